@@ -1,0 +1,24 @@
+// Reads one frame of channel words from the board.
+#pragma once
+
+#include <cstdint>
+
+constexpr std::int16_t BOARD_PORT = 0x164;
+constexpr int CHANNEL_SLOTS = 8;
+// Preset of every channel before a frame: no reading arrived.
+constexpr std::int16_t NO_READING = 0x7FFF;
+
+// Register offsets from the base port.
+constexpr int STATUS_OFFSET = 0;  // bit 0 clear: a byte is ready
+constexpr int DATA_OFFSET = 2;    // each read yields the next byte
+
+// Reads 2 * channel_count bytes (low byte first, channel 0 first) from the
+// board at `port`, giving up on the rest once deadline_seconds have passed
+// on the time-of-day clock, and decodes the sign-and-magnitude words into
+// pointer[0 .. channel_count-1]. A channel that did not get both its bytes
+// is NO_READING. Returns pointer.
+std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_count,
+                       int deadline_seconds);
+
+// Sign and magnitude (bit 15 sign, bits 14..0 magnitude) to two's complement.
+std::int16_t decode_word(std::uint16_t word);

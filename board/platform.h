@@ -1,0 +1,86 @@
+// The machine as the programs see it: port input, the time-of-day clock,
+// the text console, the keyboard and the log file. Each source that
+// implements this header is one way of running: the Linux console with the
+// real board or with the simulated one, or the scripted fake of the tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Time-of-day record, fields in the order the clock service fills them.
+struct time {
+    std::uint8_t ti_min;   // 0-59
+    std::uint8_t ti_hour;  // 0-23
+    std::uint8_t ti_hund;  // hundredths of a second, 0-99
+    std::uint8_t ti_sec;   // 0-59
+};
+
+// --- Board access ----------------------------------------------------------
+
+// Acquires access to the board's ports (base and base+2) and then drops the
+// privileges that made it possible. Called before anything else happens;
+// channel_count is what one frame holds (the simulated board needs it).
+// On failure prints one line on standard error naming the ports, the reason
+// and the remedy, and returns false; the caller then exits with status 1.
+bool open_board(const char* program, std::uint16_t base_port, int channel_count);
+
+// One real read of the register at `port`; never cached or merged.
+std::uint8_t read_port_byte(std::uint16_t port);
+
+// What the terminal's title should say about the board ("simulated board"),
+// or nullptr to leave the title alone.
+const char* board_note();
+
+// --- Clock -----------------------------------------------------------------
+
+// Local time of day. Cheap enough to be polled in a busy loop.
+void gettime(struct time* t);
+
+// --- Console ---------------------------------------------------------------
+
+// Switches the terminal so that a single key is seen without Enter and not
+// echoed (Ctrl-C still ends the program) and restores it exactly as it was
+// on every way out: destruction, exit, the terminating signals, and while
+// stopped by Ctrl-Z.
+class console_session {
+public:
+    explicit console_session(const char* program);
+    ~console_session();
+    console_session(const console_session&) = delete;
+    console_session& operator=(const console_session&) = delete;
+};
+
+// Clears the screen and puts the cursor at column 1, row 1.
+void clrscr();
+
+// Moves the cursor to column x, row y (1-based); a position outside the
+// screen leaves the cursor where it is.
+void gotoxy(int x, int y);
+
+// Formatted output at the cursor. It may be held back until console_flush,
+// which the programs call before they wait on the board; nothing printed is
+// lost when the program ends.
+int console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void console_flush();
+
+// Nonzero when a key is waiting. Never blocks and never reads the key.
+int kbhit();
+
+// --- Log file --------------------------------------------------------------
+
+struct log_stream {
+    int fd = -1;
+    std::uint64_t size = 0;  // bytes of whole records written so far
+};
+
+// Creates the file, or empties an existing one. On failure returns false
+// with errno set.
+bool log_open(log_stream* s, const char* name);
+
+// Writes one whole record to the file before returning. On failure the
+// file is cut back to its last whole record and false is returned with
+// errno set.
+bool log_append(log_stream* s, const char* text, std::size_t length);
+
+// Closes the file; false with errno set when that fails.
+bool log_close(log_stream* s);

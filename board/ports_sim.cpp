@@ -1,0 +1,47 @@
+// The board reached through the built-in model: no privileges, no hardware.
+#include <ctime>
+
+#include "platform.h"
+#include "sim_board.h"
+
+#ifndef SIM_FRAME_PERIOD_US
+#define SIM_FRAME_PERIOD_US 250000
+#endif
+#ifndef SIM_BYTE_PACING_US
+#define SIM_BYTE_PACING_US 500
+#endif
+
+namespace {
+
+sim_board board;
+
+std::uint64_t monotonic_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);  // cannot fail for this clock
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u +
+           static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+}  // namespace
+
+bool open_board(const char*, std::uint16_t base_port, int channel_count)
+{
+    sim_profile profile;
+    profile.base_port = base_port;
+    profile.channel_count = channel_count;
+    profile.frame_period_us = SIM_FRAME_PERIOD_US;
+    profile.byte_pacing_us = SIM_BYTE_PACING_US;
+    sim_init(&board, profile, monotonic_us());
+    return true;
+}
+
+std::uint8_t read_port_byte(std::uint16_t port)
+{
+    return sim_read(&board, port, monotonic_us());
+}
+
+const char* board_note()
+{
+    return "simulated board";
+}

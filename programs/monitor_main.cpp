@@ -1,0 +1,6 @@
+#include "monitor.h"
+
+int main()
+{
+    return run_monitor();
+}

@@ -1,0 +1,127 @@
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+#include "../../board/sim_board.h"
+#include "e2e_support.h"
+
+namespace {
+
+// The frame of the simulated board that a monitor line shows, or -1.
+long frame_of(const std::string& line)
+{
+    if (line.find_first_not_of(' ', 64) != std::string::npos)
+        return -1;
+    std::vector<int> words;
+    for (int k = 0; k < 8; ++k) {
+        const std::string field = line.substr(static_cast<std::size_t>(8 * k), 8);
+        if (field.substr(6) != "  " || field[5] == ' ')
+            return -1;
+        words.push_back(std::atoi(field.substr(0, 6).c_str()));
+    }
+    for (std::uint64_t n = 0; n < 2000; ++n) {
+        bool all = true;
+        for (int k = 0; k < 8 && all; ++k)
+            all = sim_signal(k, n) == words[static_cast<std::size_t>(k)];
+        if (all)
+            return static_cast<long>(n);
+    }
+    return -1;
+}
+
+class ChanscanE2E : public E2E {};
+
+TEST_F(ChanscanE2E, ScrollsFramesOfTheSimulatedBoardUntilAKey)
+{
+    run(program("chanscan-sim"));
+    ASSERT_TRUE(term.wait_until([&] { return term.row(4).find_first_not_of(' ') != std::string::npos; },
+                                10000));
+    EXPECT_EQ(term.title(), "chanscan - simulated board");
+    term.send("q");
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(rc(), 0);
+    EXPECT_EQ(file("key"), "q") << "the key stays for the shell";
+    EXPECT_TRUE(settings_kept());
+
+    // From the top-left corner: one line per frame, in frame order.
+    long previous = -1;
+    int lines = 0;
+    for (int y = 1; y <= 25; ++y) {
+        const std::string line = term.row(y);
+        if (line.find_first_not_of(' ') == std::string::npos)
+            break;
+        const long n = frame_of(line);
+        EXPECT_GT(n, previous) << "row " << y << ": " << line;
+        previous = n;
+        ++lines;
+    }
+    EXPECT_GE(lines, 4);
+    EXPECT_EQ(term.cursor_x(), 1) << "the run ended after a whole line";
+}
+
+TEST_F(ChanscanE2E, ScrollsOnceTheScreenIsFull)
+{
+    run(program("chanscan-sim"));
+    // 25 rows at four frames a second: the first frames scroll off.
+    ASSERT_TRUE(term.wait_until([&] { return frame_of(term.row(24)) >= 0 && frame_of(term.row(1)) > 3; },
+                                20000));
+    term.send("x");
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(rc(), 0);
+    for (int y = 2; y <= 24; ++y)
+        EXPECT_EQ(frame_of(term.row(y)), frame_of(term.row(y - 1)) + 1) << y;
+}
+
+TEST_F(ChanscanE2E, CtrlCEndsAtOnceAndRestoresTheTerminal)
+{
+    run(program("chanscan-sim"));
+    ASSERT_TRUE(term.wait_until([&] { return frame_of(term.row(2)) >= 0; }, 10000));
+    term.send("\x03");
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(rc(), 130);
+    EXPECT_TRUE(settings_kept());
+    EXPECT_EQ(file("key"), "") << "Ctrl-C is not a key";
+}
+
+TEST_F(ChanscanE2E, KeyWaitingAtStartEndsBeforeTheFirstFrame)
+{
+    run("echo k | " + program("chanscan-sim") + " > out.txt");
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(rc(), 0);
+    EXPECT_EQ(file("out.txt"), "") << "nothing but frames is written, and no frame was read";
+}
+
+TEST_F(ChanscanE2E, RedirectedOutputGetsNoControlSequencesAndCrLfLines)
+{
+    run(program("chanscan-sim") + " > out.txt");
+    ASSERT_TRUE(term.wait_until([&] { return read_file(path("out.txt")).size() >= 3 * 66; }, 10000));
+    term.send("q");
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(rc(), 0);
+    EXPECT_TRUE(settings_kept());
+    const std::string out = file("out.txt");
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    ASSERT_EQ(out.size() % 66, 0u);
+    for (std::size_t i = 0; i < out.size(); i += 66) {
+        EXPECT_EQ(out.substr(i + 64, 2), "\r\n");
+        EXPECT_GE(frame_of(out.substr(i, 64) + std::string(16, ' ')), 0) << out.substr(i, 64);
+    }
+}
+
+TEST_F(ChanscanE2E, RealBoardOutOfReachLeavesScreenAndTerminalAlone)
+{
+    run("echo before\n" + program("chanscan"));
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(rc(), 1);
+    EXPECT_TRUE(settings_kept());
+    EXPECT_EQ(term.row(1).substr(0, 7), "before ") << "the screen was not cleared";
+    const std::string message = term.row(2) + term.row(3) + term.row(4);
+    EXPECT_NE(message.find("chanscan: cannot read the board's ports 0x164 and 0x166: "),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("run as root"), std::string::npos) << message;
+    EXPECT_NE(message.find("setcap cap_sys_rawio+ep"), std::string::npos) << message;
+    EXPECT_EQ(term.title(), "");
+}
+
+}  // namespace

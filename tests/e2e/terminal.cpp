@@ -1,0 +1,224 @@
+#include "terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+VTermScreenCallbacks callbacks{};
+
+long long now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+terminal::terminal(int rows, int cols) : rows_(rows), cols_(cols)
+{
+    vt_ = vterm_new(rows, cols);
+    vterm_set_utf8(vt_, 1);
+    screen_ = vterm_obtain_screen(vt_);
+    callbacks.settermprop = [](VTermProp prop, VTermValue* val, void* user) {
+        return terminal::on_termprop(prop, val, user);
+    };
+    vterm_screen_set_callbacks(screen_, &callbacks, this);
+    vterm_screen_reset(screen_, 1);
+}
+
+terminal::~terminal()
+{
+    if (pid_ > 0 && status_ == -1) {
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0)
+        close(master_);
+    vterm_free(vt_);
+}
+
+int terminal::on_termprop(int prop, void* val, void* user)
+{
+    auto* self = static_cast<terminal*>(user);
+    auto* v = static_cast<VTermValue*>(val);
+    if (prop == VTERM_PROP_TITLE && v->string != nullptr)
+        self->title_ = v->string;
+    return 1;
+}
+
+void terminal::start(const std::string& dir, const std::string& script)
+{
+    winsize ws{};
+    ws.ws_row = static_cast<unsigned short>(rows_);
+    ws.ws_col = static_cast<unsigned short>(cols_);
+    pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid_ < 0)
+        throw std::runtime_error(std::string("forkpty: ") + std::strerror(errno));
+    if (pid_ == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        setenv("TERM", "xterm", 1);
+        setenv("HISTFILE", "/dev/null", 1);
+        // An interactive shell, as a user has: job control gives the program
+        // its own process group and the terminal, so Ctrl-C and Ctrl-Z reach
+        // it alone, and the shell goes on after a job that Ctrl-C ended.
+        execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", "-c", script.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+}
+
+void terminal::feed(const char* p, std::size_t n)
+{
+    raw_.append(p, n);
+    vterm_input_write(vt_, p, n);
+}
+
+bool terminal::wait_until(const std::function<bool()>& ready, int timeout_ms)
+{
+    const long long end = now_ms() + timeout_ms;
+    for (;;) {
+        if (ready())
+            return true;
+        const long long left = end - now_ms();
+        if (left <= 0)
+            return false;
+        if (master_ < 0) {
+            usleep(10000);
+            continue;
+        }
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left < 20 ? left : 20)) > 0) {
+            char buf[4096];
+            const ssize_t n = read(master_, buf, sizeof buf);
+            if (n > 0)
+                feed(buf, static_cast<std::size_t>(n));
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                usleep(10000);  // EIO: nobody has the terminal open now
+        }
+    }
+}
+
+void terminal::pump(int ms)
+{
+    wait_until([] { return false; }, ms);
+}
+
+bool terminal::wait_exit(int timeout_ms)
+{
+    return wait_until(
+        [this] {
+            if (status_ != -1)
+                return true;
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                status_ = st;
+                return false;  // one more round for what is still in the pty
+            }
+            return false;
+        },
+        timeout_ms) || status_ != -1;
+}
+
+void terminal::send(const std::string& keys)
+{
+    if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+        throw std::runtime_error("cannot type into the terminal");
+}
+
+void terminal::hang_up()
+{
+    close(master_);
+    master_ = -1;
+}
+
+void terminal::resize(int rows, int cols)
+{
+    rows_ = rows;
+    cols_ = cols;
+    vterm_set_size(vt_, rows, cols);
+    winsize ws{};
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ioctl(master_, TIOCSWINSZ, &ws);
+}
+
+std::string terminal::row(int y) const
+{
+    std::string s;
+    for (int x = 0; x < cols_; ++x) {
+        VTermScreenCell cell{};
+        vterm_screen_get_cell(screen_, VTermPos{y - 1, x}, &cell);
+        const uint32_t c = cell.chars[0];
+        s += c == 0 ? ' ' : (c < 128 ? static_cast<char>(c) : '?');
+    }
+    return s;
+}
+
+std::string terminal::screen_text() const
+{
+    std::string s;
+    for (int y = 1; y <= rows_; ++y)
+        s += row(y) + "|\n";
+    return s;
+}
+
+int terminal::cursor_x() const
+{
+    VTermPos pos{};
+    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+    return pos.col + 1;
+}
+
+int terminal::cursor_y() const
+{
+    VTermPos pos{};
+    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+    return pos.row + 1;
+}
+
+std::string make_temp_dir()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base ? base : "/tmp") + "/e2e.XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr)
+        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    return templ;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool file_exists(const std::string& path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool wait_for_file(terminal& t, const std::string& path, int timeout_ms)
+{
+    return t.wait_until([&] { return file_exists(path); }, timeout_ms);
+}

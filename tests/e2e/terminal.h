@@ -1,0 +1,66 @@
+// A real pseudo-terminal with a terminal emulator on its master side: the
+// programs under test run in it as they would in a user's terminal, under a
+// job-control shell, and the screen is read back cell by cell.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+struct VTerm;
+struct VTermScreen;
+
+class terminal {
+public:
+    terminal(int rows = 25, int cols = 80);
+    ~terminal();
+    terminal(const terminal&) = delete;
+    terminal& operator=(const terminal&) = delete;
+
+    // Runs `script` with an interactive bash
+    // in directory `dir`.
+    void start(const std::string& dir, const std::string& script);
+
+    // Feeds the emulator with what arrives until `ready` holds or the time
+    // is up; returns whether it held.
+    bool wait_until(const std::function<bool()>& ready, int timeout_ms);
+    void pump(int ms);
+    // Waits for the shell to end; false on timeout.
+    bool wait_exit(int timeout_ms);
+
+    void send(const std::string& keys);
+    void hang_up();  // closes the master side: the terminal goes away
+    void resize(int rows, int cols);
+
+    std::string row(int y) const;  // 1-based, full width
+    std::string screen_text() const;
+    int cursor_x() const;          // 1-based
+    int cursor_y() const;
+
+    const std::string& title() const { return title_; }
+    const std::string& raw_output() const { return raw_; }
+    pid_t shell_pid() const { return pid_; }
+    int shell_status() const { return status_; }  // from waitpid
+
+private:
+    static int on_termprop(int prop, void* val, void* user);
+    void feed(const char* p, std::size_t n);
+
+    int rows_;
+    int cols_;
+    int master_ = -1;
+    pid_t pid_ = -1;
+    int status_ = -1;
+    VTerm* vt_ = nullptr;
+    VTermScreen* screen_ = nullptr;
+    std::string title_;
+    std::string raw_;
+};
+
+// A fresh directory under $TMPDIR (or /tmp); the caller removes it.
+std::string make_temp_dir();
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+// Reads `path` until it exists (the shell writes it when a step is done).
+bool wait_for_file(terminal& t, const std::string& path, int timeout_ms);

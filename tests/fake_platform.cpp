@@ -1,0 +1,204 @@
+#include "fake_platform.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace fake {
+
+machine::machine()
+{
+    std::memset(screen, ' ', sizeof screen);
+}
+
+std::string machine::row(int y) const
+{
+    return std::string(screen[y - 1], COLS);
+}
+
+namespace {
+machine* current = new machine;  // lives for the whole test run
+log_stream* open_log = nullptr;
+std::string open_name;
+
+void scroll(machine& f)
+{
+    std::memmove(f.screen[0], f.screen[1], sizeof f.screen - COLS);
+    std::memset(f.screen[ROWS - 1], ' ', COLS);
+}
+
+void next_line(machine& f)
+{
+    f.cur_x = 1;
+    if (f.cur_y == ROWS)
+        scroll(f);
+    else
+        ++f.cur_y;
+}
+
+// Text-mode console: the last column moves on to the next row at once.
+void put(machine& f, char c)
+{
+    f.printed += c;
+    if (c == '\n') {
+        next_line(f);
+        return;
+    }
+    f.screen[f.cur_y - 1][f.cur_x - 1] = c;
+    if (++f.cur_x > COLS)
+        next_line(f);
+}
+}  // namespace
+
+machine& m()
+{
+    return *current;
+}
+
+void reset()
+{
+    delete current;
+    current = new machine;
+    open_log = nullptr;
+}
+
+}  // namespace fake
+
+using fake::m;
+
+bool open_board(const char*, std::uint16_t base_port, int)
+{
+    m().opened.push_back(base_port);
+    return m().board_opens;
+}
+
+std::uint8_t read_port_byte(std::uint16_t port)
+{
+    auto& f = m();
+    ++f.port_reads[port];
+    if (f.on_port_read)
+        f.on_port_read(port);
+    if (f.board)
+        return f.board(port);
+    std::deque<std::uint8_t>* q = nullptr;
+    std::uint8_t idle = 0xFF;
+    if (port == 0x164) {
+        q = &f.status;
+        idle = f.idle_status;
+    } else if (port == 0x166) {
+        q = &f.data;
+    }
+    if (q == nullptr || q->empty())
+        return idle;
+    const std::uint8_t v = q->front();
+    q->pop_front();
+    return v;
+}
+
+const char* board_note()
+{
+    return "fake board";
+}
+
+void gettime(struct time* t)
+{
+    auto& f = m();
+    ++f.clock_reads;
+    auto jump = f.clock_jumps.find(f.clock_reads);
+    if (jump != f.clock_jumps.end())
+        f.clock_us += jump->second;
+    const std::uint64_t day = 24ull * 3600 * 1000000;
+    const std::uint64_t us = f.clock_us % day;
+    const std::uint64_t s = us / 1000000;
+    t->ti_hour = static_cast<std::uint8_t>(s / 3600);
+    t->ti_min = static_cast<std::uint8_t>(s / 60 % 60);
+    t->ti_sec = static_cast<std::uint8_t>(s % 60);
+    t->ti_hund = static_cast<std::uint8_t>(us % 1000000 / 10000);
+    f.clock_us += f.clock_step_us;
+}
+
+console_session::console_session(const char*)
+{
+    ++m().sessions;
+}
+
+console_session::~console_session() = default;
+
+void clrscr()
+{
+    auto& f = m();
+    std::memset(f.screen, ' ', sizeof f.screen);
+    f.cur_x = 1;
+    f.cur_y = 1;
+}
+
+void gotoxy(int x, int y)
+{
+    if (x < 1 || y < 1 || x > fake::COLS || y > fake::ROWS)
+        return;
+    m().cur_x = x;
+    m().cur_y = y;
+}
+
+int console_printf(const char* format, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    for (int i = 0; i < n && i < static_cast<int>(sizeof text) - 1; ++i)
+        fake::put(m(), text[i]);
+    return n;
+}
+
+void console_flush()
+{
+    ++m().flushes;
+}
+
+int kbhit()
+{
+    auto& f = m();
+    return f.kbhit_calls++ >= f.keys_after;
+}
+
+bool log_open(log_stream* s, const char* name)
+{
+    auto& f = m();
+    if (f.open_error != 0) {
+        errno = f.open_error;
+        return false;
+    }
+    f.files[name].clear();
+    fake::open_log = s;
+    fake::open_name = name;
+    s->fd = 3;
+    s->size = 0;
+    return true;
+}
+
+bool log_append(log_stream* s, const char* text, std::size_t length)
+{
+    auto& f = m();
+    if (f.appends++ == f.append_error_at) {
+        errno = f.append_error;
+        return false;
+    }
+    f.files[fake::open_name].append(text, length);
+    s->size += length;
+    return true;
+}
+
+bool log_close(log_stream* s)
+{
+    auto& f = m();
+    s->fd = -1;
+    f.closed = true;
+    if (f.close_error != 0) {
+        errno = f.close_error;
+        return false;
+    }
+    return true;
+}

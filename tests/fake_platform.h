@@ -1,0 +1,78 @@
+// A scripted machine for the logic above the platform layer: ports that
+// answer from a script, a virtual clock, an 80x25 screen model, a keyboard
+// that reports a key after a set number of polls, and logs kept in memory.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../board/platform.h"
+
+namespace fake {
+
+constexpr int COLS = 80;
+constexpr int ROWS = 25;
+
+struct machine {
+    // Board: each status read takes the next scripted byte, then `idle_status`;
+    // each data read the next scripted byte, then 0xFF.
+    std::deque<std::uint8_t> status;
+    std::deque<std::uint8_t> data;
+    std::uint8_t idle_status = 0xFF;
+    // When set, the board answers from here instead (a model, say).
+    std::function<std::uint8_t(std::uint16_t)> board;
+    std::map<std::uint16_t, int> port_reads;
+    bool board_opens = true;
+    std::vector<std::uint16_t> opened;
+
+    // Clock: microseconds since midnight; every gettime advances it by
+    // `clock_step_us`, and `clock_jumps` maps a call number (1-based) to an
+    // extra jump made before that reading.
+    std::uint64_t clock_us = 0;
+    std::uint64_t clock_step_us = 1000;
+    std::map<int, std::uint64_t> clock_jumps;
+    int clock_reads = 0;
+
+    // Called on every port read, for snapshots of the screen mid-frame.
+    std::function<void(std::uint16_t)> on_port_read;
+
+    // Keyboard: kbhit reports a key from its (keys_after + 1)-th call on.
+    int keys_after = 0;
+    int kbhit_calls = 0;
+
+    // Screen.
+    char screen[ROWS][COLS];
+    int cur_x = 1;
+    int cur_y = 1;
+    std::string printed;  // everything printed, control-free
+    int flushes = 0;
+    int sessions = 0;
+
+    // Log files by name; a failure scripted as errno, 0 for none.
+    std::map<std::string, std::string> files;
+    int open_error = 0;
+    int append_error_at = -1;  // the record number (0-based) whose write fails
+    int append_error = 0;
+    int close_error = 0;
+    int appends = 0;
+    bool closed = false;
+
+    machine();
+    std::string row(int y) const;  // row y (1-based), 80 characters
+};
+
+// The one machine that the platform functions act on; reset by every test.
+machine& m();
+void reset();
+
+// Wall-clock helper: microseconds since midnight for h:m:s.
+constexpr std::uint64_t at(int h, int min, int s)
+{
+    return ((static_cast<std::uint64_t>(h) * 60 + min) * 60 + s) * 1000000u;
+}
+
+}  // namespace fake

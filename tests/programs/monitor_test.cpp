@@ -1,0 +1,98 @@
+#include "../../programs/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "../../board/sim_board.h"
+#include "../fake_platform.h"
+
+namespace {
+
+void board_sends_words(std::initializer_list<int> words)
+{
+    auto& f = fake::m();
+    for (int w : words) {
+        const std::uint16_t wire = encode_word(static_cast<std::int16_t>(w));
+        f.data.push_back(static_cast<std::uint8_t>(wire & 0xFF));
+        f.data.push_back(static_cast<std::uint8_t>(wire >> 8));
+    }
+    f.idle_status = 0xFE;
+}
+
+TEST(Monitor, PrintsEightFieldsOfEightCharactersPerFrame)
+{
+    fake::reset();
+    board_sends_words({32767, 0, -1, 291, -291, -32767, 32512, 5});
+    fake::m().keys_after = 1;
+    EXPECT_EQ(run_monitor(), 0);
+    // Each word right-aligned in six characters, then two spaces.
+    EXPECT_EQ(fake::m().row(1), " 32767       0      -1     291    -291  -32767   32512       5  "
+                                "                ");
+    EXPECT_EQ(fake::m().cur_y, 2);
+    EXPECT_EQ(fake::m().cur_x, 1);
+}
+
+TEST(Monitor, SilentBoardScrollsLinesOfNoReading)
+{
+    fake::reset();
+    auto& f = fake::m();
+    f.keys_after = 30;
+    f.clock_step_us = 50000;
+    EXPECT_EQ(run_monitor(), 0);
+    std::string line;
+    for (int k = 0; k < 8; ++k)
+        line += " 32767  ";
+    line.resize(fake::COLS, ' ');
+    for (int y = 1; y < fake::ROWS; ++y)
+        EXPECT_EQ(f.row(y), line) << y;
+    EXPECT_EQ(f.row(fake::ROWS), std::string(fake::COLS, ' ')) << "scrolled up";
+    EXPECT_EQ(f.port_reads[0x166], 0);
+}
+
+TEST(Monitor, KeyWaitingAtStartClearsTheScreenAndReadsNoFrame)
+{
+    fake::reset();
+    auto& f = fake::m();
+    std::memset(f.screen, 'x', sizeof f.screen);
+    f.keys_after = 0;
+    EXPECT_EQ(run_monitor(), 0);
+    EXPECT_EQ(f.row(1), std::string(fake::COLS, ' '));
+    EXPECT_EQ(f.clock_reads, 0);
+    EXPECT_TRUE(f.port_reads.empty());
+}
+
+TEST(Monitor, BoardOutOfReachExitsOneBeforeTouchingTheScreen)
+{
+    fake::reset();
+    auto& f = fake::m();
+    std::memset(f.screen, 'x', sizeof f.screen);
+    f.board_opens = false;
+    EXPECT_EQ(run_monitor(), 1);
+    EXPECT_EQ(f.sessions, 0);
+    EXPECT_EQ(f.row(1), std::string(fake::COLS, 'x'));
+    EXPECT_EQ(f.kbhit_calls, 0);
+}
+
+TEST(Monitor, ScreenIsFlushedBeforeEveryFrame)
+{
+    fake::reset();
+    auto& f = fake::m();
+    f.keys_after = 3;
+    f.clock_step_us = 1000000;
+    int flushes_at_frame[3] = {};
+    int frames = 0;
+    int last_clock_reads = -1;
+    f.on_port_read = [&](std::uint16_t) {
+        // the first port read of a frame follows its first clock reading
+        if (f.clock_reads != last_clock_reads && f.clock_reads % 5 == 2 && frames < 3)
+            flushes_at_frame[frames++] = f.flushes;
+        last_clock_reads = f.clock_reads;
+    };
+    run_monitor();
+    EXPECT_EQ(flushes_at_frame[0], 1);
+    EXPECT_EQ(flushes_at_frame[1], 2);
+    EXPECT_EQ(flushes_at_frame[2], 3);
+}
+
+}  // namespace
