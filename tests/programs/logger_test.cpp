@@ -1,0 +1,303 @@
+#include "../../programs/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "../../board/chanscan.h"
+#include "../../board/sim_board.h"
+#include "../fake_platform.h"
+
+namespace {
+
+constexpr logger_config UNI{"unilog", 1, 4, 100.0f, 14};
+constexpr logger_config QUAD{"quadlog", 4, 4, 8.0f, 14};
+constexpr logger_config OCTA{"octalog", 8, 5, 8.0f, 6};
+
+std::string record(const logger_config& c, std::int32_t count, std::initializer_list<float> readings)
+{
+    char out[128];
+    const std::size_t n = format_record(out, sizeof out, c.counter_width, count, readings.begin(),
+                                        static_cast<int>(readings.size()));
+    return std::string(out, n);
+}
+
+std::string panel_field(float reading)
+{
+    char out[32];
+    std::snprintf(out, sizeof out, "%9.2f ", static_cast<double>(reading));
+    return out;
+}
+
+// Frames of words for the fake board, every byte ready at once.
+void board_sends_frames(std::initializer_list<std::initializer_list<int>> frames)
+{
+    auto& f = fake::m();
+    for (const auto& frame : frames)
+        for (int w : frame) {
+            const std::uint16_t wire = encode_word(static_cast<std::int16_t>(w));
+            f.data.push_back(static_cast<std::uint8_t>(wire & 0xFF));
+            f.data.push_back(static_cast<std::uint8_t>(wire >> 8));
+        }
+    f.idle_status = 0xFE;
+}
+
+TEST(Conversion, MarkersDivisionAndFixedPointRounding)
+{
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(MARK_NO_READING), 0x461C3FF6u);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(MARK_NEGATIVE_FULL), 0xC61C3FF6u);
+
+    const struct {
+        std::int16_t word;
+        float divisor;
+        const char* panel;  // "%9.2f "
+        const char* log;    // "%7.2f "
+    } cases[] = {
+        {NO_READING, 8.0f, "  9999.99 ", "9999.99 "},
+        {NO_READING, 100.0f, "  9999.99 ", "9999.99 "},
+        {-32767, 8.0f, " -9999.99 ", "-9999.99 "},
+        {-32767, 100.0f, " -9999.99 ", "-9999.99 "},
+        // Odd eighths are exact ties: to the even digit, also below zero.
+        {1, 8.0f, "     0.12 ", "   0.12 "},
+        {3, 8.0f, "     0.38 ", "   0.38 "},
+        {5, 8.0f, "     0.62 ", "   0.62 "},
+        {7, 8.0f, "     0.88 ", "   0.88 "},
+        {-1, 8.0f, "    -0.12 ", "  -0.12 "},
+        {-32766, 8.0f, " -4095.75 ", "-4095.75 "},
+        {-1, 100.0f, "    -0.01 ", "  -0.01 "},
+        {0, 100.0f, "     0.00 ", "   0.00 "},
+        {777, 100.0f, "     7.77 ", "   7.77 "},
+        {32766, 100.0f, "   327.66 ", " 327.66 "},
+        {32512, 8.0f, "  4064.00 ", "4064.00 "},
+    };
+    for (const auto& c : cases) {
+        float reading = 0;
+        convert(&c.word, &reading, 1, c.divisor);
+        EXPECT_EQ(panel_field(reading), c.panel) << c.word << " / " << c.divisor;
+        const std::string rec = record(OCTA, 1, {reading});
+        EXPECT_EQ(rec.substr(6, rec.size() - 8), c.log) << c.word << " / " << c.divisor;
+    }
+    // The quotient is the single nearest to the exact one.
+    const std::int16_t w = 777;
+    float r = 0;
+    convert(&w, &r, 1, 100.0f);
+    EXPECT_EQ(r, 7.77f);
+}
+
+TEST(Conversion, OnlyTheFirstNChannelsAreWritten)
+{
+    const std::int16_t data[8] = {8, 16, 24, 32, 40, 48, 56, 64};
+    float fdata[8] = {-5, -5, -5, -5, -5, -5, -5, -5};
+    EXPECT_EQ(convert(data, fdata, 4, 8.0f), fdata);
+    EXPECT_EQ(fdata[3], 4.0f);
+    EXPECT_EQ(fdata[4], -5.0f);
+}
+
+TEST(Record, ByteForByte)
+{
+    const struct {
+        std::string got;
+        std::string expected;
+    } cases[] = {
+        {record(QUAD, 3, {1.5f, -2.25f, MARK_NO_READING, 0.0f}),
+         "             3   1.50   -2.25 9999.99    0.00 \r\n"},
+        {record(UNI, 12, {7.77f}), "            12   7.77 \r\n"},
+        {record(OCTA, 1, {MARK_NO_READING, MARK_NO_READING, MARK_NO_READING, MARK_NO_READING,
+                          MARK_NO_READING, MARK_NO_READING, MARK_NO_READING, MARK_NO_READING}),
+         "     19999.99 9999.99 9999.99 9999.99 9999.99 9999.99 9999.99 9999.99 \r\n"},
+        // A seven-digit counter widens its six-character field.
+        {record(OCTA, 1000000, {0.5f}), "1000000   0.50 \r\n"},
+        {record(OCTA, 7, {-9999.99f}), "     7-9999.99 \r\n"},
+        {record(QUAD, 65536, {1000.0f}), "         655361000.00 \r\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.got, c.expected);
+    EXPECT_EQ(cases[0].got.size(), 46u + 2);
+    EXPECT_EQ(cases[2].got.size(), 70u + 2);
+}
+
+TEST(Record, CounterWrapsWithoutOverflow)
+{
+    EXPECT_EQ(next_count(0), 1);
+    EXPECT_EQ(next_count(32767), 32768);
+    EXPECT_EQ(next_count(65535), 65536);
+    EXPECT_EQ(next_count(INT32_MAX), INT32_MIN);
+    EXPECT_EQ(next_count(-1), 0);
+}
+
+class LoggerRun : public ::testing::Test {
+protected:
+    void SetUp() override { fake::reset(); }
+    const std::string& log() { return fake::m().files["test.dat"]; }
+};
+
+TEST_F(LoggerRun, PanelPositionsForOneFourAndEightChannels)
+{
+    const struct {
+        logger_config config;
+        std::string headings;  // row 10
+        std::string readings;  // row 11
+    } cases[] = {
+        {UNI, "     Ch0    ", "    -0.01 "},
+        {QUAD, "     Ch0       Ch1       Ch2       Ch3    ",
+         "     0.12      0.38      0.62      0.88 "},
+        {OCTA, "",  // the heading row runs on into row 11, which the readings overwrite
+         "     0.12      0.38      0.62      0.88     -0.12   9999.99  -9999.99      0.00 "},
+    };
+    for (const auto& c : cases) {
+        fake::reset();
+        auto& f = fake::m();
+        if (c.config.channel_count == 1)
+            board_sends_frames({{-1}});
+        else
+            board_sends_frames({{1, 3, 5, 7, -1, 32767, -32767, 0}});
+        f.keys_after = 1;
+        ASSERT_EQ(run_logger(c.config), 0) << c.config.program;
+
+        std::string row10 = c.headings;
+        if (c.config.channel_count == 8) {
+            row10 = "  ";
+            for (int k = 0; k < 8; ++k)
+                row10 += "   Ch" + std::to_string(k) + "    ";
+            row10.resize(80);
+        }
+        row10.resize(80, ' ');
+        std::string row11 = c.readings;
+        row11.resize(80, ' ');
+        EXPECT_EQ(f.row(10), row10) << c.config.program;
+        EXPECT_EQ(f.row(11), row11) << c.config.program;
+        EXPECT_EQ(f.row(1).substr(59), "read times:0         ") << c.config.program;
+        for (int k = 0; k < c.config.channel_count; ++k) {
+            EXPECT_EQ(f.row(10).substr(static_cast<std::size_t>(10 * k + 5), 3), "Ch" + std::to_string(k));
+            EXPECT_NE(f.row(11)[static_cast<std::size_t>(10 * k + 8)], ' ');
+        }
+    }
+}
+
+TEST_F(LoggerRun, CounterShowsFinishedFramesWhileTheNextIsRead)
+{
+    auto& f = fake::m();
+    f.keys_after = 3;
+    f.clock_step_us = 500000;  // silent board: each frame runs to its deadline
+    std::vector<std::string> while_reading;
+    int frame_clock_reads = -1;
+    f.on_port_read = [&](std::uint16_t) {
+        if (f.flushes != frame_clock_reads) {  // first port read of a frame
+            frame_clock_reads = f.flushes;
+            while_reading.push_back(f.row(1).substr(59));
+        }
+    };
+    ASSERT_EQ(run_logger(QUAD), 0);
+    ASSERT_EQ(while_reading.size(), 3u);
+    EXPECT_EQ(while_reading[0], "read times:0         ");
+    EXPECT_EQ(while_reading[1], "read times:1         ");
+    EXPECT_EQ(while_reading[2], "read times:2         ");
+    EXPECT_EQ(f.row(11).substr(0, 40), "  9999.99   9999.99   9999.99   9999.99 ");
+    EXPECT_EQ(log(), std::string("             1") + "9999.99 9999.99 9999.99 9999.99 \r\n" +
+                         "             2" + "9999.99 9999.99 9999.99 9999.99 \r\n" +
+                         "             3" + "9999.99 9999.99 9999.99 9999.99 \r\n");
+}
+
+TEST_F(LoggerRun, OneWholeRecordWrittenPerFrame)
+{
+    auto& f = fake::m();
+    board_sends_frames({{80}, {-160}, {777}});
+    f.keys_after = 3;
+    ASSERT_EQ(run_logger(UNI), 0);
+    EXPECT_EQ(f.appends, 3);
+    EXPECT_EQ(log(), "             1   0.80 \r\n"
+                     "             2  -1.60 \r\n"
+                     "             3   7.77 \r\n");
+    EXPECT_TRUE(f.closed);
+}
+
+TEST_F(LoggerRun, CounterPassesSixteenBitsOnScreenAndInTheLog)
+{
+    auto& f = fake::m();
+    f.idle_status = 0xFE;  // data reads 0xFF 0xFF: -32767, the negative marker
+    f.keys_after = 70000;
+    ASSERT_EQ(run_logger(OCTA), 0);
+    EXPECT_EQ(f.row(1).substr(59), "read times:69999     ");
+    const std::string& l = log();
+    const std::string last = l.substr(l.rfind('\n', l.size() - 2) + 1);
+    EXPECT_EQ(last.substr(0, 15), " 70000-9999.99 ");
+    EXPECT_NE(l.find("\n 32768-9999.99 "), std::string::npos);
+    EXPECT_NE(l.find("\n 65536-9999.99 "), std::string::npos);
+}
+
+TEST_F(LoggerRun, KeyWaitingAtStartLeavesAnEmptyLog)
+{
+    auto& f = fake::m();
+    f.files["test.dat"] = "old records\r\n";
+    std::memset(f.screen, 'x', sizeof f.screen);
+    f.keys_after = 0;
+    EXPECT_EQ(run_logger(QUAD), 0);
+    EXPECT_EQ(log(), "");
+    EXPECT_EQ(f.row(1), std::string(80, ' '));
+    EXPECT_TRUE(f.port_reads.empty());
+    EXPECT_TRUE(f.closed);
+}
+
+TEST_F(LoggerRun, LogThatCannotBeCreatedIsReportedAndTheScreenLeftAlone)
+{
+    auto& f = fake::m();
+    std::memset(f.screen, 'x', sizeof f.screen);
+    f.open_error = EISDIR;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_logger(QUAD), 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.printed, "Open file:test.dat error\a\n");
+    EXPECT_NE(err.find("quadlog: cannot create test.dat"), std::string::npos) << err;
+    EXPECT_NE(err.find(std::strerror(EISDIR)), std::string::npos) << err;
+    EXPECT_EQ(f.sessions, 0);
+    EXPECT_EQ(f.row(2), std::string(80, 'x'));
+    EXPECT_GE(f.flushes, 1) << "the message is on the screen before the program ends";
+}
+
+TEST_F(LoggerRun, BoardOutOfReachLeavesTheOldLogAlone)
+{
+    auto& f = fake::m();
+    f.files["test.dat"] = "old records\r\n";
+    f.board_opens = false;
+    EXPECT_EQ(run_logger(OCTA), 1);
+    EXPECT_EQ(log(), "old records\r\n");
+    EXPECT_EQ(f.sessions, 0);
+}
+
+TEST_F(LoggerRun, FailedWriteOrCloseStopsTheRunWithStatusOne)
+{
+    const struct {
+        int append_error_at;
+        int close_error;
+        int records_kept;
+        const char* message;
+    } cases[] = {
+        {2, 0, 2, "unilog: cannot write record 3 to test.dat: "},
+        {0, 0, 0, "unilog: cannot write record 1 to test.dat: "},
+        {-1, EIO, 5, "unilog: cannot close test.dat: "},
+    };
+    for (const auto& c : cases) {
+        fake::reset();
+        auto& f = fake::m();
+        f.idle_status = 0xFE;
+        f.keys_after = 5;
+        f.append_error_at = c.append_error_at;
+        f.append_error = ENOSPC;
+        f.close_error = c.close_error;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(run_logger(UNI), 1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_NE(err.find(std::strerror(c.close_error ? EIO : ENOSPC)), std::string::npos) << err;
+        EXPECT_EQ(static_cast<int>(std::count(log().begin(), log().end(), '\n')), c.records_kept);
+        EXPECT_TRUE(f.closed);
+        if (c.append_error_at >= 0) {
+            EXPECT_EQ(f.kbhit_calls, c.append_error_at + 1) << "no frame after the failed one";
+        }
+    }
+}
+
+}  // namespace
