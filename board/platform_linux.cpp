@@ -43,7 +43,16 @@ struct time cached_time {};
 
 // --- Console output ------------------------------------------------------
 
-const bool out_is_tty = isatty(STDOUT_FILENO) == 1;
+// Asked on first use, not at start-up: whoever sets up standard output
+// before the console is first used gets what they set up.
+volatile sig_atomic_t out_tty = -1;
+
+bool out_is_tty()
+{
+    if (out_tty < 0)
+        out_tty = isatty(STDOUT_FILENO) == 1;
+    return out_tty == 1;
+}
 
 constexpr std::size_t OUT_CAPACITY = 8192;
 char out_buf[OUT_CAPACITY];
@@ -86,16 +95,29 @@ void flush_output()
 
 void append_output(const char* text, std::size_t n)
 {
-    for (std::size_t i = 0; i < n; ++i) {
-        // Two places free: a line end may become CR LF.
+    while (n > 0) {
+        // The terminal turns "\n" into CR LF itself; a file gets it from us.
+        const char* nl = out_is_tty() ? nullptr : static_cast<const char*>(std::memchr(text, '\n', n));
+        const std::size_t plain = nl != nullptr ? static_cast<std::size_t>(nl - text) : n;
+        std::size_t done = 0;
+        while (done < plain) {
+            if (out_len == OUT_CAPACITY)
+                flush_output();
+            const std::size_t room = OUT_CAPACITY - out_len;
+            const std::size_t take = plain - done < room ? plain - done : room;
+            std::memcpy(out_buf + out_len, text + done, take);
+            out_len = out_len + take;  // after the copy: a signal sees only whole bytes
+            done += take;
+        }
+        if (nl == nullptr)
+            return;
         if (out_len + 2 > OUT_CAPACITY)
             flush_output();
-        std::size_t len = out_len;
-        // The terminal turns "\n" into CR LF itself; a file gets it from us.
-        if (text[i] == '\n' && !out_is_tty)
-            out_buf[len++] = '\r';
-        out_buf[len++] = text[i];
-        out_len = len;
+        out_buf[out_len] = '\r';
+        out_buf[out_len + 1] = '\n';
+        out_len = out_len + 2;
+        text = nl + 1;
+        n -= plain + 1;
     }
 }
 
@@ -141,7 +163,7 @@ void enter_key_mode()
 void restore_terminal()
 {
     flush_output();
-    if (out_is_tty && line_open) {
+    if (out_tty == 1 && line_open) {
         write_all(STDOUT_FILENO, "\r\n", 2);
         line_open = 0;
     }
@@ -269,7 +291,7 @@ console_session::console_session(const char* program)
     }
 
     const char* note = board_note();
-    if (out_is_tty && note != nullptr) {
+    if (out_is_tty() && note != nullptr) {
         append_literal(TITLE_PUSH);
         title_pushed = 1;
         console_printf("\x1b]0;%s - %s\x07", program, note);
@@ -283,7 +305,7 @@ console_session::~console_session()
 
 void clrscr()
 {
-    if (!out_is_tty)
+    if (!out_is_tty())
         return;
     update_screen_size();
     append_literal("\x1b[H\x1b[2J");
@@ -291,7 +313,7 @@ void clrscr()
 
 void gotoxy(int x, int y)
 {
-    if (!out_is_tty)
+    if (!out_is_tty())
         return;
     if (size_stale)
         update_screen_size();

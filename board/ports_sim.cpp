@@ -13,10 +13,15 @@
 
 namespace {
 
+// A model with neither frame period nor byte pacing never looks at the time.
+constexpr bool TIMED = SIM_FRAME_PERIOD_US != 0 || SIM_BYTE_PACING_US != 0;
+
 sim_board board;
 
 std::uint64_t monotonic_us()
 {
+    if (!TIMED)
+        return 0;
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);  // cannot fail for this clock
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u +

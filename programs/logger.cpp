@@ -1,6 +1,7 @@
 #include "logger.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -10,8 +11,8 @@
 namespace {
 
 constexpr const char* LOG_NAME = "test.dat";
-// Widest record: a counter of 14, eight "-9999.99 " and CR LF.
-constexpr std::size_t RECORD_CAPACITY = 128;
+// Room for the widest record that format_record allows for.
+constexpr std::size_t RECORD_CAPACITY = 14 + 50 * CHANNEL_SLOTS + 2 + 1;
 
 }  // namespace
 
@@ -34,37 +35,114 @@ void show_counter(std::int32_t count)
     console_printf("read times:%d", count);
 }
 
+std::size_t format_fixed2(char* out, float value)
+{
+    const double scaled = static_cast<double>(value) * 100.0;  // exact: 24 + 7 bits
+    if (!std::isfinite(scaled) || std::fabs(scaled) >= 1e15) {
+        const int n = std::snprintf(out, 48, "%.2f", static_cast<double>(value));
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    // Round to nearest, ties to even, as printf does with the exact value.
+    const auto hundredths = static_cast<std::uint64_t>(std::fabs(std::nearbyint(scaled)));
+    char digits[24];
+    std::size_t n = 0;
+    std::uint64_t rest = hundredths;
+    do {
+        digits[n++] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+        if (n == 2)
+            digits[n++] = '.';
+    } while (rest > 0 || n < 4);
+    std::size_t len = 0;
+    if (std::signbit(value))
+        out[len++] = '-';
+    while (n > 0)
+        out[len++] = digits[--n];
+    return len;
+}
+
+namespace {
+
+// A reading in two decimals, right-aligned in `width`, then one space.
+std::size_t add_field(char* out, float value, std::size_t width)
+{
+    char text[48];
+    const std::size_t n = format_fixed2(text, value);
+    std::size_t len = 0;
+    while (len + n < width)
+        out[len++] = ' ';
+    std::memcpy(out + len, text, n);
+    len += n;
+    out[len++] = ' ';
+    return len;
+}
+
+// "   Ch0    " to "   Ch7    ": the heading row for any channel count is a prefix.
+struct heading_row {
+    char text[10 * CHANNEL_SLOTS + 1];
+    heading_row()
+    {
+        for (int k = 0; k < CHANNEL_SLOTS; ++k)
+            std::snprintf(text + 10 * k, 11, "   Ch%d    ", k);
+    }
+};
+const heading_row HEADINGS;
+
+}  // namespace
+
 void show_channels(const float* fdata, int channel_count)
 {
     gotoxy(3, 10);
-    for (std::int16_t k = 0; k < channel_count; ++k)
-        console_printf("   Ch%d    ", k);
+    console_printf("%.*s", 10 * channel_count, HEADINGS.text);
     gotoxy(1, 11);
+    char row[CHANNEL_SLOTS * 50];
+    std::size_t len = 0;
     for (std::int16_t k = 0; k < channel_count; ++k)
-        console_printf("%9.2f ", static_cast<double>(fdata[k]));
+        len += add_field(row + len, fdata[k], 9);
+    console_printf("%.*s", static_cast<int>(len), row);
 }
 
 std::size_t format_record(char* out, std::size_t size, int counter_width, std::int32_t count,
                           const float* fdata, int channel_count)
 {
-    std::size_t used = 0;
-    auto add = [&](int n) {
-        if (n < 0 || used + static_cast<std::size_t>(n) >= size)
-            used = size;
-        else
-            used += static_cast<std::size_t>(n);
-    };
-    add(std::snprintf(out, size, "%*d", counter_width, count));
-    for (std::int16_t k = 0; k < channel_count && used < size; ++k)
-        add(std::snprintf(out + used, size - used, "%7.2f ", static_cast<double>(fdata[k])));
-    if (used < size)
-        add(std::snprintf(out + used, size - used, "\r\n"));
-    return used < size ? used : 0;
+    // Widest possible: the counter's field or 11 characters, 50 a reading, CR LF.
+    const std::size_t widest = static_cast<std::size_t>(counter_width > 11 ? counter_width : 11) +
+                               50 * static_cast<std::size_t>(channel_count) + 2;
+    if (size <= widest)
+        return 0;
+    std::size_t len = static_cast<std::size_t>(std::snprintf(out, size, "%*d", counter_width, count));
+    for (std::int16_t k = 0; k < channel_count; ++k)
+        len += add_field(out + len, fdata[k], 7);
+    out[len++] = '\r';
+    out[len++] = '\n';
+    return len;
 }
 
 std::int32_t next_count(std::int32_t count)
 {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(count) + 1u);
+}
+
+int log_frame(const logger_config& config, std::int16_t port, std::int32_t* count,
+              std::int16_t* data, float* fdata, log_stream* fp)
+{
+    show_counter(*count);
+    *count = next_count(*count);
+    console_flush();  // the screen is up to date while we wait on the board
+    chanscan(data, port, config.channel_count, config.deadline_seconds);
+    convert(data, fdata, config.channel_count, config.divisor);
+    show_channels(fdata, config.channel_count);
+
+    char record[RECORD_CAPACITY];
+    const std::size_t length = format_record(record, sizeof record, config.counter_width, *count,
+                                             fdata, config.channel_count);
+    if (length == 0)
+        return EOVERFLOW;
+    // Each record goes to the file as soon as it is complete: whatever ends
+    // the run, every finished frame is in the log.
+    if (!log_append(fp, record, length))
+        return errno;
+    return 0;
 }
 
 int run_logger(const logger_config& config)
@@ -94,24 +172,8 @@ int run_logger(const logger_config& config)
     {
         console_session console(config.program);
         clrscr();
-        while (!kbhit()) {
-            show_counter(count);
-            count = next_count(count);
-            console_flush();  // the screen is up to date while we wait on the board
-            chanscan(data, port, config.channel_count, config.deadline_seconds);
-            convert(data, fdata, config.channel_count, config.divisor);
-            show_channels(fdata, config.channel_count);
-
-            char record[RECORD_CAPACITY];
-            const std::size_t length = format_record(record, sizeof record, config.counter_width,
-                                                     count, fdata, config.channel_count);
-            // Each record goes to the file as soon as it is complete: whatever
-            // ends the run, every finished frame is in the log.
-            if (length == 0 || !log_append(&fp, record, length)) {
-                write_error = length == 0 ? EOVERFLOW : errno;
-                break;
-            }
-        }
+        while (write_error == 0 && !kbhit())
+            write_error = log_frame(config, port, &count, data, fdata, &fp);
     }  // the terminal is restored before any message
 
     if (write_error != 0) {

@@ -21,6 +21,14 @@ constexpr float MARK_NEGATIVE_FULL = -9999.99f;
 // Runs the logger until a key is waiting; returns the exit status.
 int run_logger(const logger_config& config);
 
+struct log_stream;
+
+// One pass of the logging loop: the counter line, counted up; the frame read,
+// converted and shown; its record written. Returns 0, or the errno of a
+// record that could not be written.
+int log_frame(const logger_config& config, std::int16_t port, std::int32_t* count,
+              std::int16_t* data, float* fdata, log_stream* fp);
+
 // fdata[k] = data[k] / divisor for the first channel_count channels, with
 // the markers for NO_READING and -32767. Returns fdata.
 float* convert(const std::int16_t* data, float* fdata, int channel_count, float divisor);
@@ -31,7 +39,12 @@ void show_counter(std::int32_t count);
 // Channel headings on row 10 and readings on row 11.
 void show_channels(const float* fdata, int channel_count);
 
-// One log record, CR LF included; returns its length (0 if it would not fit).
+// A reading with two decimals, as printf's "%.2f" writes it: the exact value
+// of the single-precision reading rounded to hundredths, ties to even.
+// Returns the length; `out` has room for 48 characters.
+std::size_t format_fixed2(char* out, float value);
+
+// One log record, CR LF included; returns its length (0 if `size` is short).
 std::size_t format_record(char* out, std::size_t size, int counter_width, std::int32_t count,
                           const float* fdata, int channel_count);
 

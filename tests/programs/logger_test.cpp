@@ -19,7 +19,7 @@ constexpr logger_config OCTA{"octalog", 8, 5, 8.0f, 6};
 
 std::string record(const logger_config& c, std::int32_t count, std::initializer_list<float> readings)
 {
-    char out[128];
+    char out[512];
     const std::size_t n = format_record(out, sizeof out, c.counter_width, count, readings.begin(),
                                         static_cast<int>(readings.size()));
     return std::string(out, n);
@@ -87,6 +87,27 @@ TEST(Conversion, MarkersDivisionAndFixedPointRounding)
     EXPECT_EQ(r, 7.77f);
 }
 
+TEST(Conversion, TwoDecimalsAsPrintfWritesThemForEveryChannelWord)
+{
+    char ours[48];
+    char printf_s[64];
+    for (float divisor : {8.0f, 100.0f}) {
+        for (int w = -32767; w <= 32767; ++w) {
+            const std::int16_t word = static_cast<std::int16_t>(w);
+            float r = 0;
+            convert(&word, &r, 1, divisor);
+            const std::size_t n = format_fixed2(ours, r);
+            std::snprintf(printf_s, sizeof printf_s, "%.2f", static_cast<double>(r));
+            ASSERT_EQ(std::string(ours, n), printf_s) << w << " / " << divisor;
+        }
+    }
+    for (float odd : {-0.0f, 0.005f, -0.005f, 0.015f, 1e20f, -3.4e38f, 0.125f, 2.675f}) {
+        const std::size_t n = format_fixed2(ours, odd);
+        std::snprintf(printf_s, sizeof printf_s, "%.2f", static_cast<double>(odd));
+        EXPECT_EQ(std::string(ours, n), printf_s) << odd;
+    }
+}
+
 TEST(Conversion, OnlyTheFirstNChannelsAreWritten)
 {
     const std::int16_t data[8] = {8, 16, 24, 32, 40, 48, 56, 64};
@@ -116,6 +137,9 @@ TEST(Record, ByteForByte)
     for (const auto& c : cases)
         EXPECT_EQ(c.got, c.expected);
     EXPECT_EQ(cases[0].got.size(), 46u + 2);
+    char small[60];
+    const float eight[8] = {};
+    EXPECT_EQ(format_record(small, sizeof small, 6, 1, eight, 8), 0u) << "no room, no record";
     EXPECT_EQ(cases[2].got.size(), 70u + 2);
 }
 

@@ -1,0 +1,152 @@
+// One whole eight-channel logger frame (counter line, frame read,
+// conversion, panel, record) on the simulated board at full speed, with the
+// screen going to a pseudo-terminal that is being read and the log to a
+// file, against the work no logger can avoid for the same frame: its screen
+// bytes in one write and its record in one write.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "../board/chanscan.h"
+#include "../board/platform.h"
+#include "../programs/logger.h"
+
+// Every heap allocation of the process is counted, to show that the loop
+// makes none once it runs.
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+static std::atomic<long> allocations{0};
+extern "C" void* malloc(std::size_t n)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+extern "C" void* calloc(std::size_t n, std::size_t m)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(n, m);
+}
+extern "C" void* realloc(void* p, std::size_t n)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+
+namespace {
+
+constexpr logger_config OCTALOG{"octalog", 8, 5, 8.0f, 6};
+
+int log_fd = -1;
+
+// The screen of the benchmark: a pseudo-terminal whose master side is read
+// as fast as it fills, as a terminal emulator would.
+void screen_to_pty()
+{
+    int master = -1;
+    int slave = -1;
+    winsize ws{};
+    ws.ws_row = 25;
+    ws.ws_col = 80;
+    if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
+        std::perror("openpty");
+        std::exit(1);
+    }
+    if (dup2(slave, STDOUT_FILENO) < 0) {
+        std::perror("dup2");
+        std::exit(1);
+    }
+    std::thread([master] {
+        char buf[65536];
+        while (read(master, buf, sizeof buf) > 0) {
+        }
+    }).detach();
+}
+
+void BM_logger_frame(benchmark::State& state)
+{
+    std::int32_t count = 0;
+    std::int16_t data[CHANNEL_SLOTS];
+    float fdata[CHANNEL_SLOTS];
+    log_stream fp;
+    if (!log_open(&fp, "test.dat")) {
+        state.SkipWithError("cannot create test.dat");
+        return;
+    }
+    clrscr();
+    for (int i = 0; i < 100; ++i)  // warm up
+        log_frame(OCTALOG, BOARD_PORT, &count, data, fdata, &fp);
+    const long before = allocations.load();
+    for (auto _ : state) {
+        if (log_frame(OCTALOG, BOARD_PORT, &count, data, fdata, &fp) != 0) {
+            state.SkipWithError("cannot write test.dat");
+            break;
+        }
+    }
+    console_flush();
+    state.counters["allocs_per_frame"] =
+        static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+    log_close(&fp);
+}
+BENCHMARK(BM_logger_frame);
+
+void BM_unavoidable_writes(benchmark::State& state)
+{
+    // The bytes of one frame: counter line, headings, readings, and the record.
+    std::string screen = "\x1b[1;60Hread times:123456\x1b[10;3H";
+    for (int k = 0; k < 8; ++k)
+        screen += "   Ch" + std::to_string(k) + "    ";
+    screen += "\x1b[11;1H";
+    for (int k = 0; k < 8; ++k)
+        screen += "  -123.38 ";
+    std::string record = "123457";
+    for (int k = 0; k < 8; ++k)
+        record += "-123.38 ";
+    record += "\r\n";
+    log_fd = open("baseline.dat", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(write(STDOUT_FILENO, screen.data(), screen.size()));
+        benchmark::DoNotOptimize(write(log_fd, record.data(), record.size()));
+    }
+    close(log_fd);
+}
+BENCHMARK(BM_unavoidable_writes);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    char dir[] = "/tmp/bench_frame.XXXXXX";
+    if (mkdtemp(dir) == nullptr || chdir(dir) != 0) {
+        std::perror("temporary directory");
+        return 1;
+    }
+    // Standard output becomes the benchmark's screen; the results go to
+    // where standard output was.
+    const int results_fd = dup(STDOUT_FILENO);
+    std::ofstream results("/dev/fd/" + std::to_string(results_fd));
+    screen_to_pty();
+    if (!open_board("octalog", static_cast<std::uint16_t>(BOARD_PORT), 8))
+        return 1;
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
+    reporter.SetOutputStream(&results);
+    reporter.SetErrorStream(&results);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    unlink("test.dat");
+    unlink("baseline.dat");
+    rmdir(dir);
+    return 0;
+}
