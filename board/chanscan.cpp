@@ -54,8 +54,10 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
         gettime(&now_time);
         if (seconds_between(start, seconds_of_day(now_time)) >= static_cast<std::uint32_t>(deadline_seconds)) {
             expired = true;
-        } else if (status_ready(status_port) && status_ready(status_port)) {
-            // Two clear status reads in a row: the byte is really there.
+        } else if (status_ready(status_port) && status_ready(status_port) && !clock_stale()) {
+            // Two clear status reads in a row: the byte is really there. Not
+            // after a stop, though: the deadline may have passed meanwhile,
+            // and a byte taken then belongs to the board's next frame.
             p1[received++] = read_port_byte(data_port);
         }
     }

@@ -36,6 +36,10 @@ const char* board_note();
 // Local time of day. Cheap enough to be polled in a busy loop.
 void gettime(struct time* t);
 
+// True when the process was stopped and resumed (Ctrl-Z, then fg) since the
+// last gettime: a deadline checked against that reading may have passed.
+bool clock_stale();
+
 // --- Console ---------------------------------------------------------------
 
 // Switches the terminal so that a single key is seen without Enter and not

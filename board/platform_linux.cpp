@@ -40,6 +40,8 @@ const bool std_fds_ready = open_missing_std_fds();
 
 time_t cached_second = -1;
 struct time cached_time {};
+volatile sig_atomic_t resumes = 0;           // times the process was continued
+volatile sig_atomic_t resumes_at_clock = 0;  // ... as of the last gettime
 
 // --- Console output ------------------------------------------------------
 
@@ -211,6 +213,7 @@ void on_stop(int)
 void on_continue(int)
 {
     const int saved_errno = errno;
+    resumes = resumes + 1;
     enter_key_mode();  // also when brought back to the foreground with fg
     errno = saved_errno;
 }
@@ -244,6 +247,7 @@ void restore_at_exit()
 
 void gettime(struct time* t)
 {
+    resumes_at_clock = resumes;  // first: a stop during the reading makes it stale
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);  // vDSO: no system call
     if (ts.tv_sec != cached_second) {
@@ -259,6 +263,11 @@ void gettime(struct time* t)
     }
     *t = cached_time;
     t->ti_hund = static_cast<std::uint8_t>(ts.tv_nsec / 10000000);
+}
+
+bool clock_stale()
+{
+    return resumes != resumes_at_clock;
 }
 
 // --- Console -------------------------------------------------------------
@@ -286,9 +295,9 @@ console_session::console_session(const char* program)
         key_termios.c_cc[VMIN] = 1;
         key_termios.c_cc[VTIME] = 0;
         install(SIGTSTP, on_stop, 0);
-        install(SIGCONT, on_continue, SA_RESTART);
         enter_key_mode();
     }
+    install(SIGCONT, on_continue, SA_RESTART);
 
     const char* note = board_note();
     if (out_is_tty() && note != nullptr) {

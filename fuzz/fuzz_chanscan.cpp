@@ -8,14 +8,17 @@
 //                 status read: the status byte
 //                 data read:   the data byte
 //                 clock read:  0xFF jumps 70 s ahead, 0xFE 3 s back (the
-//                              clock was set), else b * 4 ms ahead
+//                              clock was set), 0xFD: the process is
+//                              stopped after this reading and resumed 6 s
+//                              later, else b * 4 ms ahead
 //   past the end: status never ready, clock 100 ms a reading
 //
 // Checked on every input: chanscan returns the array and writes nothing but
 // its first N words; a word is NO_READING or decoded from the two bytes read
 // for it; only base+0 and base+2 are read; a byte is read only right after a
-// clock reading and two clear status reads; and no clock reading is taken
-// after the first one that shows the deadline.
+// clock reading and two clear status reads, and never on a reading from
+// before a stop; and no clock reading is taken after the first one that
+// shows the deadline.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +41,8 @@ std::uint32_t start_second;
 bool started;
 bool deadline_seen;
 int deadline;
+
+bool stopped;  // since the last clock reading
 
 std::uint8_t bytes_read[2 * CHANNEL_SLOTS];
 int data_reads;
@@ -70,6 +75,11 @@ std::uint32_t shown_second()
 
 }  // namespace
 
+bool clock_stale()
+{
+    return stopped;
+}
+
 bool open_board(const char*, std::uint16_t, int)
 {
     return true;
@@ -91,6 +101,7 @@ std::uint8_t read_port_byte(std::uint16_t port)
     check(port == 0x166);
     check(last[0] == CLOCK && last[1] == STATUS_CLEAR && last[2] == STATUS_CLEAR);
     check(data_reads < 2 * CHANNEL_SLOTS);
+    check(!stopped);
     if (!next_byte(&b))
         b = 0x00;
     bytes_read[data_reads++] = b;
@@ -102,12 +113,18 @@ void gettime(struct time* t)
 {
     check(!deadline_seen);  // nothing after the reading that showed the deadline
     std::uint8_t b = 0;
+    if (stopped) {
+        clock_ms += 6000;
+        stopped = false;
+    }
     if (!started) {
         started = true;
     } else if (!next_byte(&b)) {
         clock_ms += 100;
     } else if (b == 0xFF) {
         clock_ms += 70000;
+    } else if (b == 0xFD) {
+        stopped = true;
     } else if (b == 0xFE) {
         clock_ms = clock_ms >= 3000 ? clock_ms - 3000 : clock_ms + 86400000 - 3000;
     } else {
@@ -137,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     last[0] = last[1] = last[2] = OTHER;
     started = false;
     deadline_seen = false;
+    stopped = false;
     data_reads = 0;
     start_second = shown_second();
 

@@ -118,6 +118,11 @@ void gettime(struct time* t)
     f.clock_us += f.clock_step_us;
 }
 
+bool clock_stale()
+{
+    return m().stops_after.count(m().clock_reads) > 0;
+}
+
 console_session::console_session(const char*)
 {
     ++m().sessions;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct machine {
     std::uint64_t clock_step_us = 1000;
     std::map<int, std::uint64_t> clock_jumps;
     int clock_reads = 0;
+    // clock_stale() holds after these clock readings (1-based): the process
+    // was stopped after them.
+    std::set<int> stops_after;
 
     // Called on every port read, for snapshots of the screen mid-frame.
     std::function<void(std::uint16_t)> on_port_read;

@@ -172,6 +172,21 @@ TEST_F(ChanscanTest, DeadlineSecondSkippedStillEndsTheFrame)
     }
 }
 
+TEST_F(ChanscanTest, NoByteIsTakenOnAClockReadingFromBeforeAStop)
+{
+    auto& f = fake::m();
+    f.clock_us = fake::at(9, 0, 0);
+    f.idle_status = 0xFE;
+    f.data = {0x01, 0x00, 0x02, 0x00};
+    // Stopped after the third reading (byte 1 was ready), resumed 6 s later.
+    f.stops_after = {3};
+    f.clock_jumps[4] = 6000000;
+    scan(2);
+    EXPECT_EQ(f.port_reads[DATA], 1) << "the byte offered after the deadline stays with the board";
+    EXPECT_EQ(words[0], NO_READING);
+    EXPECT_EQ(f.clock_reads, 4);
+}
+
 TEST_F(ChanscanTest, PartialFramesKeepOnlyWholeWords)
 {
     const struct {

@@ -9,27 +9,6 @@
 
 #include "terminal.h"
 
-#ifndef BIN_DIR
-#error "BIN_DIR must name the directory of the programs under test"
-#endif
-
-inline std::string program(const std::string& name)
-{
-    return std::string(BIN_DIR) + "/" + name;
-}
-
-// Runs `command` between two snapshots of the terminal settings, then, as
-// the shell would, reads the key that the program left unread.
-inline std::string shell_steps(const std::string& command)
-{
-    return "stty -g > before.stty\n" + command +
-           "\necho $? > rc\n"
-           "stty -g > after.stty\n"
-           "IFS= read -r -s -n 1 -t 1 key\n"
-           "printf %s \"$key\" > key\n"
-           ": > done\n";
-}
-
 class E2E : public ::testing::Test {
 protected:
     void SetUp() override { dir = make_temp_dir(); }

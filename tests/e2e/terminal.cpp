@@ -16,11 +16,19 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
-VTermScreenCallbacks callbacks{};
+const VTermScreenCallbacks callbacks = [] {
+    VTermScreenCallbacks c{};
+    c.settermprop = [](VTermProp prop, VTermValue* val, void* user) {
+        return terminal::on_termprop(prop, val, user);
+    };
+    return c;
+}();
 
 long long now_ms()
 {
@@ -35,9 +43,6 @@ terminal::terminal(int rows, int cols) : rows_(rows), cols_(cols)
     vt_ = vterm_new(rows, cols);
     vterm_set_utf8(vt_, 1);
     screen_ = vterm_obtain_screen(vt_);
-    callbacks.settermprop = [](VTermProp prop, VTermValue* val, void* user) {
-        return terminal::on_termprop(prop, val, user);
-    };
     vterm_screen_set_callbacks(screen_, &callbacks, this);
     vterm_screen_reset(screen_, 1);
 }
@@ -65,25 +70,46 @@ int terminal::on_termprop(int prop, void* val, void* user)
 
 void terminal::start(const std::string& dir, const std::string& script)
 {
+    // Everything the child needs is made before the fork: other threads may
+    // hold the allocator's lock while we fork.
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "TERM=", 5) != 0 && std::strncmp(*e, "HISTFILE=", 9) != 0)
+            env.emplace_back(*e);
+    env.emplace_back("TERM=xterm");
+    env.emplace_back("HISTFILE=/dev/null");
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // An interactive shell, as a user has: job control gives the program its
+    // own process group and the terminal, so Ctrl-C and Ctrl-Z reach it
+    // alone, and the shell goes on after a job that Ctrl-C ended.
+    std::string a0 = "bash", a1 = "--norc", a2 = "--noprofile", a3 = "-i", a4 = "-c", a5 = script;
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), nullptr};
+
     winsize ws{};
     ws.ws_row = static_cast<unsigned short>(rows_);
     ws.ws_col = static_cast<unsigned short>(cols_);
+    // One fork at a time, and the master closed on exec before the next: a
+    // terminal of another thread must not keep this one open.
+    static std::mutex forking;
+    std::lock_guard<std::mutex> lock(forking);
     pid_ = forkpty(&master_, nullptr, nullptr, &ws);
     if (pid_ < 0)
         throw std::runtime_error(std::string("forkpty: ") + std::strerror(errno));
     if (pid_ == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(127);
-        setenv("TERM", "xterm", 1);
-        setenv("HISTFILE", "/dev/null", 1);
-        // An interactive shell, as a user has: job control gives the program
-        // its own process group and the terminal, so Ctrl-C and Ctrl-Z reach
-        // it alone, and the shell goes on after a job that Ctrl-C ended.
-        execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", "-c", script.c_str(),
-              static_cast<char*>(nullptr));
+        if (chdir(dir.c_str()) == 0)
+            execve("/bin/bash", argv, envp.data());
         _exit(127);
     }
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+}
+
+pid_t terminal::foreground_group() const
+{
+    return master_ >= 0 ? tcgetpgrp(master_) : -1;
 }
 
 void terminal::feed(const char* p, std::size_t n)
@@ -206,10 +232,12 @@ std::string make_temp_dir()
 
 std::string read_file(const std::string& path)
 {
+    // At most 16 MiB: a device such as /dev/full never ends.
     std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string s(16u << 20, '\0');
+    in.read(s.data(), static_cast<std::streamsize>(s.size()));
+    s.resize(static_cast<std::size_t>(in.gcount()));
+    return s;
 }
 
 bool file_exists(const std::string& path)

@@ -41,10 +41,13 @@ public:
     const std::string& title() const { return title_; }
     const std::string& raw_output() const { return raw_; }
     pid_t shell_pid() const { return pid_; }
+    // The process group that has the terminal: the running program.
+    pid_t foreground_group() const;
     int shell_status() const { return status_; }  // from waitpid
 
-private:
     static int on_termprop(int prop, void* val, void* user);
+
+private:
     void feed(const char* p, std::size_t n);
 
     int rows_;
@@ -64,3 +67,23 @@ std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 // Reads `path` until it exists (the shell writes it when a step is done).
 bool wait_for_file(terminal& t, const std::string& path, int timeout_ms);
+
+#ifdef BIN_DIR
+// The program under test, from the build's bin directory.
+inline std::string program(const std::string& name)
+{
+    return std::string(BIN_DIR) + "/" + name;
+}
+#endif
+
+// Runs `command` between two snapshots of the terminal settings, then, as
+// the shell would, reads the key that the program left unread.
+inline std::string shell_steps(const std::string& command)
+{
+    return "stty -g > before.stty\n" + command +
+           "\necho $? > rc\n"
+           "stty -g > after.stty\n"
+           "IFS= read -r -s -n 1 -t 1 key\n"
+           "printf %s \"$key\" > key\n"
+           ": > done\n";
+}

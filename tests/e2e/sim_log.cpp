@@ -1,0 +1,124 @@
+#include "sim_log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "../../board/sim_board.h"
+
+const logger_case LOGGERS[3] = {
+    {"unilog", 1, 100.0, 14},
+    {"quadlog", 4, 8.0, 14},
+    {"octalog", 8, 8.0, 6},
+};
+
+const logger_case& logger_named(const std::string& name)
+{
+    for (const auto& lc : LOGGERS)
+        if (name == lc.name)
+            return lc;
+    throw std::invalid_argument("no logger " + name);
+}
+
+namespace {
+
+std::string field(double value, int width)
+{
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%*.2f ", width, value);
+    return buf;
+}
+
+double reading(const logger_case& lc, int k, std::uint64_t frame)
+{
+    return static_cast<double>(static_cast<float>(sim_signal(k, frame) / lc.divisor));
+}
+
+// Does `line` (without its counter) hold frame f, channel by channel either
+// the board's value or the no-reading marker? Sets `any` when a channel
+// holds a value.
+bool matches(const std::string& readings, const logger_case& lc, std::uint64_t f, bool* any)
+{
+    static const std::string marker = field(static_cast<double>(9999.99f), 7);
+    std::size_t at = 0;
+    *any = false;
+    for (int k = 0; k < lc.channels; ++k) {
+        const std::string value = field(reading(lc, k, f), 7);
+        if (readings.compare(at, value.size(), value) == 0) {
+            at += value.size();
+            *any = true;
+        } else if (readings.compare(at, marker.size(), marker) == 0) {
+            at += marker.size();
+        } else {
+            return false;
+        }
+    }
+    return at == readings.size();
+}
+
+}  // namespace
+
+std::string expected_readings(const logger_case& lc, std::uint64_t frame)
+{
+    std::string s;
+    for (int k = 0; k < lc.channels; ++k)
+        s += field(reading(lc, k, frame), 9);
+    s.resize(80, ' ');
+    return s;
+}
+
+log_report check_sim_log(const std::string& log, const logger_case& lc)
+{
+    log_report r;
+    std::size_t at = 0;
+    std::uint64_t next_frame = 0;
+    while (at < log.size() && r.whole) {
+        const std::size_t end = log.find("\r\n", at);
+        const long count = r.records + 1;
+        if (end == std::string::npos) {
+            r.whole = false;
+            r.problem = "partial record " + std::to_string(count) + ": " + log.substr(at);
+            break;
+        }
+        char counter[32];
+        std::snprintf(counter, sizeof counter, "%*ld", lc.counter_width, count);
+        const std::string line = log.substr(at, end - at);
+        if (line.compare(0, std::string(counter).size(), counter) != 0) {
+            r.whole = false;
+            r.problem = "record " + std::to_string(count) + " is numbered wrong: " + line;
+            break;
+        }
+        const std::string readings = line.substr(std::string(counter).size());
+        bool found = false;
+        for (std::uint64_t f = next_frame; f < next_frame + 4000 && !found; ++f) {
+            bool any = false;
+            if (matches(readings, lc, f, &any)) {
+                found = true;
+                if (any) {
+                    r.frames.push_back(static_cast<std::int64_t>(f));
+                    next_frame = f + 1;
+                } else {
+                    r.frames.push_back(-1);
+                }
+                if (readings.find("9999.99") != std::string::npos)
+                    ++r.cut_short;
+            }
+        }
+        if (!found) {
+            r.whole = false;
+            r.problem = "record " + std::to_string(count) + " is no frame of the board: " + line;
+            break;
+        }
+        ++r.records;
+        at = end + 2;
+    }
+    return r;
+}
+
+long shown_count(const terminal& t)
+{
+    const std::string r = t.row(1);
+    if (r.compare(59, 11, "read times:") != 0)
+        return -1;
+    return std::atol(r.c_str() + 70);
+}
