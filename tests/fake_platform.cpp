@@ -1,5 +1,7 @@
 #include "fake_platform.h"
 
+#include "../board/sim_board.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -54,6 +56,16 @@ void put(machine& f, char c)
 machine& m()
 {
     return *current;
+}
+
+void board_sends(std::initializer_list<int> words)
+{
+    for (int w : words) {
+        const std::uint16_t wire = encode_word(static_cast<std::int16_t>(w));
+        current->data.push_back(static_cast<std::uint8_t>(wire & 0xFF));
+        current->data.push_back(static_cast<std::uint8_t>(wire >> 8));
+    }
+    current->idle_status = 0xFE;
 }
 
 void reset()

@@ -73,6 +73,10 @@ struct machine {
 machine& m();
 void reset();
 
+// The board sends these channel words (sign and magnitude, low byte first),
+// every byte ready when asked.
+void board_sends(std::initializer_list<int> words);
+
 // Wall-clock helper: microseconds since midnight for h:m:s.
 constexpr std::uint64_t at(int h, int min, int s)
 {

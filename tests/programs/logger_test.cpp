@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "../../board/chanscan.h"
-#include "../../board/sim_board.h"
 #include "../fake_platform.h"
 
 namespace {
@@ -30,19 +29,6 @@ std::string panel_field(float reading)
     char out[32];
     std::snprintf(out, sizeof out, "%9.2f ", static_cast<double>(reading));
     return out;
-}
-
-// Frames of words for the fake board, every byte ready at once.
-void board_sends_frames(std::initializer_list<std::initializer_list<int>> frames)
-{
-    auto& f = fake::m();
-    for (const auto& frame : frames)
-        for (int w : frame) {
-            const std::uint16_t wire = encode_word(static_cast<std::int16_t>(w));
-            f.data.push_back(static_cast<std::uint8_t>(wire & 0xFF));
-            f.data.push_back(static_cast<std::uint8_t>(wire >> 8));
-        }
-    f.idle_status = 0xFE;
 }
 
 TEST(Conversion, MarkersDivisionAndFixedPointRounding)
@@ -175,9 +161,9 @@ TEST_F(LoggerRun, PanelPositionsForOneFourAndEightChannels)
         fake::reset();
         auto& f = fake::m();
         if (c.config.channel_count == 1)
-            board_sends_frames({{-1}});
+            fake::board_sends({-1});
         else
-            board_sends_frames({{1, 3, 5, 7, -1, 32767, -32767, 0}});
+            fake::board_sends({1, 3, 5, 7, -1, 32767, -32767, 0});
         f.keys_after = 1;
         ASSERT_EQ(run_logger(c.config), 0) << c.config.program;
 
@@ -228,7 +214,7 @@ TEST_F(LoggerRun, CounterShowsFinishedFramesWhileTheNextIsRead)
 TEST_F(LoggerRun, OneWholeRecordWrittenPerFrame)
 {
     auto& f = fake::m();
-    board_sends_frames({{80}, {-160}, {777}});
+    fake::board_sends({80, -160, 777});
     f.keys_after = 3;
     ASSERT_EQ(run_logger(UNI), 0);
     EXPECT_EQ(f.appends, 3);

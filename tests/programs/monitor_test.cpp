@@ -4,26 +4,14 @@
 
 #include <cstring>
 
-#include "../../board/sim_board.h"
 #include "../fake_platform.h"
 
 namespace {
 
-void board_sends_words(std::initializer_list<int> words)
-{
-    auto& f = fake::m();
-    for (int w : words) {
-        const std::uint16_t wire = encode_word(static_cast<std::int16_t>(w));
-        f.data.push_back(static_cast<std::uint8_t>(wire & 0xFF));
-        f.data.push_back(static_cast<std::uint8_t>(wire >> 8));
-    }
-    f.idle_status = 0xFE;
-}
-
 TEST(Monitor, PrintsEightFieldsOfEightCharactersPerFrame)
 {
     fake::reset();
-    board_sends_words({32767, 0, -1, 291, -291, -32767, 32512, 5});
+    fake::board_sends({32767, 0, -1, 291, -291, -32767, 32512, 5});
     fake::m().keys_after = 1;
     EXPECT_EQ(run_monitor(), 0);
     // Each word right-aligned in six characters, then two spaces.
