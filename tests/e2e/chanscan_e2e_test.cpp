@@ -85,7 +85,8 @@ TEST_F(ChanscanE2E, CtrlCEndsAtOnceAndRestoresTheTerminal)
 
 TEST_F(ChanscanE2E, KeyWaitingAtStartEndsBeforeTheFirstFrame)
 {
-    run("echo k | " + program("chanscan-sim") + " > out.txt");
+    // From a file, the key is there before the program starts.
+    run("printf k > keys.txt\n" + program("chanscan-sim") + " < keys.txt > out.txt");
     ASSERT_TRUE(finished());
     EXPECT_EQ(rc(), 0);
     EXPECT_EQ(file("out.txt"), "") << "nothing but frames is written, and no frame was read";
