@@ -52,7 +52,8 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
     bool expired = false;
     while (received < byte_count && !expired) {
         gettime(&now_time);
-        if (seconds_between(start, seconds_of_day(now_time)) >= static_cast<std::uint32_t>(deadline_seconds)) {
+        const std::uint32_t elapsed = seconds_between(start, seconds_of_day(now_time));
+        if (elapsed >= static_cast<std::uint32_t>(deadline_seconds)) {
             expired = true;
         } else if (status_ready(status_port) && status_ready(status_port) && !clock_stale()) {
             // Two clear status reads in a row: the byte is really there. Not

@@ -16,7 +16,7 @@ constexpr int DATA_OFFSET = 2;    // each read yields the next byte
 // board at `port`, giving up on the rest once deadline_seconds have passed
 // on the time-of-day clock, and decodes the sign-and-magnitude words into
 // pointer[0 .. channel_count-1]. A channel that did not get both its bytes
-// is NO_READING. Returns pointer.
+// is NO_READING. channel_count is 1 to CHANNEL_SLOTS. Returns pointer.
 std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_count,
                        int deadline_seconds);
 
