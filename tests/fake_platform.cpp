@@ -21,7 +21,6 @@ std::string machine::row(int y) const
 
 namespace {
 machine* current = new machine;  // lives for the whole test run
-log_stream* open_log = nullptr;
 std::string open_name;
 
 void scroll(machine& f)
@@ -72,7 +71,6 @@ void reset()
 {
     delete current;
     current = new machine;
-    open_log = nullptr;
 }
 
 }  // namespace fake
@@ -189,7 +187,6 @@ bool log_open(log_stream* s, const char* name)
         return false;
     }
     f.files[name].clear();
-    fake::open_log = s;
     fake::open_name = name;
     s->fd = 3;
     s->size = 0;

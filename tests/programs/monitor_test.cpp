@@ -48,6 +48,7 @@ TEST(Monitor, KeyWaitingAtStartClearsTheScreenAndReadsNoFrame)
     EXPECT_EQ(f.row(1), std::string(fake::COLS, ' '));
     EXPECT_EQ(f.clock_reads, 0);
     EXPECT_TRUE(f.port_reads.empty());
+    EXPECT_EQ(f.opened, std::vector<std::uint16_t>{0x164}) << "the board is reached first";
 }
 
 TEST(Monitor, BoardOutOfReachExitsOneBeforeTouchingTheScreen)
