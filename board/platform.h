@@ -42,13 +42,26 @@ bool clock_stale();
 
 // --- Console ---------------------------------------------------------------
 
+// How the screen meets a terminal or pipe that cannot take its output at once
+// (a stalled remote session, a pipe nobody reads, output stopped).
+enum class screen_output {
+    // The output is the program's product: wait for room. When its reader is
+    // gone (a closed pipe), the program ends as by SIGPIPE.
+    waits,
+    // The output is a view that is redrawn in full every frame: what cannot
+    // be written at once is dropped, and the program never waits on it.
+    drops,
+};
+
 // Switches the terminal so that a single key is seen without Enter and not
-// echoed (Ctrl-C still ends the program) and restores it exactly as it was
-// on every way out: destruction, exit, the terminating signals, and while
-// stopped by Ctrl-Z.
+// echoed (Ctrl-C still ends the program; Ctrl-S and Ctrl-Q are keys like any
+// other) and restores it exactly as it was on every way out: destruction,
+// exit, every signal that ends the process, and while stopped by Ctrl-Z.
+// Key mode follows the job: it is in force whenever the program has the
+// terminal's foreground, and no setting is touched from the background.
 class console_session {
 public:
-    explicit console_session(const char* program);
+    console_session(const char* program, screen_output mode);
     ~console_session();
     console_session(const console_session&) = delete;
     console_session& operator=(const console_session&) = delete;
@@ -62,10 +75,16 @@ void clrscr();
 void gotoxy(int x, int y);
 
 // Formatted output at the cursor. It may be held back until console_flush,
-// which the programs call before they wait on the board; nothing printed is
-// lost when the program ends.
+// which the programs call before they wait on the board; at the end of a run
+// what is held back is written out.
 int console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void console_flush();
+
+// The screen's size; 80x25 when standard output is not a terminal.
+void screen_size(int* cols, int* rows);
+
+// True once after each change of the screen's size.
+bool screen_resized();
 
 // Nonzero when a key is waiting. Never blocks and never reads the key.
 int kbhit();
@@ -75,10 +94,16 @@ int kbhit();
 struct log_stream {
     int fd = -1;
     std::uint64_t size = 0;  // bytes of whole records written so far
+    // When log_open failed because another program holds the file: that
+    // program's process id and name, where they can be found (else 0, "").
+    long holder_pid = 0;
+    char holder_name[32] = {};
 };
 
-// Creates the file, or empties an existing one. On failure returns false
-// with errno set.
+// Creates the file, or empties an existing one, once it holds the file's
+// lock: one logger per file. On failure returns false with errno set, and
+// leaves the file as it was: EWOULDBLOCK when another process holds the
+// lock, ENXIO when the file is a named pipe that nobody reads.
 bool log_open(log_stream* s, const char* name);
 
 // Writes one whole record to the file before returning. On failure the

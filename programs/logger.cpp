@@ -11,8 +11,36 @@
 namespace {
 
 constexpr const char* LOG_NAME = "test.dat";
+// The screen the panel is laid out for, and what a smaller one shows.
+constexpr int PANEL_COLS = 80;
+constexpr int PANEL_ROWS = 25;
+constexpr const char* SIZE_NOTE = "The panel needs an 80x25 terminal";
+constexpr const char* SIZE_NOTE_SHORT = "Needs 80x25";
 // Room for the widest record that format_record allows for.
 constexpr std::size_t RECORD_CAPACITY = 14 + 50 * CHANNEL_SLOTS + 2 + 1;
+
+// Why the log could not be opened, and what to do, on one line.
+void report_open_failure(const char* program, const char* file_name, int error, const log_stream& fp)
+{
+    if (error == EWOULDBLOCK) {
+        char holder[64] = "";
+        if (fp.holder_pid > 0)
+            std::snprintf(holder, sizeof holder, " (%s, process %ld)",
+                          fp.holder_name[0] != '\0' ? fp.holder_name : "?", fp.holder_pid);
+        std::fprintf(stderr,
+                     "%s: %s is in use by another logger%s; end that run, or start this one in "
+                     "another directory\n",
+                     program, file_name, holder);
+    } else if (error == ENXIO) {
+        std::fprintf(stderr,
+                     "%s: %s is a named pipe that no program is reading; start its reader first, "
+                     "or remove it\n",
+                     program, file_name);
+    } else {
+        std::fprintf(stderr, "%s: cannot create %s in the current directory: %s\n", program,
+                     file_name, std::strerror(error));
+    }
+}
 
 }  // namespace
 
@@ -123,15 +151,35 @@ std::int32_t next_count(std::int32_t count)
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(count) + 1u);
 }
 
+void show_size_note(int cols)
+{
+    // Short enough for any terminal; cut to the width rather than wrapped.
+    const char* note = cols > static_cast<int>(std::strlen(SIZE_NOTE)) ? SIZE_NOTE : SIZE_NOTE_SHORT;
+    gotoxy(1, 1);
+    console_printf("%.*s", cols - 1, note);
+}
+
 int log_frame(const logger_config& config, std::int16_t port, std::int32_t* count,
               std::int16_t* data, float* fdata, log_stream* fp)
 {
-    show_counter(*count);
+    // A screen too small for the panel would scramble it: show why instead,
+    // and the whole panel again once the screen is big enough.
+    int cols = PANEL_COLS;
+    int rows = PANEL_ROWS;
+    screen_size(&cols, &rows);
+    const bool panel = cols >= PANEL_COLS && rows >= PANEL_ROWS;
+    if (screen_resized())
+        clrscr();
+    if (panel)
+        show_counter(*count);
+    else
+        show_size_note(cols);
     *count = next_count(*count);
     console_flush();  // the screen is up to date while we wait on the board
     chanscan(data, port, config.channel_count, config.deadline_seconds);
     convert(data, fdata, config.channel_count, config.divisor);
-    show_channels(fdata, config.channel_count);
+    if (panel)
+        show_channels(fdata, config.channel_count);
 
     char record[RECORD_CAPACITY];
     const std::size_t length = format_record(record, sizeof record, config.counter_width, *count,
@@ -163,14 +211,13 @@ int run_logger(const logger_config& config)
         const int error = errno;
         console_printf("Open file:%s error\a\n", file_name);
         console_flush();
-        std::fprintf(stderr, "%s: cannot create %s in the current directory: %s\n", config.program,
-                     file_name, std::strerror(error));
+        report_open_failure(config.program, file_name, error, fp);
         return 1;
     }
 
     int write_error = 0;
     {
-        console_session console(config.program);
+        console_session console(config.program, screen_output::drops);
         clrscr();
         while (write_error == 0 && !kbhit())
             write_error = log_frame(config, port, &count, data, fdata, &fp);

@@ -36,6 +36,10 @@ float* convert(const std::int16_t* data, float* fdata, int channel_count, float 
 // "read times:N" at column 60 of row 1.
 void show_counter(std::int32_t count);
 
+// In place of the panel on a screen smaller than 80x25: one short line at
+// the top, cut to the screen's width.
+void show_size_note(int cols);
+
 // Channel headings on row 10 and readings on row 11.
 void show_channels(const float* fdata, int channel_count);
 

@@ -20,7 +20,8 @@ int run_monitor()
 
     if (!open_board(PROGRAM, static_cast<std::uint16_t>(port), channel_count))
         return 1;
-    console_session console(PROGRAM);
+    // The lines are the product: worth waiting for on a slow terminal.
+    console_session console(PROGRAM, screen_output::waits);
     clrscr();
     while (!kbhit()) {
         console_flush();  // the screen is up to date while we wait on the board

@@ -133,9 +133,10 @@ bool clock_stale()
     return m().stops_after.count(m().clock_reads) > 0;
 }
 
-console_session::console_session(const char*)
+console_session::console_session(const char*, screen_output mode)
 {
     ++m().sessions;
+    m().session_mode = mode;
 }
 
 console_session::~console_session() = default;
@@ -171,6 +172,19 @@ int console_printf(const char* format, ...)
 void console_flush()
 {
     ++m().flushes;
+}
+
+void screen_size(int* cols, int* rows)
+{
+    *cols = m().screen_cols;
+    *rows = m().screen_rows;
+}
+
+bool screen_resized()
+{
+    const bool r = m().resized;
+    m().resized = false;
+    return r;
 }
 
 int kbhit()

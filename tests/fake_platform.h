@@ -55,6 +55,12 @@ struct machine {
     std::string printed;  // everything printed, control-free
     int flushes = 0;
     int sessions = 0;
+    screen_output session_mode = screen_output::waits;
+    // The size screen_size reports (the model stays 80x25), and whether
+    // screen_resized has news.
+    int screen_cols = COLS;
+    int screen_rows = ROWS;
+    bool resized = false;
 
     // Log files by name; a failure scripted as errno, 0 for none.
     std::map<std::string, std::string> files;

@@ -1,0 +1,34 @@
+// What the Linux sources of the platform layer tell each other: the
+// terminal's signal handlers reach the clock and the screen through these.
+// Not for the programs; everything marked async-signal-safe may be called
+// from a signal handler.
+#pragma once
+
+#include "platform.h"
+
+// --- Clock (clock_linux.cpp) -------------------------------------------------
+
+// The process was continued after a stop. Async-signal-safe.
+void clock_note_resume();
+
+// --- Screen (console_linux.cpp) ------------------------------------------------
+
+// Gives the screen a descriptor of its own and the way it meets a slow
+// reader; pushes the window title when there is a note for it.
+void screen_begin(const char* program, screen_output mode);
+
+// Writes out what the program has printed; the main path only.
+void screen_flush();
+
+// The last bytes of a run: a line end when the cursor is mid-line, and the
+// window title popped. Never waits more than a moment. Async-signal-safe.
+void screen_farewell();
+
+// The terminal's size may have changed. Async-signal-safe.
+void screen_note_resize();
+
+// --- Terminal (terminal_linux.cpp) ---------------------------------------------
+
+// Puts the terminal's settings back, then ends the process by `sig` with its
+// default action, so that the parent sees the usual status.
+[[noreturn]] void die_of_signal(int sig);

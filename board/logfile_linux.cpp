@@ -1,0 +1,129 @@
+// The log file on Linux: one logger per file, held by an exclusive lock for
+// the whole run, and every record written whole or not at all.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "linux_internal.h"
+
+namespace {
+
+// The process that holds the flock on the file behind fd, from /proc/locks.
+void find_holder(int fd, log_stream* s)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return;
+    char want[64];
+    std::snprintf(want, sizeof want, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (locks == nullptr)
+        return;
+    char line[256];
+    while (std::fgets(line, sizeof line, locks) != nullptr) {
+        // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"
+        char kind[16], mode[16], access[16], file[64];
+        long pid = 0;
+        if (std::sscanf(line, "%*s %15s %15s %15s %ld %63s", kind, mode, access, &pid, file) == 5 &&
+            std::strcmp(kind, "FLOCK") == 0 && std::strcmp(file, want) == 0 && pid > 0) {
+            s->holder_pid = pid;
+            break;
+        }
+    }
+    std::fclose(locks);
+    if (s->holder_pid == 0)
+        return;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/comm", s->holder_pid);
+    FILE* comm = std::fopen(path, "re");
+    if (comm == nullptr)
+        return;
+    if (std::fgets(s->holder_name, sizeof s->holder_name, comm) != nullptr)
+        s->holder_name[std::strcspn(s->holder_name, "\n")] = '\0';
+    std::fclose(comm);
+}
+
+bool fail(log_stream* s, int fd, int error)
+{
+    if (fd >= 0)
+        close(fd);
+    s->fd = -1;
+    errno = error;
+    return false;
+}
+
+}  // namespace
+
+bool log_open(log_stream* s, const char* name)
+{
+    // Past a file size limit a write must fail and be reported, not kill us.
+    signal(SIGXFSZ, SIG_IGN);
+    s->size = 0;
+    s->holder_pid = 0;
+    s->holder_name[0] = '\0';
+    // Not emptied yet: that waits for the lock. O_NONBLOCK so that a named
+    // pipe without a reader fails at once (ENXIO) instead of hanging here.
+    const int fd = open(name, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return fail(s, -1, errno);
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno == EWOULDBLOCK) {
+            find_holder(fd, s);
+            return fail(s, fd, EWOULDBLOCK);
+        }
+        break;  // a file system without locks: log all the same
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return fail(s, fd, errno);
+    if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)
+        return fail(s, fd, errno);
+    // From here on a reader that is slow holds the records back; none is lost.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return fail(s, fd, errno);
+    s->fd = fd;
+    return true;
+}
+
+bool log_append(log_stream* s, const char* text, std::size_t length)
+{
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t w = write(s->fd, text + done, length - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            const int error = w < 0 ? errno : ENOSPC;
+            // Leave no partial record behind (a device may refuse the cut).
+            if (done > 0) {
+                const int cut = ftruncate(s->fd, static_cast<off_t>(s->size));
+                (void)cut;
+            }
+            errno = error;
+            return false;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    s->size += length;
+    return true;
+}
+
+bool log_close(log_stream* s)
+{
+    const int fd = s->fd;
+    s->fd = -1;
+    return close(fd) == 0;
+}

@@ -1,0 +1,265 @@
+// The terminal on Linux: key mode, the keyboard, and the signals that stop,
+// continue or end the program. Whatever ends a run, the terminal's settings
+// are put back first.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include "linux_internal.h"
+
+namespace {
+
+// A program started with 0, 1 or 2 closed would otherwise get the log file
+// on one of them, and then read it as the keyboard or write the screen to it.
+bool open_missing_std_fds()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int null_fd = open("/dev/null", O_RDWR);
+            if (null_fd != fd) {
+                // open returns the lowest free descriptor, so anything else
+                // means /dev/null itself is missing; nothing sensible is left.
+                std::_Exit(1);
+            }
+        }
+    }
+    return true;
+}
+const bool std_fds_ready = open_missing_std_fds();
+
+termios saved_termios{};
+termios key_termios{};
+pid_t own_group = 0;
+volatile sig_atomic_t keyboard_tty = 0;   // standard input is a terminal, its settings saved
+volatile sig_atomic_t session_active = 0;
+// Key mode may be in force. Set before the settings change and cleared
+// after they are put back; every change is made with all signals blocked.
+volatile sig_atomic_t keys_mode = 0;
+
+bool in_foreground()
+{
+    return tcgetpgrp(STDIN_FILENO) == own_group;
+}
+
+// Async-signal-safe; with every signal blocked.
+void set_key_mode()
+{
+    keys_mode = 1;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &key_termios) != 0)
+        keys_mode = 0;
+}
+
+// Async-signal-safe; with every signal blocked. From the background the
+// shell owns the settings: they are left alone.
+void restore_settings()
+{
+    if (keyboard_tty && keys_mode) {
+        // TCSANOW, not TCSAFLUSH: the key that ended the run stays for the shell.
+        if (in_foreground())
+            tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
+        keys_mode = 0;
+    }
+}
+
+// Async-signal-safe; with every signal blocked.
+void enter_key_mode()
+{
+    if (keyboard_tty && session_active && in_foreground())
+        set_key_mode();
+}
+
+// With every signal blocked, so that no handler sees the change half made.
+class signals_held {
+public:
+    signals_held()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &old_);
+    }
+    ~signals_held() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    signals_held(const signals_held&) = delete;
+    signals_held& operator=(const signals_held&) = delete;
+
+private:
+    sigset_t old_;
+};
+
+bool is_key_mode(const termios& t)
+{
+    constexpr tcflag_t LFLAGS = ICANON | ECHO;
+    return (t.c_lflag & LFLAGS) == (key_termios.c_lflag & LFLAGS) &&
+           (t.c_iflag & IXON) == (key_termios.c_iflag & IXON) &&
+           t.c_cc[VMIN] == key_termios.c_cc[VMIN] && t.c_cc[VTIME] == key_termios.c_cc[VTIME];
+}
+
+// Once a frame: a job brought to the foreground without SIGCONT (fg of a
+// running job), or a shell that reset the terminal after an outside SIGSTOP,
+// leaves line mode in force; set key mode again. Two ioctls, no key read.
+void keep_key_mode()
+{
+    if (!keyboard_tty || !session_active)
+        return;
+    if (!in_foreground()) {
+        keys_mode = 0;  // the shell has the terminal and its own settings
+        return;
+    }
+    termios now{};
+    if (tcgetattr(STDIN_FILENO, &now) != 0 || (keys_mode && is_key_mode(now)))
+        return;
+    signals_held held;
+    set_key_mode();
+}
+
+void on_terminate(int sig)
+{
+    restore_settings();
+    screen_farewell();
+    session_active = 0;
+    signal(sig, SIG_DFL);
+    raise(sig);  // delivered when the handler returns: the usual death by signal
+}
+
+void on_stop(int)
+{
+    const int saved_errno = errno;
+    restore_settings();
+    signal(SIGTSTP, SIG_DFL);
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    raise(SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &tstp, nullptr);  // stops here until SIGCONT
+    sigprocmask(SIG_BLOCK, &tstp, nullptr);
+    signal(SIGTSTP, on_stop);
+    enter_key_mode();
+    errno = saved_errno;
+}
+
+void on_continue(int)
+{
+    const int saved_errno = errno;
+    clock_note_resume();
+    enter_key_mode();  // at once when continued in the foreground
+    errno = saved_errno;
+}
+
+void on_winch(int)
+{
+    screen_note_resize();
+}
+
+void install(int sig, void (*handler)(int), int flags)
+{
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sa.sa_flags = flags;
+    sigfillset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+}
+
+// A signal that was ignored when the program started (nohup, say) stays
+// ignored: whoever started it wants it to go on.
+void install_unless_ignored(int sig, void (*handler)(int), int flags)
+{
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+        return;
+    install(sig, handler, flags);
+}
+
+// Every signal whose default action ends the process, but SIGPIPE and
+// SIGXFSZ, which the programs handle as write errors.
+constexpr int TERMINATING[] = {SIGHUP,  SIGINT,    SIGQUIT,   SIGUSR1,   SIGUSR2, SIGALRM,
+                               SIGTERM, SIGSTKFLT, SIGXCPU,   SIGVTALRM, SIGPROF, SIGIO,
+                               SIGPWR,  SIGSYS,    SIGTRAP};
+// These come back at once if the handler returns, and then end the process.
+constexpr int CRASHING[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+void restore_at_exit()
+{
+    screen_flush();  // may wait on a slow terminal: signals still end the program meanwhile
+    signals_held held;
+    restore_settings();
+    screen_farewell();
+    session_active = 0;
+}
+
+}  // namespace
+
+void die_of_signal(int sig)
+{
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, nullptr);
+    restore_settings();
+    screen_farewell();
+    session_active = 0;
+    signal(sig, SIG_DFL);
+    raise(sig);
+    sigset_t just;
+    sigemptyset(&just);
+    sigaddset(&just, sig);
+    sigprocmask(SIG_UNBLOCK, &just, nullptr);
+    std::_Exit(128 + sig);  // not reached
+}
+
+console_session::console_session(const char* program, screen_output mode)
+{
+    (void)std_fds_ready;
+    static bool exit_hook = false;
+    if (!exit_hook) {
+        std::atexit(restore_at_exit);
+        exit_hook = true;
+    }
+    own_group = getpgrp();
+    for (int sig : TERMINATING)
+        install_unless_ignored(sig, on_terminate, 0);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        install_unless_ignored(sig, on_terminate, 0);
+    for (int sig : CRASHING)
+        install(sig, on_terminate, static_cast<int>(SA_RESETHAND));
+    install(SIGWINCH, on_winch, SA_RESTART);
+    // A closed pipe is seen as EPIPE by the screen, which knows what to do.
+    install(SIGPIPE, SIG_IGN, 0);
+    if (mode == screen_output::drops) {
+        // A view never stops the program: not even written from the
+        // background of a terminal set to tostop.
+        install(SIGTTOU, SIG_IGN, 0);
+    }
+
+    signals_held held;
+    session_active = 1;
+    if (isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved_termios) == 0) {
+        key_termios = saved_termios;
+        key_termios.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+        key_termios.c_iflag &= static_cast<tcflag_t>(~IXON);  // Ctrl-S must not freeze a run
+        key_termios.c_cc[VMIN] = 1;
+        key_termios.c_cc[VTIME] = 0;
+        keyboard_tty = 1;
+        install(SIGTSTP, on_stop, 0);
+        enter_key_mode();
+    }
+    install(SIGCONT, on_continue, SA_RESTART);
+    screen_begin(program, mode);
+}
+
+console_session::~console_session()
+{
+    restore_at_exit();
+}
+
+int kbhit()
+{
+    keep_key_mode();
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0)
+        return 0;
+    // Not a terminal: data or end of file both count as a key.
+    return (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
