@@ -10,6 +10,10 @@
 #ifndef SIM_BYTE_PACING_US
 #define SIM_BYTE_PACING_US 500
 #endif
+// A board that never has a byte ready: every frame runs to its deadline.
+#ifndef SIM_SILENT
+#define SIM_SILENT 0
+#endif
 
 namespace {
 
@@ -43,10 +47,12 @@ bool open_board(const char*, std::uint16_t base_port, int channel_count)
 
 std::uint8_t read_port_byte(std::uint16_t port)
 {
+    if (SIM_SILENT)
+        return 0xFF;
     return sim_read(&board, port, monotonic_us());
 }
 
 const char* board_note()
 {
-    return "simulated board";
+    return SIM_SILENT ? "simulated silent board" : "simulated board";
 }

@@ -3,6 +3,7 @@
 // the exit status, that test.dat holds every finished record whole (numbered
 // from 1, no partial line), and that the terminal's settings are as before.
 // Prints the table at the end; exits 1 if any row failed.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -49,7 +51,10 @@ public:
 
     std::string path(const std::string& name) const { return dir + "/" + name; }
     std::string file(const std::string& name) const { return read_file(path(name)); }
-    std::string binary() const { return program(std::string(prog_) + "-sim"); }
+    std::string binary(const std::string& variant = "sim") const
+    {
+        return program(std::string(prog_) + "-" + variant);
+    }
     bool is_logger() const { return std::string(prog_) != "chanscan"; }
 
     void start(const std::string& command) { term.start(dir, shell_steps(command)); }
@@ -136,23 +141,142 @@ public:
     outcome result;
 };
 
-void signal_job(run_context& c, int sig)
+// The job that has the terminal, or 0 when the shell has it.
+pid_t foreground_job(run_context& c)
 {
     const pid_t group = c.term.foreground_group();
-    c.expect(group > 0 && group != c.term.shell_pid(), "no program in the foreground");
-    if (group > 0 && group != c.term.shell_pid())
+    return group > 0 && group != c.term.shell_pid() ? group : 0;
+}
+
+void signal_job(run_context& c, int sig)
+{
+    const pid_t group = foreground_job(c);
+    c.expect(group > 0, "no program in the foreground");
+    if (group > 0)
         kill(-group, sig);
 }
 
-// A logger that has counted a few frames, ended by `sig`.
+// The state letter of /proc/PID/stat (R, S, T, Z ...), or 0 when it is gone.
+char process_state(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+        return 0;
+    const std::size_t paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : 0;
+}
+
+// Gone, or a zombie that its shell has not reaped yet.
+bool process_ended(pid_t pid)
+{
+    const char state = process_state(pid);
+    return state == 0 || state == 'Z';
+}
+
+// The process running `binary` in the row's directory, once it runs.
+pid_t program_pid(run_context& c, const std::string& binary)
+{
+    pid_t found = 0;
+    c.term.wait_until(
+        [&] {
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+                const std::string name = e.path().filename();
+                if (name.find_first_not_of("0123456789") != std::string::npos)
+                    continue;
+                std::error_code ec2;
+                if (std::filesystem::read_symlink(e.path() / "exe", ec2) == binary &&
+                    std::filesystem::read_symlink(e.path() / "cwd", ec2) == c.dir) {
+                    found = static_cast<pid_t>(std::stol(name));
+                    return true;
+                }
+            }
+            return false;
+        },
+        5000);
+    return found;
+}
+
+bool ended_within(pid_t pid, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 10) {
+        if (process_ended(pid))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return process_ended(pid);
+}
+
+// The shell has handed the terminal to a job again (after fg).
+bool job_in_foreground(run_context& c, int ms)
+{
+    return c.term.wait_until([&] { return foreground_job(c) > 0; }, ms);
+}
+
+// A logger brought back to the foreground must take a single key again.
+void single_key_ends(run_context& c)
+{
+    c.expect(job_in_foreground(c, 5000), "the job did not come back to the foreground");
+    c.term.pump(1000);  // a few frames: key mode is checked once a frame
+    const long shown = shown_count(c.term);
+    c.term.send("q");
+    c.finish(0, static_cast<int>(shown > 0 ? shown : 0));
+    c.expect(c.file("key") == "q", "the key was not left for the shell");
+}
+
+// A named pipe that is full and that nobody reads: the writer's next write
+// cannot go through. Returns the descriptor that holds it open both ways.
+int full_fifo(const std::string& path)
+{
+    if (mkfifo(path.c_str(), 0644) != 0)
+        return -1;
+    const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    fcntl(fd, F_SETPIPE_SZ, 4096);
+    const std::string junk(4096, 'x');
+    while (write(fd, junk.data(), junk.size()) > 0) {
+    }
+    return fd;
+}
+
+// Local time with summer time starting `seconds` from now (standard time
+// is UTC, summer time one hour ahead); the change lasts a day.
+std::string tz_changing_in(int seconds)
+{
+    const std::time_t at = std::time(nullptr) + seconds;
+    std::tm utc{};
+    gmtime_r(&at, &utc);
+    char rule[96];
+    std::snprintf(rule, sizeof rule, "XST0XDT,%d/%02d:%02d:%02d,%d/%02d:%02d:%02d", utc.tm_yday,
+                  utc.tm_hour, utc.tm_min, utc.tm_sec, (utc.tm_yday + 1) % 365, utc.tm_hour,
+                  utc.tm_min, utc.tm_sec);
+    return rule;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// A logger that has counted a few frames, ended by `sig`. It runs under a
+// plain sh, which does not repair the terminal as an interactive bash does,
+// and the settings are taken as the program left them.
 void ended_by_signal(run_context& c, int sig, int status, const std::string& prefix = "")
 {
-    c.start(prefix + c.binary());
+    c.start("sh -c '" + prefix + c.binary() + "; s=$?; stty -g > left.stty; exit $s'");
+    const pid_t pid = program_pid(c, c.binary());
     c.expect(c.counted(3), "the counter did not reach 3");
     const long shown = shown_count(c.term);
-    signal_job(c, sig);
+    c.expect(pid > 0, "no program");
+    if (pid > 0)
+        kill(pid, sig);
     c.finish(status, static_cast<int>(shown));
+    c.expect(c.file("left.stty") == c.file("before.stty"), "the program left the settings changed");
 }
+
+constexpr int FLOOD = 2000;
 
 struct row {
     const char* way;
@@ -189,9 +313,9 @@ const std::vector<row> ROWS = {
          c.finish(130, static_cast<int>(shown));
      }},
     {"SIGTERM", "quadlog", [](run_context& c) { ended_by_signal(c, SIGTERM, 143); }},
-    {"SIGQUIT", "unilog", [](run_context& c) { ended_by_signal(c, SIGQUIT, 131, "ulimit -c 0\n"); }},
+    {"SIGQUIT", "unilog", [](run_context& c) { ended_by_signal(c, SIGQUIT, 131, "ulimit -c 0; "); }},
     {"a crash (SIGSEGV)", "octalog",
-     [](run_context& c) { ended_by_signal(c, SIGSEGV, 139, "ulimit -c 0\n"); }},
+     [](run_context& c) { ended_by_signal(c, SIGSEGV, 139, "ulimit -c 0; "); }},
     {"terminal closed (SIGHUP)", "octalog",
      [](run_context& c) {
          c.start("trap : HUP\n" + c.binary());  // the shell stays to note the status
@@ -273,22 +397,236 @@ const std::vector<row> ROWS = {
      [](run_context& c) {
          c.start(c.binary());
          c.expect(c.records_reach(3, 10000), "no records");
+         c.expect(c.term.row(1) == "The panel needs an 80x25 terminal" + std::string(7, ' '),
+                  "no size note");
          c.term.send("q");
          c.finish(0, 3);
      },
      10, 40},
-    {"terminal shrunk to 60x20 mid-run", "quadlog",
+    {"terminal of 20x5: a note, no panel fragments", "octalog",
+     [](run_context& c) {
+         c.start(c.binary());
+         c.expect(c.records_reach(4, 10000), "no records");
+         std::string alone = "Needs 80x25         |\n";
+         for (int y = 2; y <= 5; ++y)
+             alone += std::string(20, ' ') + "|\n";
+         c.expect(c.term.screen_text() == alone,
+                  "the screen is not the size note alone");
+         c.term.send("q");
+         c.finish(0, 4);
+     },
+     5, 20},
+    {"terminal shrunk to 60x20, then back to 80x25", "quadlog",
      [](run_context& c) {
          c.start(c.binary());
          c.expect(c.counted(2), "the counter did not reach 2");
          c.term.resize(20, 60);
+         c.expect(c.term.wait_until([&] { return c.term.row(1).rfind("The panel needs", 0) == 0; },
+                                    5000),
+                  "no size note after the shrink");
          const int at = c.records();
          c.expect(c.records_reach(at + 3, 10000), "logging stopped after the resize");
+         c.term.resize(25, 80);
+         c.expect(c.term.wait_until(
+                      [&] {
+                          return shown_count(c.term) > at &&
+                                 c.term.row(10).rfind("     Ch0       Ch1       Ch2       Ch3", 0) == 0;
+                      },
+                      5000),
+                  "the counter and the headings are not back");
+         c.expect(c.term.row(1).find("The panel") == std::string::npos, "the note stayed");
          c.term.send("q");
          c.finish(0, at + 3);
-         c.expect(c.term.row(1).substr(0, 59) == std::string(59, ' ') &&
-                      c.term.row(1).substr(59, 1) == "r",
-                  "the counter is not at column 60");
+     }},
+    {"Ctrl-S (a key, not flow control)", "octalog",
+     [](run_context& c) {
+         c.start(c.binary());
+         c.expect(c.counted(3), "the counter did not reach 3");
+         const long shown = shown_count(c.term);
+         c.term.send("\x13");
+         c.finish(0, static_cast<int>(shown) + 1);
+         c.expect(c.file("key") == "\x13", "Ctrl-S was not left for the shell");
+     }},
+    {"terminal output stopped 3 s, then SIGTERM", "octalog",
+     [](run_context& c) {
+         c.start(c.binary());
+         c.expect(c.counted(2), "the counter did not reach 2");
+         const int at = c.records();
+         c.term.stop_output(true);
+         // Records go on while nothing reaches the screen.
+         c.expect(c.records_reach(at + 8, 4000), "records stopped with the screen");
+         const pid_t pid = foreground_job(c);
+         signal_job(c, SIGTERM);
+         c.expect(pid > 0 && ended_within(pid, 1000), "SIGTERM did not end it within a second");
+         c.term.stop_output(false);
+         c.finish(143, at + 8);
+     }},
+    {"standard output a full pipe nobody reads", "octalog",
+     [](run_context& c) {
+         const int fifo = full_fifo(c.path("out.fifo"));
+         c.expect(fifo >= 0, "cannot make the pipe");
+         c.start(c.binary() + " > out.fifo");
+         c.expect(c.records_reach(8, 5000), "records stopped with the pipe full");
+         c.term.send("q");
+         c.finish(0, 8);
+         close(fifo);
+     }},
+    {"standard output a pipe that closes (| head -2)", "chanscan",
+     [](run_context& c) {
+         c.start(c.binary() +
+                 " | { head -2 > head.out; date +%s%N > head.end; }; s=${PIPESTATUS[0]}; "
+                 "date +%s%N > pipe.end; (exit $s)");
+         c.finish(141, 0);  // the status of a closed pipe
+         const std::string head = c.file("head.out");
+         c.expect(std::count(head.begin(), head.end(), '\n') == 2, "head did not get two lines");
+         const double gap =
+             (std::stod(c.file("pipe.end")) - std::stod(c.file("head.end"))) / 1e9;
+         c.expect(gap < 1.0, "chanscan ran on " + std::to_string(gap) + " s after head ended");
+     }},
+    {"a second logger in the same directory", "quadlog",
+     [](run_context& c) {
+         c.start(c.binary());
+         c.expect(c.counted(3), "the counter did not reach 3");
+         const std::string second = "cd '" + c.dir + "' && '" + program("octalog-sim") +
+                                    "' < /dev/null > second.out 2> second.err; echo $? > second.rc";
+         c.expect(std::system(second.c_str()) == 0, "the second logger did not run");
+         c.expect(c.file("second.rc") == "1\n", "the second logger did not exit 1");
+         const std::string err = c.file("second.err");
+         c.expect(std::count(err.begin(), err.end(), '\n') == 1 &&
+                      err.find("test.dat is in use by another logger (quadlog-sim, process ") !=
+                          std::string::npos,
+                  "no one-line message naming the first logger: " + err);
+         const long shown = shown_count(c.term);
+         c.expect(c.counted(shown + 2), "the first logger did not go on");
+         c.term.send("q");
+         c.finish(0, static_cast<int>(shown) + 2);  // its records 1..n, whole
+     }},
+    {"test.dat a named pipe without a reader", "unilog",
+     [](run_context& c) {
+         mkfifo(c.path("test.dat").c_str(), 0644);
+         c.start("s=$(date +%s%N); " + c.binary() +
+                 "; r=$?; echo $(( ($(date +%s%N) - s) / 1000000 )) > ms; (exit $r)");
+         c.finish(1, run_context::NO_LOG_CHECK);
+         c.result.log = "none (a FIFO)";
+         c.expect(std::stol("0" + c.file("ms")) < 1000, "it took " + c.file("ms") + " ms");
+         c.expect(c.screen_has("test.dat is a named pipe that no program is reading"),
+                  "no message");
+     }},
+    {"test.dat a named pipe that a program reads", "octalog",
+     [](run_context& c) {
+         mkfifo(c.path("test.dat").c_str(), 0644);
+         const int reader = open(c.path("test.dat").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         std::string got;
+         const auto drain = [&] {
+             char buf[4096];
+             for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;)
+                 got.append(buf, static_cast<std::size_t>(n));
+         };
+         c.start(c.binary());
+         c.expect(c.term.wait_until([&] { drain(); return shown_count(c.term) >= 3; }, 10000),
+                  "the counter did not reach 3");
+         c.term.send("q");
+         c.finish(0, run_context::NO_LOG_CHECK);
+         drain();
+         close(reader);
+         const log_report r = check_sim_log(got, logger_named("octalog"));
+         c.result.log = std::to_string(r.records) + (r.whole ? " whole, read" : " BROKEN");
+         c.expect(r.whole && r.records >= 4, "the reader did not get whole records: " + r.problem);
+     }},
+    {"started with &, then fg", "unilog",
+     [](run_context& c) {
+         c.start(c.binary() + " &\nsleep 1\nfg");
+         c.expect(c.term.wait_until([&] { return shown_count(c.term) >= 2; }, 10000),
+                  "the counter did not reach 2");
+         single_key_ends(c);
+     }},
+    {"Ctrl-Z, bg, then fg", "quadlog",
+     [](run_context& c) {
+         c.start(c.binary() + "\nbg\nsleep 1\nfg");
+         c.expect(c.counted(2), "the counter did not reach 2");
+         c.term.send("\x1a");
+         c.expect(c.term.wait_until([&] { return foreground_job(c) == 0; }, 5000), "no stop");
+         single_key_ends(c);
+     }},
+    {"SIGSTOP from elsewhere, then fg", "octalog",
+     [](run_context& c) {
+         c.start(c.binary() + "\nsleep 1\nfg");
+         c.expect(c.counted(2), "the counter did not reach 2");
+         signal_job(c, SIGSTOP);
+         c.expect(c.term.wait_until([&] { return foreground_job(c) == 0; }, 5000), "no stop");
+         single_key_ends(c);
+     }},
+    {"SIGUSR1", "quadlog", [](run_context& c) { ended_by_signal(c, SIGUSR1, 138); }},
+    {"SIGALRM", "unilog", [](run_context& c) { ended_by_signal(c, SIGALRM, 142); }},
+    {"CPU time limit (SIGXCPU)", "octalog",
+     [](run_context& c) {
+         c.start("sh -c 'ulimit -S -t 1; ulimit -c 0; " + c.binary() +
+                 "; s=$?; stty -g > left.stty; exit $s'");
+         c.finish(152, 2);
+         c.expect(c.file("left.stty") == c.file("before.stty"),
+                  "the program left the settings changed");
+     }},
+    {"SIGTERM right after each of the first 20 ioctls", "octalog",
+     [](run_context& c) {
+         // strace delivers the signal as the call returns: also between
+         // setting key mode and noting that it is set.
+         c.start("for n in $(seq 20); do ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null "
+                 "-e trace=ioctl -e inject=ioctl:signal=SIGTERM:when=$n " +
+                 c.binary("sim-fast") +
+                 "; echo \"$n $?\" >> statuses; stty -g > after.$n; done; (exit 143)");
+         c.finish(143, run_context::NO_LOG_CHECK);
+         const std::string statuses = c.file("statuses");
+         c.expect(std::count(statuses.begin(), statuses.end(), '\n') == 20, "not 20 runs");
+         int changed = 0;
+         for (int n = 1; n <= 20; ++n)
+             changed += c.file("after." + std::to_string(n)) != c.file("before.stty");
+         c.expect(changed == 0, std::to_string(changed) + " runs left the settings changed");
+         c.result.log = "-";
+     }},
+    {"a flood of Ctrl-Z and fg (SIGTSTP, SIGCONT x2000)", "chanscan",
+     [](run_context& c) {
+         c.start("( " + c.binary("sim-fast") + " <&0 > out.txt & echo $! > pid; wait $! )");
+         c.expect(c.wait_file("pid", 5000), "no program");
+         c.term.pump(300);
+         const pid_t pid = static_cast<pid_t>(std::stol("0" + c.file("pid")));
+         for (int i = 0; i < FLOOD && pid > 0; ++i) {
+             kill(pid, SIGTSTP);
+             for (int w = 0; w < 1000 && process_state(pid) != 'T'; ++w)
+                 std::this_thread::sleep_for(std::chrono::microseconds(50));
+             kill(pid, SIGCONT);
+             std::this_thread::sleep_for(std::chrono::microseconds(200));
+         }
+         c.term.pump(300);
+         c.term.send("q");
+         c.finish(0, 0);
+         const std::string out = c.file("out.txt");
+         bool whole = out.size() >= 66 && out.size() % 66 == 0;
+         for (std::size_t i = 64; whole && i < out.size(); i += 66)
+             whole = out.compare(i, 2, "\r\n") == 0 && out.find('\n', i - 64) == i + 1;
+         c.expect(whole, "lines lost their line end or ran together");
+         c.result.log = std::to_string(out.size() / 66) + (whole ? " lines whole" : " lines BROKEN");
+     }},
+    {"summer time starts inside a frame", "octalog",
+     [](run_context& c) {
+         // A silent board: every frame runs to its deadline of 5 s. The
+         // change falls inside the second frame.
+         c.start("TZ='" + tz_changing_in(7) + "' " + c.binary("sim-silent"));
+         std::vector<double> at;
+         const auto t0 = std::chrono::steady_clock::now();
+         c.expect(c.term.wait_until(
+                      [&] {
+                          if (c.records() > static_cast<int>(at.size()))
+                              at.push_back(seconds_since(t0));
+                          return at.size() >= 3;
+                      },
+                      20000),
+                  "fewer than 3 records");
+         for (std::size_t i = 1; i < at.size(); ++i)
+             c.expect(at[i] - at[i - 1] > 4.5,
+                      "frame " + std::to_string(i + 1) + " took " + std::to_string(at[i] - at[i - 1]) +
+                          " s, not 5");
+         signal_job(c, SIGTERM);
+         c.finish(143, 3);
      }},
     {"test.dat a directory", "octalog",
      [](run_context& c) {
@@ -375,10 +713,10 @@ int main(int argc, char** argv)
     int skipped = 0;
     std::string table = "\nWays a run can end or be disturbed:\n";
     char line[256];
-    std::snprintf(line, sizeof line, "| %-40s | %-8s | %-4s | %-24s | %-9s | %-4s |\n", "way",
+    std::snprintf(line, sizeof line, "| %-50s | %-8s | %-4s | %-24s | %-9s | %-4s |\n", "way",
                   "program", "exit", "test.dat records", "terminal", "ok");
     table += line;
-    table += "|" + std::string(42, '-') + "|" + std::string(10, '-') + "|" + std::string(6, '-') + "|" +
+    table += "|" + std::string(52, '-') + "|" + std::string(10, '-') + "|" + std::string(6, '-') + "|" +
              std::string(26, '-') + "|" + std::string(11, '-') + "|" + std::string(6, '-') + "|\n";
     std::string details;
     for (std::size_t i = 0; i < ROWS.size(); ++i) {
@@ -389,7 +727,7 @@ int main(int argc, char** argv)
         }
         const bool ok = o.failures.empty();
         passed += ok;
-        std::snprintf(line, sizeof line, "| %-40s | %-8s | %-4s | %-24s | %-9s | %-4s |\n",
+        std::snprintf(line, sizeof line, "| %-50s | %-8s | %-4s | %-24s | %-9s | %-4s |\n",
                       ROWS[i].way, ROWS[i].prog, o.status.c_str(), o.log.c_str(), o.tty.c_str(),
                       ok ? "ok" : "FAIL");
         table += line;

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vterm.h>
 
@@ -174,6 +175,20 @@ void terminal::hang_up()
 {
     close(master_);
     master_ = -1;
+}
+
+void terminal::stop_output(bool stop)
+{
+    const char* name = ptsname(master_);
+    const int slave = name != nullptr ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    if (slave < 0)
+        throw std::runtime_error(std::string("cannot open the terminal's slave side: ") +
+                                 std::strerror(errno));
+    const int rc = tcflow(slave, stop ? TCOOFF : TCOON);
+    const int error = errno;
+    close(slave);
+    if (rc != 0)
+        throw std::runtime_error(std::string("tcflow: ") + std::strerror(error));
 }
 
 void terminal::resize(int rows, int cols)

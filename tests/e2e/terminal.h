@@ -31,6 +31,9 @@ public:
 
     void send(const std::string& keys);
     void hang_up();  // closes the master side: the terminal goes away
+    // Stops or restarts the terminal's output, as Ctrl-S and Ctrl-Q do when
+    // flow control is on: the program's writes to it cannot go through.
+    void stop_output(bool stop);
     void resize(int rows, int cols);
 
     std::string row(int y) const;  // 1-based, full width
