@@ -1,5 +1,5 @@
 // The clock is polled in the frame reader's busy loop: its cost against a
-// bare clock_gettime, in the same run.
+// bare clock_gettime of the steady clock that feeds it, in the same run.
 #include <benchmark/benchmark.h>
 
 #include <ctime>
@@ -10,7 +10,7 @@ static void BM_clock_gettime(benchmark::State& state)
 {
     timespec ts{};
     for (auto _ : state) {
-        clock_gettime(CLOCK_REALTIME, &ts);
+        clock_gettime(CLOCK_BOOTTIME, &ts);
         benchmark::DoNotOptimize(ts);
     }
 }

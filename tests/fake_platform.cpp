@@ -197,6 +197,8 @@ bool log_open(log_stream* s, const char* name)
 {
     auto& f = m();
     if (f.open_error != 0) {
+        s->holder_pid = f.holder_pid;
+        std::snprintf(s->holder_name, sizeof s->holder_name, "%s", f.holder_name.c_str());
         errno = f.open_error;
         return false;
     }

@@ -65,6 +65,8 @@ struct machine {
     // Log files by name; a failure scripted as errno, 0 for none.
     std::map<std::string, std::string> files;
     int open_error = 0;
+    long holder_pid = 0;        // with open_error EWOULDBLOCK: who holds the file
+    std::string holder_name;
     int append_error_at = -1;  // the record number (0-based) whose write fails
     int append_error = 0;
     int close_error = 0;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "../../board/chanscan.h"
 #include "../fake_platform.h"
@@ -251,20 +252,73 @@ TEST_F(LoggerRun, KeyWaitingAtStartLeavesAnEmptyLog)
     EXPECT_TRUE(f.closed);
 }
 
-TEST_F(LoggerRun, LogThatCannotBeCreatedIsReportedAndTheScreenLeftAlone)
+TEST_F(LoggerRun, LogThatCannotBeOpenedIsReportedAndTheScreenLeftAlone)
+{
+    const struct {
+        int error;
+        long holder_pid;
+        const char* holder_name;
+        std::string message;  // the one line on standard error
+    } cases[] = {
+        {EISDIR, 0, "", std::string("quadlog: cannot create test.dat in the current directory: ") +
+                            std::strerror(EISDIR)},
+        {EWOULDBLOCK, 4242, "octalog",
+         "quadlog: test.dat is in use by another logger (octalog, process 4242); end that run, or "
+         "start this one in another directory"},
+        {EWOULDBLOCK, 0, "",
+         "quadlog: test.dat is in use by another logger; end that run, or start this one in "
+         "another directory"},
+        {ENXIO, 0, "",
+         "quadlog: test.dat is a named pipe that no program is reading; start its reader first, "
+         "or remove it"},
+    };
+    for (const auto& c : cases) {
+        fake::reset();
+        auto& f = fake::m();
+        std::memset(f.screen, 'x', sizeof f.screen);
+        f.open_error = c.error;
+        f.holder_pid = c.holder_pid;
+        f.holder_name = c.holder_name;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(run_logger(QUAD), 1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, c.message + "\n");
+        EXPECT_EQ(f.printed, "Open file:test.dat error\a\n");
+        EXPECT_EQ(f.sessions, 0);
+        EXPECT_EQ(f.row(2), std::string(80, 'x'));
+        EXPECT_GE(f.flushes, 1) << "the message is on the screen before the program ends";
+    }
+}
+
+TEST_F(LoggerRun, SmallScreenShowsANoteAndThePanelComesBackWhenItGrows)
 {
     auto& f = fake::m();
-    std::memset(f.screen, 'x', sizeof f.screen);
-    f.open_error = EISDIR;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(run_logger(QUAD), 1);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(f.printed, "Open file:test.dat error\a\n");
-    EXPECT_NE(err.find("quadlog: cannot create test.dat"), std::string::npos) << err;
-    EXPECT_NE(err.find(std::strerror(EISDIR)), std::string::npos) << err;
-    EXPECT_EQ(f.sessions, 0);
-    EXPECT_EQ(f.row(2), std::string(80, 'x'));
-    EXPECT_GE(f.flushes, 1) << "the message is on the screen before the program ends";
+    fake::board_sends({80});
+    f.idle_status = 0xFE;
+    f.keys_after = 4;
+    f.screen_cols = 20;
+    f.screen_rows = 5;
+    std::vector<std::string> small_screen;
+    f.on_port_read = [&](std::uint16_t) {
+        if (f.kbhit_calls == 3 && f.screen_cols == 20) {  // during the third frame
+            for (int y = 1; y <= fake::ROWS; ++y)
+                small_screen.push_back(f.row(y));
+            f.screen_cols = 80;
+            f.screen_rows = 25;
+            f.resized = true;
+        }
+    };
+    ASSERT_EQ(run_logger(UNI), 0);
+    ASSERT_EQ(small_screen.size(), 25u);
+    EXPECT_EQ(small_screen[0], "Needs 80x25" + std::string(69, ' '));
+    for (int y = 2; y <= 25; ++y)
+        EXPECT_EQ(small_screen[static_cast<std::size_t>(y - 1)], std::string(80, ' ')) << "row " << y;
+    // The fourth frame, on a screen big enough again: the whole panel, no note.
+    EXPECT_EQ(f.row(1), std::string(59, ' ') + "read times:3         ");
+    EXPECT_EQ(f.row(10).substr(0, 12), "     Ch0    ");
+    EXPECT_EQ(f.row(11).substr(0, 10), " -9999.99 ");
+    EXPECT_EQ(static_cast<int>(std::count(log().begin(), log().end(), '\n')), 4)
+        << "logging goes on whatever the screen shows";
 }
 
 TEST_F(LoggerRun, BoardOutOfReachLeavesTheOldLogAlone)
