@@ -208,21 +208,34 @@ bool ended_within(pid_t pid, int ms)
     return process_ended(pid);
 }
 
-// The shell has handed the terminal to a job again (after fg).
-bool job_in_foreground(run_context& c, int ms)
+// After the script's "resuming" step, `fg` gives the terminal back to the
+// program; a logger in the foreground again must take a single key.
+void single_key_ends(run_context& c, pid_t pid)
 {
-    return c.term.wait_until([&] { return foreground_job(c) > 0; }, ms);
-}
-
-// A logger brought back to the foreground must take a single key again.
-void single_key_ends(run_context& c)
-{
-    c.expect(job_in_foreground(c, 5000), "the job did not come back to the foreground");
+    c.expect(c.wait_file("resuming", 10000), "the shell did not get to fg");
+    c.expect(pid > 0 && c.term.wait_until([&] { return c.term.foreground_group() == pid; }, 5000),
+             "the job did not come back to the foreground");
     c.term.pump(1000);  // a few frames: key mode is checked once a frame
     const long shown = shown_count(c.term);
     c.term.send("q");
     c.finish(0, static_cast<int>(shown > 0 ? shown : 0));
     c.expect(c.file("key") == "q", "the key was not left for the shell");
+}
+
+// Every line of the file `width` characters and CR LF, read in pieces: the
+// file may be far larger than read_file takes.
+bool lines_whole(const std::string& path, std::size_t width, std::size_t* lines)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string line(width + 2, '\0');
+    const std::string end = "\r\n";
+    *lines = 0;
+    while (in.read(line.data(), static_cast<std::streamsize>(line.size()))) {
+        if (line.compare(width, 2, end) != 0 || line.find_first_of("\r\n") != width)
+            return false;
+        ++*lines;
+    }
+    return in.gcount() == 0 && *lines > 0;
 }
 
 // A named pipe that is full and that nobody reads: the writer's next write
@@ -276,7 +289,7 @@ void ended_by_signal(run_context& c, int sig, int status, const std::string& pre
     c.expect(c.file("left.stty") == c.file("before.stty"), "the program left the settings changed");
 }
 
-constexpr int FLOOD = 2000;
+constexpr int FLOOD = 10000;
 
 struct row {
     const char* way;
@@ -535,26 +548,29 @@ const std::vector<row> ROWS = {
      }},
     {"started with &, then fg", "unilog",
      [](run_context& c) {
-         c.start(c.binary() + " &\nsleep 1\nfg");
+         c.start(c.binary() + " &\nsleep 1\n: > resuming\nfg");
+         const pid_t pid = program_pid(c, c.binary());
          c.expect(c.term.wait_until([&] { return shown_count(c.term) >= 2; }, 10000),
                   "the counter did not reach 2");
-         single_key_ends(c);
+         single_key_ends(c, pid);
      }},
     {"Ctrl-Z, bg, then fg", "quadlog",
      [](run_context& c) {
-         c.start(c.binary() + "\nbg\nsleep 1\nfg");
+         c.start(c.binary() + "\n: > stopped\nbg\nsleep 1\n: > resuming\nfg");
+         const pid_t pid = program_pid(c, c.binary());
          c.expect(c.counted(2), "the counter did not reach 2");
          c.term.send("\x1a");
-         c.expect(c.term.wait_until([&] { return foreground_job(c) == 0; }, 5000), "no stop");
-         single_key_ends(c);
+         c.expect(c.wait_file("stopped", 5000), "no stop");
+         single_key_ends(c, pid);
      }},
     {"SIGSTOP from elsewhere, then fg", "octalog",
      [](run_context& c) {
-         c.start(c.binary() + "\nsleep 1\nfg");
+         c.start(c.binary() + "\n: > stopped\nsleep 1\n: > resuming\nfg");
+         const pid_t pid = program_pid(c, c.binary());
          c.expect(c.counted(2), "the counter did not reach 2");
          signal_job(c, SIGSTOP);
-         c.expect(c.term.wait_until([&] { return foreground_job(c) == 0; }, 5000), "no stop");
-         single_key_ends(c);
+         c.expect(c.wait_file("stopped", 5000), "no stop");
+         single_key_ends(c, pid);
      }},
     {"SIGUSR1", "quadlog", [](run_context& c) { ended_by_signal(c, SIGUSR1, 138); }},
     {"SIGALRM", "unilog", [](run_context& c) { ended_by_signal(c, SIGALRM, 142); }},
@@ -583,12 +599,14 @@ const std::vector<row> ROWS = {
          c.expect(changed == 0, std::to_string(changed) + " runs left the settings changed");
          c.result.log = "-";
      }},
-    {"a flood of Ctrl-Z and fg (SIGTSTP, SIGCONT x2000)", "chanscan",
+    {"a flood of Ctrl-Z and fg (SIGTSTP, SIGCONT x10000)", "chanscan",
      [](run_context& c) {
-         c.start("( " + c.binary("sim-fast") + " <&0 > out.txt & echo $! > pid; wait $! )");
-         c.expect(c.wait_file("pid", 5000), "no program");
+         // Through a pipe, whose writes are quick: the program spends more
+         // of its time filling its buffer, where the old race was.
+         c.start("( " + c.binary("sim-fast") + " <&0 | cat > out.txt; exit ${PIPESTATUS[0]} )");
+         const pid_t pid = program_pid(c, c.binary("sim-fast"));
+         c.expect(pid > 0, "no program");
          c.term.pump(300);
-         const pid_t pid = static_cast<pid_t>(std::stol("0" + c.file("pid")));
          for (int i = 0; i < FLOOD && pid > 0; ++i) {
              kill(pid, SIGTSTP);
              for (int w = 0; w < 1000 && process_state(pid) != 'T'; ++w)
@@ -599,12 +617,10 @@ const std::vector<row> ROWS = {
          c.term.pump(300);
          c.term.send("q");
          c.finish(0, 0);
-         const std::string out = c.file("out.txt");
-         bool whole = out.size() >= 66 && out.size() % 66 == 0;
-         for (std::size_t i = 64; whole && i < out.size(); i += 66)
-             whole = out.compare(i, 2, "\r\n") == 0 && out.find('\n', i - 64) == i + 1;
+         std::size_t lines = 0;
+         const bool whole = lines_whole(c.path("out.txt"), 64, &lines);
          c.expect(whole, "lines lost their line end or ran together");
-         c.result.log = std::to_string(out.size() / 66) + (whole ? " lines whole" : " lines BROKEN");
+         c.result.log = std::to_string(lines) + (whole ? " lines whole" : " lines BROKEN");
      }},
     {"summer time starts inside a frame", "octalog",
      [](run_context& c) {
