@@ -163,7 +163,7 @@ void write_dropping(const char* p, std::size_t n)
         if (tail_len > 0)
             return;
     }
-    if (held_back())
+    if (n == 0 || held_back())
         return;
     const ssize_t w = write_once(p, n);
     if (w <= 0)
@@ -175,7 +175,7 @@ void write_dropping(const char* p, std::size_t n)
 
 void flush_output()
 {
-    if (out_len == 0)
+    if (out_len == 0 && tail_len == 0)
         return;
     if (out_mode == screen_output::drops)
         write_dropping(out_buf, out_len);
