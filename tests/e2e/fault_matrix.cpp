@@ -289,6 +289,18 @@ void ended_by_signal(run_context& c, int sig, int status, const std::string& pre
     c.expect(c.file("left.stty") == c.file("before.stty"), "the program left the settings changed");
 }
 
+// A logger ended by `key` after a few frames: the frame in progress is
+// logged too, and the key is left for the shell.
+void key_ends_run(run_context& c, const std::string& key)
+{
+    c.start(c.binary());
+    c.expect(c.counted(3), "the counter did not reach 3");
+    const long shown = shown_count(c.term);
+    c.term.send(key);
+    c.finish(0, static_cast<int>(shown) + 1);
+    c.expect(c.file("key") == key, "the key was not left for the shell");
+}
+
 constexpr int FLOOD = 10000;
 
 struct row {
@@ -300,15 +312,7 @@ struct row {
 };
 
 const std::vector<row> ROWS = {
-    {"a key", "octalog",
-     [](run_context& c) {
-         c.start(c.binary());
-         c.expect(c.counted(3), "the counter did not reach 3");
-         const long shown = shown_count(c.term);
-         c.term.send("q");
-         c.finish(0, static_cast<int>(shown) + 1);
-         c.expect(c.file("key") == "q", "the key was not left for the shell");
-     }},
+    {"a key", "octalog", [](run_context& c) { key_ends_run(c, "q"); }},
     {"a key", "chanscan",
      [](run_context& c) {
          c.start(c.binary());
@@ -451,15 +455,7 @@ const std::vector<row> ROWS = {
          c.term.send("q");
          c.finish(0, at + 3);
      }},
-    {"Ctrl-S (a key, not flow control)", "octalog",
-     [](run_context& c) {
-         c.start(c.binary());
-         c.expect(c.counted(3), "the counter did not reach 3");
-         const long shown = shown_count(c.term);
-         c.term.send("\x13");
-         c.finish(0, static_cast<int>(shown) + 1);
-         c.expect(c.file("key") == "\x13", "Ctrl-S was not left for the shell");
-     }},
+    {"Ctrl-S (a key, not flow control)", "octalog", [](run_context& c) { key_ends_run(c, "\x13"); }},
     {"terminal output stopped 3 s, then SIGTERM", "octalog",
      [](run_context& c) {
          c.start(c.binary());
