@@ -1,3 +1,7 @@
+#include <sys/io.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
@@ -120,8 +124,19 @@ TEST_F(ChanscanE2E, RealBoardOutOfReachLeavesScreenAndTerminalAlone)
     EXPECT_NE(message.find("chanscan: cannot read the board's ports 0x164 and 0x166: "),
               std::string::npos)
         << message;
-    EXPECT_NE(message.find("run as root"), std::string::npos) << message;
-    EXPECT_NE(message.find("setcap cap_sys_rawio+ep"), std::string::npos) << message;
+    // The remedy fits the machine: another kernel where this one offers no
+    // port access at all, else the rights, with the binary's full path.
+    errno = 0;
+    const bool no_ioperm = ioperm(0x80, 1, 0) != 0 && errno == ENOSYS;
+    if (no_ioperm && !file_exists("/dev/port")) {
+        EXPECT_NE(message.find("this kernel gives no port access"), std::string::npos) << message;
+        EXPECT_NE(message.find("CONFIG_X86_IOPL_IOPERM"), std::string::npos) << message;
+        EXPECT_EQ(message.find("run as root"), std::string::npos) << message;
+    } else {
+        EXPECT_NE(message.find("setcap cap_sys_rawio+ep " + program("chanscan")), std::string::npos)
+            << message;
+        EXPECT_EQ(message.find("run as root") != std::string::npos, geteuid() != 0) << message;
+    }
     EXPECT_EQ(term.title(), "");
 }
 
