@@ -680,7 +680,7 @@ const std::vector<row> ROWS = {
      }},
     {"test.dat a link to /dev/full", "octalog",
      [](run_context& c) {
-         symlink("/dev/full", c.path("test.dat").c_str());
+         c.expect(symlink("/dev/full", c.path("test.dat").c_str()) == 0, "cannot make the link");
          c.start(c.binary());
          c.finish(1, run_context::NO_LOG_CHECK);
          c.result.log = "none (a device)";
