@@ -14,8 +14,9 @@ bool is_digit(char c)
 }
 
 // A reading as the loggers write it: an optional minus, digits, a point and
-// two decimals. Returns its length at p (0 if there is none) and its value.
-std::size_t reading_at(const char* p, std::size_t n, double* value)
+// two decimals. Returns its length at p (0 if there is none) and its value
+// in hundredths.
+std::size_t reading_at(const char* p, std::size_t n, std::int64_t* hundredths)
 {
     std::size_t i = 0;
     const bool negative = i < n && p[i] == '-';
@@ -27,10 +28,24 @@ std::size_t reading_at(const char* p, std::size_t n, double* value)
         whole = whole * 10 + (p[i++] - '0');
     if (i == digits_from || i + 3 > n || p[i] != '.' || !is_digit(p[i + 1]) || !is_digit(p[i + 2]))
         return 0;
-    const int cents = (p[i + 1] - '0') * 10 + (p[i + 2] - '0');
-    const double v = static_cast<double>(whole) + cents / 100.0;
-    *value = negative ? -v : v;
+    const std::int64_t v = whole * 100 + (p[i + 1] - '0') * 10 + (p[i + 2] - '0');
+    *hundredths = negative ? -v : v;
     return i + 3;
+}
+
+// n in decimal, by hand: this runs for every record of a long run.
+int decimal(std::int64_t n, char* out)
+{
+    char digits[24];
+    int d = 0;
+    std::uint64_t v = static_cast<std::uint64_t>(n);
+    do {
+        digits[d++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v > 0);
+    for (int i = 0; i < d; ++i)
+        out[i] = digits[d - 1 - i];
+    return d;
 }
 
 bool same(const char* p, std::size_t n, const char* text)
@@ -47,7 +62,7 @@ const char* parse_record(const char* line, std::size_t length, std::int64_t expe
     while (i < length && line[i] == ' ')
         ++i;
     char number[24];
-    const int digits = std::snprintf(number, sizeof number, "%lld", static_cast<long long>(expected));
+    const int digits = decimal(expected, number);
     if (length - i < static_cast<std::size_t>(digits) ||
         std::memcmp(line + i, number, static_cast<std::size_t>(digits)) != 0) {
         std::snprintf(why, why_size, "record %lld does not start with its number %lld",
@@ -61,7 +76,7 @@ const char* parse_record(const char* line, std::size_t length, std::int64_t expe
         while (i < length && line[i] == ' ')
             ++i;
         const int k = r->channels;
-        double value = 0;
+        std::int64_t value = 0;
         const std::size_t n = reading_at(line + i, length - i, &value);
         // Each reading is followed by one space, the last one too.
         if (n == 0 || i + n >= length || line[i + n] != ' ') {
@@ -74,7 +89,7 @@ const char* parse_record(const char* line, std::size_t length, std::int64_t expe
         }
         r->text[k] = line + i;
         r->length[k] = n;
-        r->value[k] = value;
+        r->hundredths[k] = value;
         r->no_reading[k] = same(line + i, n, "9999.99");
         r->negative_full[k] = same(line + i, n, "-9999.99");
         r->channels = k + 1;
@@ -176,17 +191,7 @@ std::size_t csv_header(char* out, int channels)
 
 std::size_t csv_row(char* out, const testdat_record& r)
 {
-    // The number by hand: this runs ten million times for a long run.
-    char digits[24];
-    std::size_t d = 0;
-    std::uint64_t v = static_cast<std::uint64_t>(r.number);
-    do {
-        digits[d++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v > 0);
-    std::size_t n = 0;
-    while (d > 0)
-        out[n++] = digits[--d];
+    std::size_t n = static_cast<std::size_t>(decimal(r.number, out));
     for (int k = 0; k < r.channels; ++k) {
         out[n++] = ',';
         std::memcpy(out + n, r.text[k], r.length[k]);
@@ -236,7 +241,7 @@ void plot_add(plot_series* s, const testdat_record& r)
             ++s->negative_full[k];
             continue;
         }
-        const double v = r.value[k];
+        const double v = static_cast<double>(r.hundredths[k]) / 100.0;
         if (!s->any[b][k] || v < s->low[b][k])
             s->low[b][k] = v;
         if (!s->any[b][k] || v > s->high[b][k])

@@ -16,7 +16,7 @@ struct testdat_record {
     int channels = 0;
     const char* text[CHANNEL_SLOTS] = {};  // into the line, not terminated
     std::size_t length[CHANNEL_SLOTS] = {};
-    double value[CHANNEL_SLOTS] = {};
+    std::int64_t hundredths[CHANNEL_SLOTS] = {};  // the reading times 100, exactly
     bool no_reading[CHANNEL_SLOTS] = {};        // 9999.99
     bool negative_full[CHANNEL_SLOTS] = {};     // -9999.99
 };

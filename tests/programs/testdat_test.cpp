@@ -90,8 +90,8 @@ TEST(Testdat, CounterOfSevenDigitsAndMarkersAreRecognised)
     EXPECT_TRUE(r.no_reading[0]);
     EXPECT_TRUE(r.negative_full[1]);
     EXPECT_FALSE(r.no_reading[2] || r.negative_full[2]);
-    EXPECT_DOUBLE_EQ(r.value[2], 12.5);
-    EXPECT_DOUBLE_EQ(r.value[1], -9999.99);
+    EXPECT_EQ(r.hundredths[2], 1250);
+    EXPECT_EQ(r.hundredths[1], -999999);
 }
 
 TEST(Testdat, BadInputIsNamedByLine)
@@ -137,12 +137,12 @@ TEST(Testdat, PlotThinsALongRunButKeepsSpikesGapsAndMarkerCounts)
     r.channels = 2;
     for (std::int64_t n = 1; n <= records; ++n) {
         r.number = n;
-        r.value[0] = n == 12345 ? 5000.0 : 1.0;  // one spike
+        r.hundredths[0] = n == 12345 ? 500000 : 100;  // one spike
         r.no_reading[0] = false;
         // Channel 1 has no reading at all for records 4001 to 8000.
         r.no_reading[1] = n > 4000 && n <= 8000;
         r.negative_full[1] = n == 3;
-        r.value[1] = -2.0;
+        r.hundredths[1] = -200;
         plot_add(&s, r);
     }
     EXPECT_EQ(s.records, records);
