@@ -37,10 +37,10 @@ bool collect(const testdat_record& r, void* ctx)
     return true;
 }
 
-std::string record(int width, std::int32_t count, std::initializer_list<float> readings)
+std::string record(int width, std::int32_t count, const std::vector<float>& readings)
 {
     char out[512];
-    return std::string(out, format_record(out, sizeof out, width, count, readings.begin(),
+    return std::string(out, format_record(out, sizeof out, width, count, readings.data(),
                                           static_cast<int>(readings.size())));
 }
 
@@ -48,7 +48,7 @@ TEST(Testdat, ReadsBackWhatEachLoggerWritesAsCsv)
 {
     const struct {
         int counter_width;
-        std::vector<std::initializer_list<float>> frames;
+        std::vector<std::vector<float>> frames;
         std::vector<std::string> csv;
     } cases[] = {
         // unilog: a reading of four digits runs into the counter.
