@@ -74,7 +74,13 @@ bool log_open(log_stream* s, const char* name)
     const int fd = open(name, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0)
         return fail(s, -1, errno);
-    for (;;) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return fail(s, fd, errno);
+    // A device (test.dat a link to /dev/null, say) is shared by everyone and
+    // never emptied: one logger's lock on it would shut out every other.
+    const bool device = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+    while (!device) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
             break;
         if (errno == EINTR)
@@ -85,9 +91,6 @@ bool log_open(log_stream* s, const char* name)
         }
         break;  // a file system without locks: log all the same
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0)
-        return fail(s, fd, errno);
     if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)
         return fail(s, fd, errno);
     // From here on a reader that is slow holds the records back; none is lost.

@@ -510,6 +510,23 @@ const std::vector<row> ROWS = {
          c.term.send("q");
          c.finish(0, static_cast<int>(shown) + 2);  // its records 1..n, whole
      }},
+    {"test.dat a link to /dev/null, in two directories", "quadlog",
+     [](run_context& c) {
+         // A device is nobody's to lock: the second logger runs as well.
+         c.expect(symlink("/dev/null", c.path("test.dat").c_str()) == 0, "cannot make the link");
+         c.start(c.binary());
+         c.expect(c.counted(2), "the counter did not reach 2");
+         const std::string other = c.path("other");
+         mkdir(other.c_str(), 0755);
+         const std::string second = "cd '" + other + "' && ln -s /dev/null test.dat && '" +
+                                    program("octalog-sim") +
+                                    "' < /dev/null > /dev/null 2> err; echo $? > rc";
+         c.expect(std::system(second.c_str()) == 0 && c.file("other/rc") == "0\n",
+                  "the second logger was refused: " + c.file("other/err"));
+         c.term.send("q");
+         c.finish(0, run_context::NO_LOG_CHECK);
+         c.result.log = "none (a device)";
+     }},
     {"test.dat a named pipe without a reader", "unilog",
      [](run_context& c) {
          mkfifo(c.path("test.dat").c_str(), 0644);
