@@ -222,6 +222,18 @@ void single_key_ends(run_context& c, pid_t pid)
     c.expect(c.file("key") == "q", "the key was not left for the shell");
 }
 
+// A logger stopped by `stop`; the shell goes on with `then` and brings it
+// back with fg.
+void stopped_then_fg(run_context& c, const std::string& then, const std::function<void()>& stop)
+{
+    c.start(c.binary() + "\n: > stopped\n" + then + "\n: > resuming\nfg");
+    const pid_t pid = program_pid(c, c.binary());
+    c.expect(c.counted(2), "the counter did not reach 2");
+    stop();
+    c.expect(c.wait_file("stopped", 5000), "no stop");
+    single_key_ends(c, pid);
+}
+
 // Every line of the file `width` characters and CR LF, read in pieces: the
 // file may be far larger than read_file takes.
 bool lines_whole(const std::string& path, std::size_t width, std::size_t* lines)
@@ -568,23 +580,9 @@ const std::vector<row> ROWS = {
          single_key_ends(c, pid);
      }},
     {"Ctrl-Z, bg, then fg", "quadlog",
-     [](run_context& c) {
-         c.start(c.binary() + "\n: > stopped\nbg\nsleep 1\n: > resuming\nfg");
-         const pid_t pid = program_pid(c, c.binary());
-         c.expect(c.counted(2), "the counter did not reach 2");
-         c.term.send("\x1a");
-         c.expect(c.wait_file("stopped", 5000), "no stop");
-         single_key_ends(c, pid);
-     }},
+     [](run_context& c) { stopped_then_fg(c, "bg\nsleep 1", [&] { c.term.send("\x1a"); }); }},
     {"SIGSTOP from elsewhere, then fg", "octalog",
-     [](run_context& c) {
-         c.start(c.binary() + "\n: > stopped\nsleep 1\n: > resuming\nfg");
-         const pid_t pid = program_pid(c, c.binary());
-         c.expect(c.counted(2), "the counter did not reach 2");
-         signal_job(c, SIGSTOP);
-         c.expect(c.wait_file("stopped", 5000), "no stop");
-         single_key_ends(c, pid);
-     }},
+     [](run_context& c) { stopped_then_fg(c, "sleep 1", [&] { signal_job(c, SIGSTOP); }); }},
     {"SIGUSR1", "quadlog", [](run_context& c) { ended_by_signal(c, SIGUSR1, 138); }},
     {"SIGALRM", "unilog", [](run_context& c) { ended_by_signal(c, SIGALRM, 142); }},
     {"CPU time limit (SIGXCPU)", "octalog",
