@@ -12,13 +12,25 @@ constexpr std::int16_t NO_READING = 0x7FFF;
 constexpr int STATUS_OFFSET = 0;  // bit 0 clear: a byte is ready
 constexpr int DATA_OFFSET = 2;    // each read yields the next byte
 
+// How a frame ended.
+enum class frame_end {
+    complete,  // every byte arrived
+    deadline,  // deadline_seconds passed first
+    held_up,   // the program did not run for a while after its first byte
+};
+
 // Reads 2 * channel_count bytes (low byte first, channel 0 first) from the
 // board at `port`, giving up on the rest once deadline_seconds have passed
-// on the time-of-day clock, and decodes the sign-and-magnitude words into
-// pointer[0 .. channel_count-1]. A channel that did not get both its bytes
-// is NO_READING. channel_count is 1 to CHANNEL_SLOTS. Returns pointer.
+// on the time-of-day clock, or when the program was held up after the
+// frame's first byte (the board may have moved on meanwhile): then what the
+// board still offers is dropped until it pauses between two frames, so that
+// the next call starts at a frame's first byte. Decodes the
+// sign-and-magnitude words into pointer[0 .. channel_count-1]; a channel
+// that did not get both its bytes is NO_READING. channel_count is 1 to
+// CHANNEL_SLOTS. Says in *end, when given, how the frame ended. Returns
+// pointer.
 std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_count,
-                       int deadline_seconds);
+                       int deadline_seconds, frame_end* end = nullptr);
 
 // Sign and magnitude (bit 15 sign, bits 14..0 magnitude) to two's complement.
 std::int16_t decode_word(std::uint16_t word);

@@ -2,6 +2,8 @@
 // clock does: a steady clock, anchored to the local time of day when it is
 // first read. A step of the system clock (by hand or by a time service) or a
 // change to or from summer time then cannot cut a frame short or stretch it.
+// It also tells when the program did not run for a while: the board may
+// have moved on meanwhile.
 #include <csignal>
 #include <ctime>
 
@@ -29,8 +31,17 @@ std::int64_t second_start_ns = 0; // steady time at which cached_time's second b
 std::int64_t second_end_ns = 0;   // ... and at which the next one begins
 struct time cached_time {};
 
-volatile sig_atomic_t resumes = 0;           // times the process was continued
-volatile sig_atomic_t resumes_at_clock = 0;  // ... as of the last gettime
+// The longest the program may go without running, between two readings of
+// the clock, before it counts as held up. Far above any scheduling delay of
+// a loaded machine (tens of milliseconds), and below the quiet time between
+// the simulated board's frames (about 242 ms): a hold-up long enough for
+// that board to start its next frame is always noticed.
+constexpr std::int64_t HOLD_UP_NS = 200000000;
+
+volatile sig_atomic_t resumes = 0;  // times the process was continued
+sig_atomic_t resumes_at_clock = 0;  // ... as of the last gettime
+std::int64_t last_ns = 0;           // the steady time of the last gettime
+bool gap_at_clock = false;          // the last gettime came long after the one before
 
 void anchor()
 {
@@ -49,8 +60,11 @@ void anchor()
 
 void gettime(struct time* t)
 {
-    resumes_at_clock = resumes;  // first: a stop during the reading makes it stale
+    const sig_atomic_t resumed = resumes;  // first: a stop during the reading counts
     const std::int64_t now = steady_ns();
+    gap_at_clock = now - last_ns > HOLD_UP_NS || resumed != resumes_at_clock;
+    resumes_at_clock = resumed;
+    last_ns = now;
     if (now >= second_end_ns || !anchored) {
         // The breakdown changes once a second.
         if (!anchored)
@@ -67,9 +81,13 @@ void gettime(struct time* t)
     t->ti_hund = static_cast<std::uint8_t>((now - second_start_ns) / (NS_PER_SECOND / 100));
 }
 
-bool clock_stale()
+bool clock_held_up()
 {
-    return resumes != resumes_at_clock;
+    // A continue is news of a stop; a gap is what the process was not told
+    // about: a freeze (cgroup freezer, suspend and resume), a CPU quota used
+    // up, a paused virtual machine, a debugger's stop. No clock read here:
+    // the caller has just read the clock.
+    return gap_at_clock || resumes != resumes_at_clock;
 }
 
 void clock_note_resume()

@@ -36,9 +36,12 @@ const char* board_note();
 // Local time of day. Cheap enough to be polled in a busy loop.
 void gettime(struct time* t);
 
-// True when the process was stopped and resumed (Ctrl-Z, then fg) since the
-// last gettime: a deadline checked against that reading may have passed.
-bool clock_stale();
+// True when the program was held up between the last two gettime readings
+// or since the last one: stopped and continued (Ctrl-Z, then fg), or not run
+// at all for a fifth of a second (frozen, throttled by a CPU quota, its
+// machine paused), with or without being told. The board may have moved on
+// meanwhile. Costs no clock reading.
+bool clock_held_up();
 
 // --- Console ---------------------------------------------------------------
 

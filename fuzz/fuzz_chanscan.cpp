@@ -8,17 +8,19 @@
 //                 status read: the status byte
 //                 data read:   the data byte
 //                 clock read:  0xFF jumps 70 s ahead, 0xFE 3 s back (the
-//                              clock was set), 0xFD: the process is
-//                              stopped after this reading and resumed 6 s
-//                              later, else b * 4 ms ahead
+//                              clock was set), 0xFD: the program is held
+//                              up (stopped, frozen) right after this
+//                              reading and runs again 6 s later, else
+//                              b * 4 ms ahead
 //   past the end: status never ready, clock 100 ms a reading
 //
 // Checked on every input: chanscan returns the array and writes nothing but
 // its first N words; a word is NO_READING or decoded from the two bytes read
-// for it; only base+0 and base+2 are read; a byte is read only right after a
-// clock reading and two clear status reads, and never on a reading from
-// before a stop; and no clock reading is taken after the first one that
-// shows the deadline.
+// for it; only base+0 and base+2 are read; a byte is read only right after
+// two clear status reads and a clock reading, and never while the platform
+// says that the program was held up; a hold-up after the frame's first byte
+// ends it, and nothing read after it is kept; and no clock reading is taken
+// after the first one that shows the deadline.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -42,7 +44,9 @@ bool started;
 bool deadline_seen;
 int deadline;
 
-bool stopped;  // since the last clock reading
+int readings;     // clock readings so far
+int held_after;   // the reading right after which the program was held up, or -1
+bool cut;         // a hold-up was reported after the frame's first byte
 
 std::uint8_t bytes_read[2 * CHANNEL_SLOTS];
 int data_reads;
@@ -75,9 +79,18 @@ std::uint32_t shown_second()
 
 }  // namespace
 
-bool clock_stale()
+// As the platform says it: after the first reading since the hold-up.
+bool held_now()
 {
-    return stopped;
+    return held_after >= 0 && readings == held_after + 1;
+}
+
+bool clock_held_up()
+{
+    const bool held = held_now();
+    if (held && data_reads > 0)
+        cut = true;
+    return held;
 }
 
 bool open_board(const char*, std::uint16_t, int)
@@ -99,12 +112,14 @@ std::uint8_t read_port_byte(std::uint16_t port)
         return b;
     }
     check(port == 0x166);
-    check(last[0] == CLOCK && last[1] == STATUS_CLEAR && last[2] == STATUS_CLEAR);
-    check(data_reads < 2 * CHANNEL_SLOTS);
-    check(!stopped);
+    check(last[0] == STATUS_CLEAR && last[1] == STATUS_CLEAR && last[2] == CLOCK);
+    check(!held_now() || (data_reads == 0 && !cut));  // before the first byte it costs nothing
     if (!next_byte(&b))
         b = 0x00;
-    bytes_read[data_reads++] = b;
+    if (!cut) {  // what is read after the cut is dropped: the frame must not keep it
+        check(data_reads < 2 * CHANNEL_SLOTS);
+        bytes_read[data_reads++] = b;
+    }
     note(OTHER);
     return b;
 }
@@ -113,10 +128,9 @@ void gettime(struct time* t)
 {
     check(!deadline_seen);  // nothing after the reading that showed the deadline
     std::uint8_t b = 0;
-    if (stopped) {
+    if (held_after >= 0 && readings == held_after)
         clock_ms += 6000;
-        stopped = false;
-    }
+    ++readings;
     if (!started) {
         started = true;
     } else if (!next_byte(&b)) {
@@ -124,7 +138,7 @@ void gettime(struct time* t)
     } else if (b == 0xFF) {
         clock_ms += 70000;
     } else if (b == 0xFD) {
-        stopped = true;
+        held_after = readings;
     } else if (b == 0xFE) {
         clock_ms = clock_ms >= 3000 ? clock_ms - 3000 : clock_ms + 86400000 - 3000;
     } else {
@@ -154,7 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     last[0] = last[1] = last[2] = OTHER;
     started = false;
     deadline_seen = false;
-    stopped = false;
+    readings = 0;
+    held_after = -1;
+    cut = false;
     data_reads = 0;
     start_second = shown_second();
 
@@ -180,8 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(frame[k] == NO_READING);
         }
     }
-    // Either the whole frame arrived or the deadline ended it.
-    check(data_reads == 2 * n || deadline_seen);
+    // Either the whole frame arrived, or the deadline or a hold-up ended it.
+    check(data_reads == 2 * n || deadline_seen || cut);
     check(data_reads <= 2 * n);
     return 0;
 }

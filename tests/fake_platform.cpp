@@ -128,9 +128,10 @@ void gettime(struct time* t)
     f.clock_us += f.clock_step_us;
 }
 
-bool clock_stale()
+bool clock_held_up()
 {
-    return m().stops_after.count(m().clock_reads) > 0;
+    const auto& f = m();
+    return f.held_up_after.count(f.clock_reads - 1) > 0;
 }
 
 console_session::console_session(const char*, screen_output mode)

@@ -37,9 +37,9 @@ struct machine {
     std::uint64_t clock_step_us = 1000;
     std::map<int, std::uint64_t> clock_jumps;
     int clock_reads = 0;
-    // clock_stale() holds after these clock readings (1-based): the process
-    // was stopped after them.
-    std::set<int> stops_after;
+    // The program was held up (stopped, frozen) right after these clock
+    // readings (1-based): clock_held_up() holds after the next reading.
+    std::set<int> held_up_after;
 
     // Called on every port read, for snapshots of the screen mid-frame.
     std::function<void(std::uint16_t)> on_port_read;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <vector>
 
+#include "../../board/sim_board.h"
 #include "../fake_platform.h"
 
 namespace {
@@ -172,19 +174,93 @@ TEST_F(ChanscanTest, DeadlineSecondSkippedStillEndsTheFrame)
     }
 }
 
-TEST_F(ChanscanTest, NoByteIsTakenOnAClockReadingFromBeforeAStop)
+// The frame of the simulated board whose two channels `words` hold, or -1.
+int frame_of(const std::array<std::int16_t, CHANNEL_SLOTS>& words)
 {
-    auto& f = fake::m();
-    f.clock_us = fake::at(9, 0, 0);
-    f.idle_status = 0xFE;
-    f.data = {0x01, 0x00, 0x02, 0x00};
-    // Stopped after the third reading (byte 1 was ready), resumed 6 s later.
-    f.stops_after = {3};
-    f.clock_jumps[4] = 6000000;
-    scan(2);
-    EXPECT_EQ(f.port_reads[DATA], 1) << "the byte offered after the deadline stays with the board";
-    EXPECT_EQ(words[0], NO_READING);
-    EXPECT_EQ(f.clock_reads, 4);
+    for (int f = 0; f < 100; ++f)
+        if (words[0] == sim_signal(0, static_cast<std::uint64_t>(f)) &&
+            words[1] == sim_signal(1, static_cast<std::uint64_t>(f)))
+            return f;
+    return -1;
+}
+
+TEST_F(ChanscanTest, AfterAHoldUpTheFollowingFramesAreReadInStep)
+{
+    // The simulated board (a frame every 250 ms, its four bytes 0.5 ms
+    // apart) on the virtual clock. The program is held up right after a
+    // given number of data reads of the first frame; the platform tells of
+    // it (told) when it was longer than its threshold.
+    const struct {
+        int after_bytes;
+        std::uint64_t hold_us;
+        bool told;
+        frame_end end;
+        int kept;  // channels of frame 0 in the first call's words
+        const char* what;
+    } cases[] = {
+        {-1, 0, false, frame_end::complete, 2, "no hold-up"},
+        {0, 220000, true, frame_end::complete, 2, "before the first byte: the frame waits on"},
+        {2, 100000, false, frame_end::complete, 2, "100 ms: the board still offers the frame"},
+        {1, 220000, true, frame_end::held_up, 0, "220 ms after a low byte: the frame's rest dropped"},
+        {2, 220000, true, frame_end::held_up, 1, "220 ms: the board still offers the frame"},
+        {2, 600000, true, frame_end::held_up, 1, "600 ms: the board is two frames on"},
+        {3, 1000000, true, frame_end::held_up, 1, "1 s after the last byte but one"},
+    };
+    for (const auto& c : cases) {
+        fake::reset();
+        sim_profile p;
+        p.channel_count = 2;
+        sim_board b;
+        sim_init(&b, p, 0);
+        auto& f = fake::m();
+        f.clock_step_us = 10;
+        f.board = [&](std::uint16_t port) { return sim_read(&b, port, fake::m().clock_us); };
+        int data_reads = 0;
+        std::vector<int> data_read_at;  // the clock reading before each data read
+        f.on_port_read = [&](std::uint16_t port) {
+            if (port == DATA) {
+                ++data_reads;
+                data_read_at.push_back(f.clock_reads);
+            }
+            if (data_reads == c.after_bytes && f.clock_jumps.empty()) {
+                if (c.told)
+                    f.held_up_after = {f.clock_reads};
+                f.clock_jumps[f.clock_reads + 1] = c.hold_us;
+            }
+        };
+        frame_end end = frame_end::deadline;
+        chanscan(words.data(), BOARD_PORT, 2, 4, &end);
+        EXPECT_EQ(end, c.end) << c.what;
+        for (int k = 0; k < 2; ++k)
+            EXPECT_EQ(words[static_cast<std::size_t>(k)], k < c.kept ? sim_signal(k, 0) : NO_READING)
+                << c.what << ", channel " << k;
+        // After a frame's first byte, none is read on the reading that found
+        // the hold-up (the drops included).
+        for (std::size_t i = 1; i < data_read_at.size(); ++i)
+            EXPECT_FALSE(f.held_up_after.count(data_read_at[i] - 1))
+                << c.what << ": byte " << i << " was read right after the hold-up";
+        int last = 0;
+        for (int n = 0; n < 3; ++n) {
+            words.fill(0x1111);
+            chanscan(words.data(), BOARD_PORT, 2, 4, &end);
+            const int frame = frame_of(words);
+            EXPECT_EQ(end, frame_end::complete) << c.what << ", call " << n + 2;
+            EXPECT_GT(frame, last) << c.what << ", call " << n + 2 << ": out of step";
+            last = frame;
+        }
+    }
+}
+
+TEST_F(ChanscanTest, HowTheFrameEnded)
+{
+    board_sends({0x01, 0x00});
+    frame_end end = frame_end::held_up;
+    chanscan(words.data(), BOARD_PORT, 1, 4, &end);
+    EXPECT_EQ(end, frame_end::complete);
+    fake::reset();
+    fake::m().clock_step_us = 100000;
+    chanscan(words.data(), BOARD_PORT, 1, 4, &end);
+    EXPECT_EQ(end, frame_end::deadline);
 }
 
 TEST_F(ChanscanTest, PartialFramesKeepOnlyWholeWords)
