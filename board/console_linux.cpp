@@ -266,7 +266,7 @@ void screen_farewell()
 {
     char bytes[16];
     std::size_t n = 0;
-    if (out_tty == 1 && line_open) {
+    if (line_open) {  // the shell's prompt, or a file's last line, starts on a line of its own
         bytes[n++] = '\r';
         bytes[n++] = '\n';
     }
@@ -349,6 +349,11 @@ void screen_size(int* cols, int* rows)
         update_screen_size();
     *cols = screen_cols;
     *rows = screen_rows;
+}
+
+bool screen_is_terminal()
+{
+    return out_is_tty();
 }
 
 bool screen_resized()

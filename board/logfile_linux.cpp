@@ -1,6 +1,7 @@
 // The log file on Linux: one logger per file, held by an exclusive lock for
 // the whole run, and every record written whole or not at all.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -49,6 +50,20 @@ void find_holder(int fd, log_stream* s)
     if (std::fgets(s->holder_name, sizeof s->holder_name, comm) != nullptr)
         s->holder_name[std::strcspn(s->holder_name, "\n")] = '\0';
     std::fclose(comm);
+    // Its user: the owner of its /proc entry, by name where there is one.
+    char proc[32];
+    std::snprintf(proc, sizeof proc, "/proc/%ld", s->holder_pid);
+    struct stat pst {};
+    if (stat(proc, &pst) != 0)
+        return;
+    passwd pw{};
+    passwd* found = nullptr;
+    char buf[1024];
+    if (getpwuid_r(pst.st_uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+        std::snprintf(s->holder_user, sizeof s->holder_user, "%s", found->pw_name);
+    else
+        std::snprintf(s->holder_user, sizeof s->holder_user, "%lu",
+                      static_cast<unsigned long>(pst.st_uid));
 }
 
 bool fail(log_stream* s, int fd, int error)
@@ -66,12 +81,16 @@ bool log_open(log_stream* s, const char* name)
 {
     // Past a file size limit a write must fail and be reported, not kill us.
     signal(SIGXFSZ, SIG_IGN);
-    s->size = 0;
     s->holder_pid = 0;
     s->holder_name[0] = '\0';
+    s->holder_user[0] = '\0';
     // Not emptied yet: that waits for the lock. O_NONBLOCK so that a named
     // pipe without a reader fails at once (ENXIO) instead of hanging here.
-    const int fd = open(name, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    // O_APPEND: a record always lands at the end, also when someone empties
+    // the file under us (": > test.dat", logrotate's copytruncate), rather
+    // than at the old offset after a hole of NUL bytes.
+    const int fd =
+        open(name, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0)
         return fail(s, -1, errno);
     struct stat st {};
@@ -98,11 +117,19 @@ bool log_open(log_stream* s, const char* name)
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
         return fail(s, fd, errno);
     s->fd = fd;
+    s->regular = S_ISREG(st.st_mode);
     return true;
 }
 
 bool log_append(log_stream* s, const char* text, std::size_t length)
 {
+    // A removed file takes records that nobody can ever read: say so rather
+    // than log on into nothing. A renamed one is still the log.
+    struct stat st {};
+    if (s->regular && fstat(s->fd, &st) == 0 && st.st_nlink == 0) {
+        errno = ENOENT;
+        return false;
+    }
     std::size_t done = 0;
     while (done < length) {
         const ssize_t w = write(s->fd, text + done, length - done);
@@ -111,8 +138,10 @@ bool log_append(log_stream* s, const char* text, std::size_t length)
         if (w <= 0) {
             const int error = w < 0 ? errno : ENOSPC;
             // Leave no partial record behind (a device may refuse the cut).
-            if (done > 0) {
-                const int cut = ftruncate(s->fd, static_cast<off_t>(s->size));
+            // Appending, the offset is the end of what this record wrote.
+            const off_t at = done > 0 ? lseek(s->fd, 0, SEEK_CUR) : -1;
+            if (at >= static_cast<off_t>(done)) {
+                const int cut = ftruncate(s->fd, at - static_cast<off_t>(done));
                 (void)cut;
             }
             errno = error;
@@ -120,7 +149,6 @@ bool log_append(log_stream* s, const char* text, std::size_t length)
         }
         done += static_cast<std::size_t>(w);
     }
-    s->size += length;
     return true;
 }
 

@@ -86,21 +86,36 @@ void console_flush();
 // The screen's size; 80x25 when standard output is not a terminal.
 void screen_size(int* cols, int* rows);
 
+// True when standard output is a terminal, where text is placed on the
+// screen; otherwise it is a stream of lines (a file, a pipe, a journal).
+bool screen_is_terminal();
+
 // True once after each change of the screen's size.
 bool screen_resized();
 
 // Nonzero when a key is waiting. Never blocks and never reads the key.
+// With no keyboard at all (standard input the null device, or not open for
+// reading, as under nohup, cron or a service manager) it is always 0: only
+// a signal ends such a run. On a pipe or a file, waiting input or its end
+// counts as a key.
 int kbhit();
+
+// A line for standard error at the end of the run, once the terminal is put
+// back, whichever way the run ends: its end, exit, or a signal. The latest
+// text counts ("" for none); it is copied. Called from the main path only.
+void console_farewell(const char* text);
 
 // --- Log file --------------------------------------------------------------
 
 struct log_stream {
     int fd = -1;
-    std::uint64_t size = 0;  // bytes of whole records written so far
+    bool regular = false;  // a regular file, not a device or a named pipe
     // When log_open failed because another program holds the file: that
-    // program's process id and name, where they can be found (else 0, "").
+    // program's process id, name and user, where they can be found (else 0,
+    // ""). The name is as the process set it, control bytes and all.
     long holder_pid = 0;
     char holder_name[32] = {};
+    char holder_user[32] = {};
 };
 
 // Creates the file, or empties an existing one, once it holds the file's
@@ -109,9 +124,11 @@ struct log_stream {
 // lock, ENXIO when the file is a named pipe that nobody reads.
 bool log_open(log_stream* s, const char* name);
 
-// Writes one whole record to the file before returning. On failure the
-// file is cut back to its last whole record and false is returned with
-// errno set.
+// Writes one whole record at the end of the file before returning, wherever
+// the end is now: a file emptied meanwhile goes on with this record. On
+// failure the file is cut back to its last whole record and false is
+// returned with errno set; ENOENT when the file was removed (its last name
+// unlinked) while logging, and nothing is written then.
 bool log_append(log_stream* s, const char* text, std::size_t length);
 
 // Closes the file; false with errno set when that fails.

@@ -3,12 +3,16 @@
 // are put back first.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 #include "linux_internal.h"
 
@@ -44,6 +48,51 @@ volatile sig_atomic_t keys_mode = 0;
 bool in_foreground()
 {
     return tcgetpgrp(STDIN_FILENO) == own_group;
+}
+
+// No keyboard at all: standard input is the null device (cron, a service,
+// "< /dev/null", a closed standard input) or cannot be read (nohup gives a
+// write-only one). poll calls either readable, which is no key.
+volatile sig_atomic_t no_keyboard = -1;
+
+bool keyboard_missing()
+{
+    if (no_keyboard < 0) {
+        struct stat st {};
+        const int flags = fcntl(STDIN_FILENO, F_GETFL);
+        no_keyboard = (flags >= 0 && (flags & O_ACCMODE) == O_WRONLY) ||
+                      (fstat(STDIN_FILENO, &st) == 0 && S_ISCHR(st.st_mode) &&
+                       st.st_rdev == makedev(1, 3));
+    }
+    return no_keyboard == 1;
+}
+
+// The farewell line, in two buffers: the main path fills the one that is
+// not in use and then switches, so a handler always finds a whole line.
+constexpr std::size_t FAREWELL_CAPACITY = 512;
+char farewell_text[2][FAREWELL_CAPACITY];
+std::size_t farewell_length[2] = {0, 0};
+volatile sig_atomic_t farewell_current = 0;
+volatile sig_atomic_t farewell_said = 0;
+
+// Async-signal-safe.
+void say_farewell()
+{
+    if (farewell_said)
+        return;
+    farewell_said = 1;
+    const int i = farewell_current;
+    const char* p = farewell_text[i];
+    std::size_t n = farewell_length[i];
+    while (n > 0) {
+        const ssize_t w = write(STDERR_FILENO, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
 }
 
 // Async-signal-safe; with every signal blocked.
@@ -120,6 +169,7 @@ void on_terminate(int sig)
 {
     restore_settings();
     screen_farewell();
+    say_farewell();
     session_active = 0;
     signal(sig, SIG_DFL);
     raise(sig);  // delivered when the handler returns: the usual death by signal
@@ -187,6 +237,8 @@ void restore_at_exit()
     signals_held held;
     restore_settings();
     screen_farewell();
+    if (session_active)
+        say_farewell();
     session_active = 0;
 }
 
@@ -199,6 +251,7 @@ void die_of_signal(int sig)
     sigprocmask(SIG_BLOCK, &all, nullptr);
     restore_settings();
     screen_farewell();
+    say_farewell();
     session_active = 0;
     signal(sig, SIG_DFL);
     raise(sig);
@@ -256,10 +309,26 @@ console_session::~console_session()
 
 int kbhit()
 {
+    if (keyboard_missing())
+        return 0;
     keep_key_mode();
     pollfd p{STDIN_FILENO, POLLIN, 0};
     if (poll(&p, 1, 0) <= 0)
         return 0;
     // Not a terminal: data or end of file both count as a key.
     return (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+void console_farewell(const char* text)
+{
+    const int next = 1 - farewell_current;
+    std::size_t n = std::strlen(text);
+    if (n > FAREWELL_CAPACITY - 1)
+        n = FAREWELL_CAPACITY - 1;
+    std::memcpy(farewell_text[next], text, n);
+    if (n > 0 && farewell_text[next][n - 1] != '\n')
+        farewell_text[next][n++] = '\n';  // room: n < FAREWELL_CAPACITY here
+    farewell_length[next] = n;
+    std::atomic_signal_fence(std::memory_order_release);  // the line is whole before it counts
+    farewell_current = next;
 }

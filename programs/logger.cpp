@@ -7,6 +7,7 @@
 
 #include "../board/chanscan.h"
 #include "../board/platform.h"
+#include "program.h"
 
 namespace {
 
@@ -23,10 +24,18 @@ constexpr std::size_t RECORD_CAPACITY = 14 + 50 * CHANNEL_SLOTS + 2 + 1;
 void report_open_failure(const char* program, const char* file_name, int error, const log_stream& fp)
 {
     if (error == EWOULDBLOCK) {
-        char holder[64] = "";
-        if (fp.holder_pid > 0)
-            std::snprintf(holder, sizeof holder, " (%s, process %ld)",
-                          fp.holder_name[0] != '\0' ? fp.holder_name : "?", fp.holder_pid);
+        // The holder's name is whatever that process chose: it reaches the
+        // terminal only as plain characters.
+        char name[sizeof fp.holder_name];
+        char user[sizeof fp.holder_user];
+        printable(name, sizeof name, fp.holder_name[0] != '\0' ? fp.holder_name : "?");
+        printable(user, sizeof user, fp.holder_user);
+        char holder[128] = "";
+        if (fp.holder_pid > 0 && user[0] != '\0')
+            std::snprintf(holder, sizeof holder, " (%s, process %ld, user %s)", name, fp.holder_pid,
+                          user);
+        else if (fp.holder_pid > 0)
+            std::snprintf(holder, sizeof holder, " (%s, process %ld)", name, fp.holder_pid);
         std::fprintf(stderr,
                      "%s: %s is in use by another logger%s; end that run, or start this one in "
                      "another directory\n",
@@ -160,7 +169,7 @@ void show_size_note(int cols)
 }
 
 int log_frame(const logger_config& config, std::int16_t port, std::int32_t* count,
-              std::int16_t* data, float* fdata, log_stream* fp)
+              std::int16_t* data, float* fdata, log_stream* fp, frame_end* end)
 {
     // A screen too small for the panel would scramble it: show why instead,
     // and the whole panel again once the screen is big enough.
@@ -176,10 +185,12 @@ int log_frame(const logger_config& config, std::int16_t port, std::int32_t* coun
         show_size_note(cols);
     *count = next_count(*count);
     console_flush();  // the screen is up to date while we wait on the board
-    chanscan(data, port, config.channel_count, config.deadline_seconds);
+    chanscan(data, port, config.channel_count, config.deadline_seconds, end);
     convert(data, fdata, config.channel_count, config.divisor);
     if (panel)
         show_channels(fdata, config.channel_count);
+    if (!screen_is_terminal())
+        console_printf("\n");  // a file or a pipe gets one line per frame
 
     char record[RECORD_CAPACITY];
     const std::size_t length = format_record(record, sizeof record, config.counter_width, *count,
@@ -193,8 +204,56 @@ int log_frame(const logger_config& config, std::int16_t port, std::int32_t* coun
     return 0;
 }
 
-int run_logger(const logger_config& config)
+void note_cut_frame(cut_frames* cut, std::int32_t record, const char* program, char* line,
+                    std::size_t size)
 {
+    if (cut->count < CUT_FRAMES_NAMED)
+        cut->first[cut->count] = record;
+    ++cut->count;
+    const bool one = cut->count == 1;
+    int n = std::snprintf(line, size,
+                          "%s: %lld frame%s cut short because the program did not run for a while "
+                          "(stopped, frozen or short of CPU time); %s missing channels read "
+                          "9999.99: record%s",
+                          program, static_cast<long long>(cut->count), one ? " was" : "s were",
+                          one ? "its" : "their", one ? "" : "s");
+    const std::int64_t named = cut->count < CUT_FRAMES_NAMED ? cut->count : CUT_FRAMES_NAMED;
+    for (std::int64_t i = 0; i < named && n > 0 && static_cast<std::size_t>(n) < size; ++i)
+        n += std::snprintf(line + n, size - static_cast<std::size_t>(n), "%s %d", i > 0 ? "," : "",
+                           cut->first[i]);
+    if (cut->count > named && n > 0 && static_cast<std::size_t>(n) < size)
+        std::snprintf(line + n, size - static_cast<std::size_t>(n), " and %lld more",
+                      static_cast<long long>(cut->count - named));
+}
+
+namespace {
+
+// What --help says: what the program does, where its log goes, how a run ends.
+void describe(const logger_config& config, char* out, std::size_t size)
+{
+    const char* note = board_note();
+    std::snprintf(out, size,
+                  "Logs %d channel%s of %s\n"
+                  "to test.dat in the current directory, one record per frame, and shows the\n"
+                  "readings on the screen. test.dat is emptied when a run starts.\n"
+                  "A key ends a run after the frame in progress; Ctrl-C or kill -TERM end it\n"
+                  "at once. With no keyboard (nohup, cron, a service, standard input\n"
+                  "/dev/null) only a signal ends it.\n",
+                  config.channel_count, config.channel_count == 1 ? "" : "s",
+                  note != nullptr ? "the simulated board (no hardware needed)"
+                                  : "the measuring board at I/O port 0x164");
+}
+
+}  // namespace
+
+int run_logger(const logger_config& config, int argc, char** argv)
+{
+    char help[640];
+    describe(config, help, sizeof help);
+    const int taken = take_arguments(argc, argv, {config.program, help, true});
+    if (taken >= 0)
+        return taken;
+
     const std::int16_t port = BOARD_PORT;
     std::int32_t count = 0;
     const char* const file_name = LOG_NAME;
@@ -216,13 +275,30 @@ int run_logger(const logger_config& config)
     }
 
     int write_error = 0;
+    cut_frames cut;
     {
         console_session console(config.program, screen_output::drops);
         clrscr();
-        while (write_error == 0 && !kbhit())
-            write_error = log_frame(config, port, &count, data, fdata, &fp);
-    }  // the terminal is restored before any message
+        while (write_error == 0 && !kbhit()) {
+            frame_end end = frame_end::complete;
+            write_error = log_frame(config, port, &count, data, fdata, &fp, &end);
+            if (end == frame_end::held_up) {
+                // Said at the end, however the run ends: a user looks there.
+                char line[256];
+                note_cut_frame(&cut, count, config.program, line, sizeof line);
+                console_farewell(line);
+            }
+        }
+    }  // the terminal is restored, and the note said, before any message
 
+    if (write_error == ENOENT) {
+        std::fprintf(stderr,
+                     "%s: %s was removed while logging: the records written to it went with it, "
+                     "and nothing from record %d on was kept\n",
+                     config.program, file_name, count);
+        log_close(&fp);
+        return 1;
+    }
     if (write_error != 0) {
         std::fprintf(stderr, "%s: cannot write record %d to %s: %s; the records before it are kept\n",
                      config.program, count, file_name, std::strerror(write_error));

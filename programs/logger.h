@@ -18,16 +18,31 @@ struct logger_config {
 constexpr float MARK_NO_READING = 9999.99f;
 constexpr float MARK_NEGATIVE_FULL = -9999.99f;
 
-// Runs the logger until a key is waiting; returns the exit status.
-int run_logger(const logger_config& config);
+// Runs the logger with its command line (--help, --version) until a key is
+// waiting or a signal ends it; returns the exit status.
+int run_logger(const logger_config& config, int argc = 0, char** argv = nullptr);
 
 struct log_stream;
+enum class frame_end;
 
 // One pass of the logging loop: the counter line, counted up; the frame read,
-// converted and shown; its record written. Returns 0, or the errno of a
-// record that could not be written.
+// converted and shown; its record written. Says in *end, when given, how the
+// frame ended. Returns 0, or the errno of a record that could not be written.
 int log_frame(const logger_config& config, std::int16_t port, std::int32_t* count,
-              std::int16_t* data, float* fdata, log_stream* fp);
+              std::int16_t* data, float* fdata, log_stream* fp, frame_end* end = nullptr);
+
+// Frames that a hold-up of the program cut short (stopped, frozen, short of
+// CPU time): how many, and the records of the first few.
+constexpr int CUT_FRAMES_NAMED = 5;
+struct cut_frames {
+    std::int64_t count = 0;
+    std::int32_t first[CUT_FRAMES_NAMED] = {};
+};
+
+// Counts record `record` as cut short; returns the line that tells the user
+// at the end of the run (at most `size` bytes with its NUL).
+void note_cut_frame(cut_frames* cut, std::int32_t record, const char* program, char* line,
+                    std::size_t size);
 
 // fdata[k] = data[k] / divisor for the first channel_count channels, with
 // the markers for NO_READING and -32767. Returns fdata.

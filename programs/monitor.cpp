@@ -1,9 +1,11 @@
 #include "monitor.h"
 
 #include <cstdint>
+#include <cstdio>
 
 #include "../board/chanscan.h"
 #include "../board/platform.h"
+#include "program.h"
 
 namespace {
 
@@ -13,8 +15,22 @@ constexpr int deadline_seconds = 4;
 
 }  // namespace
 
-int run_monitor()
+int run_monitor(int argc, char** argv)
 {
+    char help[512];
+    const char* note = board_note();
+    std::snprintf(help, sizeof help,
+                  "Shows the decoded channel words of %s,\n"
+                  "eight channels, one line per frame. Writes no file.\n"
+                  "A key ends it after the frame in progress; Ctrl-C or kill -TERM end it at\n"
+                  "once. With no keyboard (nohup, cron, a service, standard input /dev/null)\n"
+                  "only a signal ends it.\n",
+                  note != nullptr ? "the simulated board (no hardware needed)"
+                                  : "the measuring board at I/O port 0x164");
+    const int taken = take_arguments(argc, argv, {PROGRAM, help, false});
+    if (taken >= 0)
+        return taken;
+
     const std::int16_t port = BOARD_PORT;
     std::int16_t data[CHANNEL_SLOTS];
 

@@ -1,6 +1,6 @@
 #include "monitor.h"
 
-int main()
+int main(int argc, char** argv)
 {
-    return run_monitor();
+    return run_monitor(argc, argv);
 }

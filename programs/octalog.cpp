@@ -13,7 +13,7 @@ constexpr logger_config OCTALOG{
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    return run_logger(OCTALOG);
+    return run_logger(OCTALOG, argc, argv);
 }

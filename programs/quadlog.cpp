@@ -13,7 +13,7 @@ constexpr logger_config QUADLOG{
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    return run_logger(QUADLOG);
+    return run_logger(QUADLOG, argc, argv);
 }

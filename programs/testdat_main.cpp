@@ -19,13 +19,27 @@ namespace {
 
 constexpr const char* PROGRAM = "testdat";
 
+#ifndef CHANNEL_BOARD_VERSION
+#define CHANNEL_BOARD_VERSION "unknown"
+#endif
+
+constexpr const char* USAGE = "usage: %s csv [--partial] FILE\n"
+                              "       %s plot [--partial] [--size WIDTHxHEIGHT] FILE OUT.png|OUT.svg\n";
+
 int usage()
 {
-    std::fprintf(stderr,
-                 "usage: %s csv [--partial] FILE\n"
-                 "       %s plot [--partial] [--size WIDTHxHEIGHT] FILE OUT.png|OUT.svg\n",
-                 PROGRAM, PROGRAM);
+    std::fprintf(stderr, USAGE, PROGRAM, PROGRAM);
     return 2;
+}
+
+// Asked for: on standard output, and a success.
+int help()
+{
+    std::printf(USAGE, PROGRAM, PROGRAM);
+    std::printf("Reads a logger's test.dat back: csv writes it as CSV (record,ch0,...) on\n"
+                "standard output, plot draws it through gnuplot. --partial accepts a last\n"
+                "record cut short. See testdat(1).\n");
+    return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 // Says what is wrong with the file, and where.
@@ -322,6 +336,12 @@ int main(int argc, char** argv)
     if (argc < 2)
         return usage();
     const std::string verb = argv[1];
+    if (argc == 2 && (verb == "-h" || verb == "--help"))
+        return help();
+    if (argc == 2 && verb == "--version") {
+        std::printf("%s (channel-board) %s\n", PROGRAM, CHANNEL_BOARD_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     bool partial = false;
     int width = 1200;
     int height = 700;

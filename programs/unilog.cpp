@@ -13,7 +13,7 @@ constexpr logger_config UNILOG{
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    return run_logger(UNILOG);
+    return run_logger(UNILOG, argc, argv);
 }

@@ -181,6 +181,16 @@ void screen_size(int* cols, int* rows)
     *rows = m().screen_rows;
 }
 
+bool screen_is_terminal()
+{
+    return m().terminal;
+}
+
+void console_farewell(const char* text)
+{
+    m().farewell = text;
+}
+
 bool screen_resized()
 {
     const bool r = m().resized;
@@ -200,25 +210,30 @@ bool log_open(log_stream* s, const char* name)
     if (f.open_error != 0) {
         s->holder_pid = f.holder_pid;
         std::snprintf(s->holder_name, sizeof s->holder_name, "%s", f.holder_name.c_str());
+        std::snprintf(s->holder_user, sizeof s->holder_user, "%s", f.holder_user.c_str());
         errno = f.open_error;
         return false;
     }
     f.files[name].clear();
     fake::open_name = name;
     s->fd = 3;
-    s->size = 0;
+    s->regular = true;
     return true;
 }
 
 bool log_append(log_stream* s, const char* text, std::size_t length)
 {
     auto& f = m();
+    if (s->regular && f.removed_at >= 0 && f.appends >= f.removed_at) {
+        ++f.appends;
+        errno = ENOENT;
+        return false;
+    }
     if (f.appends++ == f.append_error_at) {
         errno = f.append_error;
         return false;
     }
     f.files[fake::open_name].append(text, length);
-    s->size += length;
     return true;
 }
 

@@ -47,6 +47,8 @@ struct machine {
     // Keyboard: kbhit reports a key from its (keys_after + 1)-th call on.
     int keys_after = 0;
     int kbhit_calls = 0;
+    // The line console_farewell was last given.
+    std::string farewell;
 
     // Screen.
     char screen[ROWS][COLS];
@@ -61,14 +63,17 @@ struct machine {
     int screen_cols = COLS;
     int screen_rows = ROWS;
     bool resized = false;
+    bool terminal = true;  // what screen_is_terminal says
 
     // Log files by name; a failure scripted as errno, 0 for none.
     std::map<std::string, std::string> files;
     int open_error = 0;
     long holder_pid = 0;        // with open_error EWOULDBLOCK: who holds the file
     std::string holder_name;
+    std::string holder_user;
     int append_error_at = -1;  // the record number (0-based) whose write fails
     int append_error = 0;
+    int removed_at = -1;       // the record number (0-based) before which the file is removed
     int close_error = 0;
     int appends = 0;
     bool closed = false;

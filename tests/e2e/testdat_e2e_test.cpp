@@ -133,4 +133,16 @@ TEST_F(TestdatE2E, FileNameCannotChangeWhatGnuplotDoes)
     EXPECT_NE(read_file(path("run.svg")).find(">" + name + "<"), std::string::npos);
 }
 
+TEST_F(TestdatE2E, HelpIsASuccessAndAWrongCallIsNot)
+{
+    EXPECT_EQ(testdat("--help"), 0);
+    EXPECT_EQ(out.rfind("usage: testdat csv", 0), 0u) << out;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(testdat("--version"), 0);
+    EXPECT_EQ(out.rfind("testdat (channel-board) ", 0), 0u) << out;
+    EXPECT_EQ(testdat("csv"), 2);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err.rfind("usage: testdat csv", 0), 0u) << err;
+}
+
 }  // namespace

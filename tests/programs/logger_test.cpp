@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "../../board/chanscan.h"
@@ -259,6 +260,7 @@ TEST_F(LoggerRun, LogThatCannotBeOpenedIsReportedAndTheScreenLeftAlone)
         long holder_pid;
         const char* holder_name;
         std::string message;  // the one line on standard error
+        const char* holder_user = "";
     } cases[] = {
         {EISDIR, 0, "", std::string("quadlog: cannot create test.dat in the current directory: ") +
                             std::strerror(EISDIR)},
@@ -268,6 +270,11 @@ TEST_F(LoggerRun, LogThatCannotBeOpenedIsReportedAndTheScreenLeftAlone)
         {EWOULDBLOCK, 0, "",
          "quadlog: test.dat is in use by another logger; end that run, or start this one in "
          "another directory"},
+        // A name set to escape sequences reaches the terminal as plain text.
+        {EWOULDBLOCK, 77, "\x1b]0;x\a\x1b[2J\xc3\xa9",
+         "quadlog: test.dat is in use by another logger (?]0;x??[2J??, process 77, user alice); "
+         "end that run, or start this one in another directory",
+         "alice"},
         {ENXIO, 0, "",
          "quadlog: test.dat is a named pipe that no program is reading; start its reader first, "
          "or remove it"},
@@ -279,6 +286,7 @@ TEST_F(LoggerRun, LogThatCannotBeOpenedIsReportedAndTheScreenLeftAlone)
         f.open_error = c.error;
         f.holder_pid = c.holder_pid;
         f.holder_name = c.holder_name;
+        f.holder_user = c.holder_user;
         testing::internal::CaptureStderr();
         EXPECT_EQ(run_logger(QUAD), 1);
         const std::string err = testing::internal::GetCapturedStderr();
@@ -362,6 +370,83 @@ TEST_F(LoggerRun, FailedWriteOrCloseStopsTheRunWithStatusOne)
             EXPECT_EQ(f.kbhit_calls, c.append_error_at + 1) << "no frame after the failed one";
         }
     }
+}
+
+TEST_F(LoggerRun, FramesCutByAHoldUpAreNamedAtTheEndOfTheRun)
+{
+    // One channel, every byte ready; the program is held up right after the
+    // low byte of the frames named (1-based), which cuts them.
+    const struct {
+        std::set<int> held_up_in;
+        std::string note;
+        std::string records_cut;  // 'x' for each cut record, '.' for each whole one
+    } cases[] = {
+        {{}, "", ".........."},
+        {{2}, "unilog: 1 frame was cut short because the program did not run for a while "
+              "(stopped, frozen or short of CPU time); its missing channels read 9999.99: "
+              "record 2",
+         ".x........"},
+        {{2, 4, 5, 6, 7, 8, 9},
+         "unilog: 7 frames were cut short because the program did not run for a while "
+         "(stopped, frozen or short of CPU time); their missing channels read 9999.99: "
+         "records 2, 4, 5, 6, 7 and 2 more",
+         ".x.xxxxxx."},
+    };
+    for (const auto& c : cases) {
+        fake::reset();
+        auto& f = fake::m();
+        f.idle_status = 0xFE;  // data reads 0xFF 0xFF: -32767, the negative marker
+        f.clock_step_us = 100000;
+        f.keys_after = 10;
+        int frame_data_reads = 0;
+        int frame = 0;
+        f.on_port_read = [&](std::uint16_t port) {
+            if (f.kbhit_calls != frame) {
+                frame = f.kbhit_calls;
+                frame_data_reads = 0;
+            }
+            if (port == 0x166 && ++frame_data_reads == 1 && c.held_up_in.count(frame))
+                f.held_up_after = {f.clock_reads};
+        };
+        ASSERT_EQ(run_logger(UNI), 0);
+        EXPECT_EQ(f.farewell, c.note);
+        std::string cut;
+        for (std::size_t at = 0; at < log().size(); at = log().find('\n', at) + 1)
+            cut += log().compare(at + 14, 8, "9999.99 ") == 0 ? 'x' : '.';
+        EXPECT_EQ(cut, c.records_cut);
+    }
+}
+
+TEST_F(LoggerRun, RemovedLogEndsTheRunAndSaysFromWhichRecordNothingWasKept)
+{
+    auto& f = fake::m();
+    f.idle_status = 0xFE;
+    f.keys_after = 10;
+    f.removed_at = 3;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_logger(QUAD), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "quadlog: test.dat was removed while logging: the records written to it went with "
+              "it, and nothing from record 4 on was kept\n");
+    EXPECT_EQ(f.kbhit_calls, 4) << "no frame after the one that found it removed";
+    EXPECT_TRUE(f.closed);
+}
+
+TEST_F(LoggerRun, WithoutATerminalEachFrameIsOneLine)
+{
+    auto& f = fake::m();
+    fake::board_sends({8, 16, 24, 32});
+    f.keys_after = 3;
+    f.terminal = false;
+    ASSERT_EQ(run_logger(QUAD), 0);
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < f.printed.size(); at = f.printed.find('\n', at) + 1) {
+        EXPECT_EQ(f.printed.compare(at, 13, "read times:" + std::to_string(lines) + " "), 0)
+            << f.printed;
+        ++lines;
+    }
+    EXPECT_EQ(lines, 3u);
+    EXPECT_EQ(f.printed.back(), '\n');
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+// What every program of the family shares: its command line, and text from
+// outside made safe to print on a terminal.
+#pragma once
+
+#include <cstddef>
+
+// What a program says about itself.
+struct program_about {
+    const char* program;  // its name, as in messages
+    const char* help;     // what --help prints after the usage line
+    bool writes_log;      // it empties and writes test.dat
+};
+
+// The command line, before anything else happens: -h or --help prints the
+// usage and --version the version, on standard output, and any other
+// argument gets one line on standard error. None of them touches test.dat,
+// the terminal or the board. Returns -1 when there are no arguments (go on
+// with the run), else the exit status: 0, or 2 for a wrong argument.
+int take_arguments(int argc, char** argv, const program_about& about);
+
+// `text` with every control byte and every byte above 0x7E replaced by '?',
+// so that a name chosen by someone else cannot send escape sequences to the
+// user's terminal. Writes at most size-1 characters and a terminating NUL.
+void printable(char* out, std::size_t size, const char* text);
