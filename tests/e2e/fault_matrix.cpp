@@ -1,10 +1,18 @@
 // Every way a run can end or be disturbed, one row each, with the real
 // programs on the simulated board in a real pseudo-terminal. Each row checks
 // the exit status, that test.dat holds every finished record whole (numbered
-// from 1, no partial line), and that the terminal's settings are as before.
-// Prints the table at the end; exits 1 if any row failed.
+// on by one, no partial line) and right (every reading the simulated board's
+// own for one of its frames, frames in order), and that the terminal's
+// settings are as before. Prints the table at the end; exits 1 if any row
+// failed.
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +37,7 @@
 namespace {
 
 struct outcome {
+    std::string not_here;  // why the row cannot run on this machine, if it cannot
     std::string status = "-";
     std::string log = "-";
     std::string tty = "-";
@@ -45,8 +54,26 @@ public:
     }
     ~run_context()
     {
+        kill_leftovers();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
+    }
+
+    // A row that failed may leave its program running (a job of its own,
+    // which the terminal's end does not reach): whatever runs in the row's
+    // directory is ended.
+    void kill_leftovers() const
+    {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = e.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::error_code ec2;
+            const std::string cwd = std::filesystem::read_symlink(e.path() / "cwd", ec2);
+            if (!ec2 && (cwd == dir || cwd.rfind(dir + "/", 0) == 0))
+                kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+        }
     }
 
     std::string path(const std::string& name) const { return dir + "/" + name; }
@@ -82,6 +109,13 @@ public:
         return term.wait_until([&] { return shown_count(term) >= n; }, ms);
     }
 
+    // The screen shows `text` (what a program wrote may still be on its way
+    // through the terminal when the shell's steps are done).
+    bool screen_shows(const std::string& text, int ms = 5000)
+    {
+        return term.wait_until([&] { return screen_has(text); }, ms);
+    }
+
     // The end of a run: the shell's steps are done; the status is what was
     // expected; the terminal's settings are as before (unless it is gone);
     // test.dat holds whole records, at least `min_records` of them (with
@@ -114,8 +148,8 @@ public:
             expect(min_records == 0, "no test.dat");
             return;
         }
-        const log_report r = check_sim_log(file("test.dat"), logger_named(prog_));
-        result.log = std::to_string(r.records) + (r.whole ? " whole" : " BROKEN");
+        const log_report r = check_sim_log(file("test.dat"), logger_named(prog_), any_first);
+        result.log = std::to_string(r.records) + (r.whole ? " right" : " WRONG");
         if (r.cut_short > 0)
             result.log += " (" + std::to_string(r.cut_short) + " cut short)";
         expect(r.whole, r.problem);
@@ -123,9 +157,13 @@ public:
                std::to_string(r.records) + " records, fewer than " + std::to_string(min_records));
     }
 
+    // Also where the text runs on from one row into the next.
     bool screen_has(const std::string& text) const
     {
-        return term.screen_text().find(text) != std::string::npos;
+        std::string rows;
+        for (int y = 1; y <= term.rows(); ++y)
+            rows += term.row(y);
+        return rows.find(text) != std::string::npos;
     }
 
     // Runs without the right to override file permissions, also as root.
@@ -139,6 +177,7 @@ public:
     std::string dir;
     terminal term;
     outcome result;
+    bool any_first = false;  // test.dat may start at any record (it was emptied)
 };
 
 // The job that has the terminal, or 0 when the shell has it.
@@ -174,9 +213,11 @@ bool process_ended(pid_t pid)
     return state == 0 || state == 'Z';
 }
 
-// The process running `binary` in the row's directory, once it runs.
-pid_t program_pid(run_context& c, const std::string& binary)
+// The process running `binary` in the row's directory (or in `cwd`), once
+// it runs.
+pid_t program_pid(run_context& c, const std::string& binary, const std::string& cwd = "")
 {
+    const std::string where = cwd.empty() ? c.dir : cwd;
     pid_t found = 0;
     c.term.wait_until(
         [&] {
@@ -187,7 +228,7 @@ pid_t program_pid(run_context& c, const std::string& binary)
                     continue;
                 std::error_code ec2;
                 if (std::filesystem::read_symlink(e.path() / "exe", ec2) == binary &&
-                    std::filesystem::read_symlink(e.path() / "cwd", ec2) == c.dir) {
+                    std::filesystem::read_symlink(e.path() / "cwd", ec2) == where) {
                     found = static_cast<pid_t>(std::stol(name));
                     return true;
                 }
@@ -215,7 +256,8 @@ void single_key_ends(run_context& c, pid_t pid)
     c.expect(c.wait_file("resuming", 10000), "the shell did not get to fg");
     c.expect(pid > 0 && c.term.wait_until([&] { return c.term.foreground_group() == pid; }, 5000),
              "the job did not come back to the foreground");
-    c.term.pump(1000);  // a few frames: key mode is checked once a frame
+    // Key mode is checked once a frame: the key goes in once it is back.
+    c.expect(c.term.wait_until([&] { return c.term.key_mode(); }, 5000), "key mode did not come back");
     const long shown = shown_count(c.term);
     c.term.send("q");
     c.finish(0, static_cast<int>(shown > 0 ? shown : 0));
@@ -313,6 +355,310 @@ void key_ends_run(run_context& c, const std::string& key)
     c.expect(c.file("key") == key, "the key was not left for the shell");
 }
 
+// --- Holding a program up without telling it --------------------------------
+
+// The threads of process `pid`.
+std::vector<pid_t> threads_of(pid_t pid)
+{
+    std::vector<pid_t> tids;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        tids.push_back(static_cast<pid_t>(std::stol(e.path().filename())));
+    return tids;
+}
+
+// Holds `pid` still for `ms` as a debugger's stop or a paused virtual
+// machine would: no signal reaches it and no SIGCONT follows. Through
+// ptrace, which a user may do to a process of their own; the calls come
+// from the row's own thread, which is then the tracer.
+bool ptrace_freeze(pid_t pid, int ms)
+{
+    std::vector<pid_t> held;
+    bool ok = true;
+    for (pid_t tid : threads_of(pid)) {
+        if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
+            ok = false;
+            continue;
+        }
+        held.push_back(tid);
+        ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+        for (;;) {
+            int st = 0;
+            if (waitpid(tid, &st, __WALL) != tid || !WIFSTOPPED(st)) {
+                ok = false;
+                break;
+            }
+            if (st >> 16 == PTRACE_EVENT_STOP)
+                break;
+            ptrace(PTRACE_CONT, tid, nullptr, WSTOPSIG(st));  // a signal on its way: let it through
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    for (pid_t tid : held)
+        ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+    return ok && !held.empty();
+}
+
+bool write_text(const std::string& path, const std::string& text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && ok;
+}
+
+// A control group of this machine's, made for one row and removed after it:
+// the freezer (cgroup v2's cgroup.freeze, or v1's freezer.state) or a CPU
+// quota (v2's cpu.max, or v1's cpu.cfs_quota_us). Where none can be made
+// (no cgroup file system, not root), `path` stays empty.
+class cgroup {
+public:
+    enum kind { freezer, cpu_quota };
+
+    explicit cgroup(kind k) : kind_(k)
+    {
+        const std::string name = "channel-board-matrix." + std::to_string(getpid()) + "." +
+                                 std::to_string(counter_++);
+        struct candidate {
+            const char* base;
+            const char* control;  // a file the group must have
+        };
+        const candidate freezers[] = {{"/sys/fs/cgroup", "cgroup.freeze"},
+                                      {"/sys/fs/cgroup/unified", "cgroup.freeze"},
+                                      {"/sys/fs/cgroup/freezer", "freezer.state"}};
+        const candidate quotas[] = {{"/sys/fs/cgroup", "cpu.max"},
+                                    {"/sys/fs/cgroup/cpu", "cpu.cfs_quota_us"},
+                                    {"/sys/fs/cgroup/cpu,cpuacct", "cpu.cfs_quota_us"}};
+        const candidate* list = k == freezer ? freezers : quotas;
+        for (int i = 0; i < 3 && path.empty(); ++i) {
+            const std::string dir = std::string(list[i].base) + "/" + name;
+            if (mkdir(dir.c_str(), 0755) != 0)
+                continue;
+            if (file_exists(dir + "/" + list[i].control)) {
+                path = dir;
+                parent_ = list[i].base;
+                control_ = list[i].control;
+            } else {
+                rmdir(dir.c_str());
+            }
+        }
+    }
+    ~cgroup()
+    {
+        if (path.empty())
+            return;
+        thaw();
+        // Whatever is still inside goes back to the parent; then the group goes.
+        std::ifstream procs(path + "/cgroup.procs");
+        for (std::string pid; std::getline(procs, pid);)
+            write_text(parent_ + "/cgroup.procs", pid);
+        for (int i = 0; i < 100 && rmdir(path.c_str()) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cgroup(const cgroup&) = delete;
+    cgroup& operator=(const cgroup&) = delete;
+
+    bool add(pid_t pid) const { return write_text(path + "/cgroup.procs", std::to_string(pid)); }
+
+    // Frozen once the kernel says so.
+    bool freeze() const
+    {
+        const bool v2 = control_ == "cgroup.freeze";
+        if (!write_text(path + "/" + control_, v2 ? "1" : "FROZEN"))
+            return false;
+        for (int i = 0; i < 500; ++i) {
+            std::ifstream events(path + (v2 ? "/cgroup.events" : "/freezer.state"));
+            const std::string text((std::istreambuf_iterator<char>(events)), {});
+            if (v2 ? text.find("frozen 1") != std::string::npos : text.rfind("FROZEN", 0) == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return false;
+    }
+    void thaw() const
+    {
+        if (kind_ == freezer)
+            write_text(path + "/" + control_, control_ == "cgroup.freeze" ? "0" : "THAWED");
+    }
+
+    // A quota of `share` of one CPU in every period of `period_us`; 0 lifts it.
+    bool quota(double share, int period_us) const
+    {
+        const long q = static_cast<long>(share * period_us);
+        if (control_ == "cpu.max")
+            return write_text(path + "/cpu.max",
+                              (share > 0 ? std::to_string(q) : std::string("max")) + " " +
+                                  std::to_string(period_us));
+        return write_text(path + "/cpu.cfs_period_us", std::to_string(period_us)) &&
+               write_text(path + "/cpu.cfs_quota_us", share > 0 ? std::to_string(q) : "-1");
+    }
+
+    std::string path;
+
+private:
+    static inline std::atomic<int> counter_{0};
+    kind kind_;
+    std::string parent_;
+    std::string control_;
+};
+
+// The moment test.dat next grows, seen within a fraction of a millisecond.
+bool next_record_written(run_context& c, std::chrono::steady_clock::time_point* at, int ms = 5000)
+{
+    const std::string log = c.path("test.dat");
+    struct stat st {};
+    const off_t before = stat(log.c_str(), &st) == 0 ? st.st_size : 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (stat(log.c_str(), &st) == 0 && st.st_size > before) {
+            *at = std::chrono::steady_clock::now();
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return false;
+}
+
+// Holds the logger by `hold` in the middle of a frame's bytes: the
+// simulated board starts a frame every 250 ms and offers its bytes 0.5 ms
+// apart (over 7.5 ms for eight channels), and a record is written just
+// after a frame's last byte. Returns false when it could not be done.
+bool hold_inside_next_frame(run_context& c, const std::function<bool()>& hold)
+{
+    std::chrono::steady_clock::time_point written;
+    if (!next_record_written(c, &written))
+        return false;
+    const int span_us = (2 * logger_named(c.prog_).channels - 1) * 500;
+    std::this_thread::sleep_until(written + std::chrono::microseconds(250000 - span_us / 2));
+    const bool held = hold();
+    // The record of the frame held up comes late: the next one to time a
+    // hold by is the one after it.
+    next_record_written(c, &written);
+    return held;
+}
+
+// The records that test.dat shows cut short so far.
+std::vector<long> cut_so_far(run_context& c)
+{
+    return check_sim_log(c.file("test.dat"), logger_named(c.prog_)).cut_records;
+}
+
+// The note a logger writes at the end for the records `cut`.
+std::string cut_note(const std::string& program, const std::vector<long>& cut)
+{
+    if (cut.empty())
+        return "";
+    std::string s = program + ": " + std::to_string(cut.size()) +
+                    (cut.size() == 1 ? " frame was" : " frames were") +
+                    " cut short because the program did not run for a while (stopped, frozen or "
+                    "short of CPU time); " +
+                    (cut.size() == 1 ? "its" : "their") + " missing channels read 9999.99: record" +
+                    (cut.size() == 1 ? "" : "s");
+    for (std::size_t i = 0; i < cut.size() && i < 5; ++i)
+        s += (i > 0 ? ", " : " ") + std::to_string(cut[i]);
+    if (cut.size() > 5)
+        s += " and " + std::to_string(cut.size() - 5) + " more";
+    return s + "\n";
+}
+
+// Freezes a logger for 0.5 s inside a frame by `freeze_for` until three
+// frames have been cut; no record may be wrong, and the note at the end
+// names the cut ones.
+void three_freezes_inside_frames(run_context& c, const std::function<bool(pid_t, int)>& freeze_for,
+                                 const std::function<void(pid_t)>& prepare = {})
+{
+    c.start(c.binary() + " 2> err.txt");
+    const pid_t pid = program_pid(c, c.binary());
+    c.expect(pid > 0 && c.counted(2), "the counter did not reach 2");
+    if (pid <= 0)
+        return;
+    if (prepare)
+        prepare(pid);
+    int freezes = 0;
+    for (int tries = 0; tries < 15 && cut_so_far(c).size() < 3; ++tries) {
+        freezes += hold_inside_next_frame(c, [&] { return freeze_for(pid, 500); });
+    }
+    const std::size_t cut = cut_so_far(c).size();
+    c.expect(cut >= 3, std::to_string(freezes) + " freezes cut " + std::to_string(cut) +
+                           " frames, not 3");
+    const int at = c.records();
+    c.expect(c.records_reach(at + 4, 5000), "logging did not go on after the freezes");
+    c.term.send("q");
+    c.finish(0, at + 4);
+    const std::vector<long> named = cut_so_far(c);
+    c.expect(c.file("err.txt") == cut_note(c.prog_, named),
+             "the note on standard error does not name the cut records: " + c.file("err.txt"));
+}
+
+// A logger's standard output in a file: one plain line per frame, the
+// counter first, as many lines as records.
+void one_line_per_frame(run_context& c)
+{
+    const std::string out = c.file("out.txt");
+    std::size_t lines = 0;
+    bool each = !out.empty();
+    for (std::size_t at = 0; each && at < out.size(); ++lines) {
+        const std::size_t end = out.find("\r\n", at);
+        const std::string counter = "read times:" + std::to_string(lines);
+        each = end != std::string::npos && out.compare(at, counter.size(), counter) == 0 &&
+               out.find_first_of("\x1b\r\n", at) == end;
+        at = end + 2;
+    }
+    c.expect(each, "not one plain line per frame: " + out.substr(0, 300));
+    // A signal may end the run while a frame is read: its line holds the counter alone.
+    const std::size_t records = static_cast<std::size_t>(c.records());
+    const std::string last = "read times:" + std::to_string(records) + "\r\n";
+    c.expect(lines == records || (lines == records + 1 && out.size() >= last.size() &&
+                                  out.compare(out.size() - last.size(), last.size(), last) == 0),
+             std::to_string(lines) + " lines for " + std::to_string(records) + " records");
+}
+
+// A logger with no keyboard logs until a signal ends it: a key typed on the
+// terminal meanwhile is not its and stays for the shell.
+void runs_without_a_keyboard(run_context& c, const std::string& command)
+{
+    c.start(command);
+    const pid_t pid = program_pid(c, c.binary());
+    c.expect(c.records_reach(3, 10000), "it did not log");
+    c.term.send("q");
+    const int at = c.records();
+    c.expect(c.records_reach(at + 4, 5000), "it stopped logging: a key, or the input, ended it");
+    c.expect(pid > 0 && !process_ended(pid), "it is not running");
+    if (pid > 0)
+        kill(pid, SIGTERM);
+    c.finish(143, at + 4);
+    c.expect(c.file("key") == "q", "the key was not left for the shell");
+}
+
+// test.dat removed under a running logger, alone or with its directory: the
+// run ends within a second with status 1 and says from which record on
+// nothing was kept.
+void removed_while_logging(run_context& c, bool whole_directory)
+{
+    const std::string logs = c.path("logs");
+    mkdir(logs.c_str(), 0755);
+    c.start("(cd logs && exec " + c.binary() + "); s=$?; date +%s%N > ended; (exit $s)");
+    const pid_t pid = program_pid(c, c.binary(), logs);
+    c.expect(pid > 0 && c.counted(3), "the counter did not reach 3");
+    timespec removed{};
+    clock_gettime(CLOCK_REALTIME, &removed);
+    std::error_code ec;
+    if (whole_directory)
+        std::filesystem::remove_all(logs, ec);
+    else
+        std::filesystem::remove(logs + "/test.dat", ec);
+    c.expect(!ec, "cannot remove it: " + ec.message());
+    c.finish(1, run_context::NO_LOG_CHECK);
+    const double took = (std::stod(c.file("ended")) - (static_cast<double>(removed.tv_sec) * 1e9 +
+                                                        static_cast<double>(removed.tv_nsec))) / 1e9;
+    c.expect(took < 1.0, "it ran on for " + std::to_string(took) + " s");
+    c.expect(c.screen_shows("test.dat was removed while logging: the records written to it went "
+                            "with it, and nothing from record "),
+             "no message");
+    c.result.log = "gone; ended after " + std::to_string(static_cast<int>(took * 1000)) + " ms";
+}
+
 constexpr int FLOOD = 10000;
 
 struct row {
@@ -377,16 +723,20 @@ const std::vector<row> ROWS = {
          c.term.send("q");
          c.finish(0, after + 3);
      }},
-    {"standard input closed", "octalog",
+    {"standard input closed: no keyboard", "octalog",
+     [](run_context& c) { runs_without_a_keyboard(c, c.binary() + " <&-"); }},
+    {"standard input the null device (cron, a service)", "quadlog",
+     [](run_context& c) { runs_without_a_keyboard(c, c.binary() + " < /dev/null"); }},
+    {"nohup, standard output to a file", "octalog",
      [](run_context& c) {
-         c.start(c.binary() + " <&-");
-         c.finish(0, 0);  // no keyboard: it ends at once, as at end of file
-         c.expect(c.records() == 0, "frames were read");
+         runs_without_a_keyboard(c, "nohup " + c.binary() + " > out.txt 2> err.txt");
+         one_line_per_frame(c);
      }},
-    {"standard input at end of file", "octalog",
+    {"standard input an empty file (end of file)", "octalog",
      [](run_context& c) {
-         c.start(c.binary() + " < /dev/null");
-         c.finish(0, 0);
+         std::ofstream(c.path("empty"));
+         c.start(c.binary() + " < empty");
+         c.finish(0, 0);  // the end of the input counts as a key
          c.expect(c.records() == 0, "frames were read");
      }},
     {"standard input a pipe with nothing in it", "octalog",
@@ -403,10 +753,8 @@ const std::vector<row> ROWS = {
          c.expect(c.records_reach(3, 10000), "no records");
          c.term.send("q");
          c.finish(0, 3);
-         const std::string out = c.file("out.txt");
-         c.expect(out.find('\x1b') == std::string::npos, "control sequences in the output");
-         c.expect(out.find("read times:0") == 0, "the counter is not in the output");
-         c.expect(out.find("   Ch0       Ch1    ") != std::string::npos, "no headings");
+         one_line_per_frame(c);
+         c.expect(c.file("out.txt").find("   Ch0       Ch1    ") != std::string::npos, "no headings");
      }},
     {"standard output to a file", "chanscan",
      [](run_context& c) {
@@ -421,12 +769,17 @@ const std::vector<row> ROWS = {
          for (std::size_t i = 64; crlf && i < out.size(); i += 66)
              crlf = out.compare(i, 2, "\r\n") == 0;
          c.expect(crlf, "lines do not end in CR LF");
+         const log_report r = check_sim_lines(out);
+         c.expect(r.whole, r.problem);
+         c.result.log = std::to_string(r.records) + (r.whole ? " lines right" : " lines WRONG");
      }},
     {"terminal of 40x10", "octalog",
      [](run_context& c) {
          c.start(c.binary());
          c.expect(c.records_reach(3, 10000), "no records");
-         c.expect(c.term.row(1) == "The panel needs an 80x25 terminal" + std::string(7, ' '),
+         c.expect(c.term.wait_until(
+                      [&] { return c.term.row(1) == "The panel needs an 80x25 terminal" + std::string(7, ' '); },
+                      5000),
                   "no size note");
          c.term.send("q");
          c.finish(0, 3);
@@ -439,7 +792,7 @@ const std::vector<row> ROWS = {
          std::string alone = "Needs 80x25         |\n";
          for (int y = 2; y <= 5; ++y)
              alone += std::string(20, ' ') + "|\n";
-         c.expect(c.term.screen_text() == alone,
+         c.expect(c.term.wait_until([&] { return c.term.screen_text() == alone; }, 5000),
                   "the screen is not the size note alone");
          c.term.send("q");
          c.finish(0, 4);
@@ -508,8 +861,9 @@ const std::vector<row> ROWS = {
      [](run_context& c) {
          c.start(c.binary());
          c.expect(c.counted(3), "the counter did not reach 3");
-         const std::string second = "cd '" + c.dir + "' && '" + program("octalog-sim") +
-                                    "' < /dev/null > second.out 2> second.err; echo $? > second.rc";
+         // Its input an empty file: were it let in, the end of the input would end it.
+         const std::string second = "cd '" + c.dir + "' && : > empty && '" + program("octalog-sim") +
+                                    "' < empty > second.out 2> second.err; echo $? > second.rc";
          c.expect(std::system(second.c_str()) == 0, "the second logger did not run");
          c.expect(c.file("second.rc") == "1\n", "the second logger did not exit 1");
          const std::string err = c.file("second.err");
@@ -530,9 +884,10 @@ const std::vector<row> ROWS = {
          c.expect(c.counted(2), "the counter did not reach 2");
          const std::string other = c.path("other");
          mkdir(other.c_str(), 0755);
-         const std::string second = "cd '" + other + "' && ln -s /dev/null test.dat && '" +
+         // Its input an empty file: the end of the input ends it at once.
+         const std::string second = "cd '" + other + "' && ln -s /dev/null test.dat && : > empty && '" +
                                     program("octalog-sim") +
-                                    "' < /dev/null > /dev/null 2> err; echo $? > rc";
+                                    "' < empty > /dev/null 2> err; echo $? > rc";
          c.expect(std::system(second.c_str()) == 0 && c.file("other/rc") == "0\n",
                   "the second logger was refused: " + c.file("other/err"));
          c.term.send("q");
@@ -547,7 +902,7 @@ const std::vector<row> ROWS = {
          c.finish(1, run_context::NO_LOG_CHECK);
          c.result.log = "none (a FIFO)";
          c.expect(std::stol("0" + c.file("ms")) < 1000, "it took " + c.file("ms") + " ms");
-         c.expect(c.screen_has("test.dat is a named pipe that no program is reading"),
+         c.expect(c.screen_shows("test.dat is a named pipe that no program is reading"),
                   "no message");
      }},
     {"test.dat a named pipe that a program reads", "octalog",
@@ -655,12 +1010,164 @@ const std::vector<row> ROWS = {
          signal_job(c, SIGTERM);
          c.finish(143, 3);
      }},
+    {"frozen 0.5 s inside a frame, 3 times (ptrace, no SIGCONT)", "octalog",
+     [](run_context& c) { three_freezes_inside_frames(c, ptrace_freeze); }},
+    {"frozen 0.5 s inside a frame, 3 times (cgroup freezer)", "quadlog",
+     [](run_context& c) {
+         cgroup group(cgroup::freezer);
+         if (group.path.empty()) {
+             c.result.not_here = "no cgroup freezer to use";
+             return;
+         }
+         three_freezes_inside_frames(
+             c,
+             [&](pid_t, int ms) {
+                 const bool frozen = group.freeze();
+                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                 group.thaw();
+                 return frozen;
+             },
+             [&](pid_t pid) { c.expect(group.add(pid), "cannot put the logger in the group"); });
+     }},
+    {"held 20 to 700 ms inside frames, 24 times (ptrace)", "octalog",
+     [](run_context& c) {
+         // Shorter than the threshold, about it, in the board's quiet time
+         // and past its next frame: records may be cut, never wrong.
+         c.start(c.binary() + " 2> err.txt");
+         const pid_t pid = program_pid(c, c.binary());
+         c.expect(pid > 0 && c.counted(2), "the counter did not reach 2");
+         constexpr int HOLDS[] = {20, 150, 190, 210, 230, 245, 260, 700};
+         for (int i = 0; i < 24 && pid > 0; ++i)
+             hold_inside_next_frame(c, [&] { return ptrace_freeze(pid, HOLDS[i % 8]); });
+         const int at = c.records();
+         c.expect(c.records_reach(at + 4, 5000), "logging did not go on");
+         c.term.send("q");
+         c.finish(0, at + 4);
+         const std::vector<long> cut = cut_so_far(c);
+         c.expect(c.file("err.txt") == cut_note(c.prog_, cut),
+                  "the note does not name the cut records: " + c.file("err.txt"));
+     }},
+    {"a CPU quota of 20 % in 1 s periods (cgroup)", "octalog",
+     [](run_context& c) {
+         cgroup group(cgroup::cpu_quota);
+         if (group.path.empty()) {
+             c.result.not_here = "no cgroup CPU quota to use";
+             return;
+         }
+         c.start(c.binary() + " 2> err.txt");
+         const pid_t pid = program_pid(c, c.binary());
+         c.expect(pid > 0 && c.counted(2), "the counter did not reach 2");
+         c.expect(group.quota(0.2, 1000000) && pid > 0 && group.add(pid), "cannot set the quota");
+         // Throttled for 0.8 s of every second, as the kernel does it: a frame
+         // may be cut, none may be wrong. (Where in a frame a throttle falls
+         // is up to the kernel; the rows that hold a logger inside a frame's
+         // bytes are those with ptrace and the freezer.)
+         const int at = c.records();
+         c.expect(c.records_reach(at + 8, 30000), "fewer than 8 records under the quota");
+         group.quota(0, 1000000);
+         const int free = c.records();
+         c.expect(c.records_reach(free + 4, 5000), "logging did not go on without the quota");
+         c.term.send("q");
+         c.finish(0, free + 4);
+         c.expect(c.file("err.txt") == cut_note(c.prog_, cut_so_far(c)),
+                  "the note does not name the cut records: " + c.file("err.txt"));
+     }},
+    {"--help, --version, a stray argument: test.dat kept", "octalog",
+     [](run_context& c) {
+         const std::string old = "     1   0.50 \r\n     2   0.62 \r\n";
+         std::ofstream(c.path("test.dat"), std::ios::binary) << old;
+         const std::string b = c.binary();
+         c.start(b + " --help; echo $? > help.rc; " + b + " --version > version.out; echo $? > "
+                 "version.rc; " + b + " now");
+         c.finish(2, run_context::NO_LOG_CHECK);
+         c.expect(c.file("help.rc") == "0\n" && c.file("version.rc") == "0\n",
+                  "--help or --version did not succeed");
+         c.expect(c.file("version.out").rfind("octalog (channel-board) ", 0) == 0,
+                  "no version: " + c.file("version.out"));
+         c.expect(c.screen_shows("Usage: octalog-sim [--help | --version]"), "no usage");
+         c.expect(c.screen_shows("octalog: unexpected argument 'now' (see octalog-sim --help); "
+                                 "nothing was started, test.dat is as it was"),
+                  "no message for the stray argument");
+         c.expect(c.file("test.dat") == old, "test.dat was touched");
+         const std::string& raw = c.term.raw_output();
+         c.expect(raw.find("\x1b[2J") == std::string::npos && raw.find("\x1b]0;") == std::string::npos,
+                  "the screen was cleared or the title set");
+         c.result.log = "kept as it was";
+     }},
+    {"test.dat removed (rm)", "octalog",
+     [](run_context& c) { removed_while_logging(c, false); }},
+    {"test.dat's directory removed (rm -rf)", "quadlog",
+     [](run_context& c) { removed_while_logging(c, true); }},
+    {"test.dat emptied (: > test.dat, copytruncate)", "octalog",
+     [](run_context& c) {
+         c.start(c.binary());
+         c.expect(c.counted(4), "the counter did not reach 4");
+         const int before = c.records();
+         c.expect(truncate(c.path("test.dat").c_str(), 0) == 0, "cannot empty test.dat");
+         c.expect(c.records_reach(4, 5000), "logging did not go on");
+         c.term.send("q");
+         c.any_first = true;
+         c.finish(0, 4);
+         const std::string log = c.file("test.dat");
+         c.expect(log.find('\0') == std::string::npos, "NUL bytes in test.dat");
+         const log_report r = check_sim_log(log, logger_named(c.prog_), true);
+         c.expect(r.first > before, "it starts at record " + std::to_string(r.first) +
+                                        ", emptied after record " + std::to_string(before));
+         c.result.log += " from " + std::to_string(r.first);
+     }},
+    {"test.dat locked read-only by a process with an escape name", "quadlog",
+     [](run_context& c) {
+         const std::string old = "old\r\n";
+         std::ofstream(c.path("test.dat"), std::ios::binary) << old;
+         int ready[2];
+         int hold[2];
+         c.expect(pipe2(ready, O_CLOEXEC) == 0 && pipe2(hold, O_CLOEXEC) == 0, "no pipes");
+         const std::string file = c.path("test.dat");
+         const pid_t holder = fork();
+         if (holder == 0) {
+             // Only async-signal-safe calls here: the matrix has other threads,
+             // whose terminals it must not hold open.
+             for (int fd = 3; fd < 4096; ++fd)
+                 if (fd != ready[1] && fd != hold[0])
+                     close(fd);
+             prctl(PR_SET_NAME, "\x1b]0;owned\x07\x1b[2J", 0, 0, 0);
+             const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+             const char ok = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+             if (write(ready[1], &ok, 1) != 1)
+                 _exit(1);
+             char b;
+             while (read(hold[0], &b, 1) > 0) {
+             }
+             _exit(0);
+         }
+         close(ready[1]);
+         close(hold[0]);
+         char ok = 'n';
+         c.expect(holder > 0 && read(ready[0], &ok, 1) == 1 && ok == 'y', "the holder has no lock");
+         c.start(c.binary());
+         c.finish(1, run_context::NO_LOG_CHECK);
+         c.expect(c.screen_shows("test.dat is in use by another logger (?]0;owned??[2J, process " +
+                                 std::to_string(holder) + ", user "),
+                  "no message naming the holder in plain characters");
+         const std::string& raw = c.term.raw_output();
+         c.expect(raw.find("\x1b]0;owned") == std::string::npos && raw.find("\x1b[2J") == std::string::npos,
+                  "the holder's name reached the terminal as it is");
+         c.expect(c.term.title().empty(), "the title changed to " + c.term.title());
+         close(hold[1]);
+         close(ready[0]);
+         if (holder > 0)
+             waitpid(holder, nullptr, 0);
+         c.expect(c.file("test.dat") == old, "test.dat was touched");
+         c.result.log = "kept as it was";
+     }},
     {"test.dat a directory", "octalog",
      [](run_context& c) {
          mkdir(c.path("test.dat").c_str(), 0755);
          c.start(c.binary());
          c.finish(1, 0);
-         c.expect(c.term.row(1).substr(0, 25) == "Open file:test.dat error ", "no message");
+         c.expect(c.term.wait_until(
+                      [&] { return c.term.row(1).substr(0, 25) == "Open file:test.dat error "; }, 5000),
+                  "no message");
      }},
     {"test.dat a read-only file", "quadlog",
      [](run_context& c) {
@@ -668,8 +1175,10 @@ const std::vector<row> ROWS = {
          chmod(c.path("test.dat").c_str(), 0444);
          c.start(run_context::unprivileged(c.binary()));
          c.finish(1, run_context::NO_LOG_CHECK);
-         c.expect(c.term.row(1).substr(0, 25) == "Open file:test.dat error ", "no message");
-         c.expect(c.screen_has("Permission denied"), "no reason given");
+         c.expect(c.term.wait_until(
+                      [&] { return c.term.row(1).substr(0, 25) == "Open file:test.dat error "; }, 5000),
+                  "no message");
+         c.expect(c.screen_shows("Permission denied"), "no reason given");
          c.expect(c.file("test.dat") == "old\r\n", "the old log was touched");
          c.result.log = "kept as it was";
      }},
@@ -679,7 +1188,7 @@ const std::vector<row> ROWS = {
          c.start("(cd ro && exec " + run_context::unprivileged(c.binary()) + ")");
          c.finish(1, 0);
          c.expect(!file_exists(c.path("ro/test.dat")), "test.dat was created");
-         c.expect(c.screen_has("Permission denied"), "no reason given");
+         c.expect(c.screen_shows("Permission denied"), "no reason given");
      }},
     {"file size limit reached (1 KiB)", "octalog",
      [](run_context& c) {
@@ -689,8 +1198,8 @@ const std::vector<row> ROWS = {
          // was cut off again.
          const std::size_t size = c.file("test.dat").size();
          c.expect(size <= 1024 && size + 72 > 1024, "the log stops short of the limit");
-         c.expect(c.screen_has("cannot write record " + std::to_string(c.records() + 1) +
-                               " to test.dat: File too large"),
+         c.expect(c.screen_shows("cannot write record " + std::to_string(c.records() + 1) +
+                                 " to test.dat: File too large"),
                   "no message");
      }},
     {"test.dat a link to /dev/full", "octalog",
@@ -699,7 +1208,7 @@ const std::vector<row> ROWS = {
          c.start(c.binary());
          c.finish(1, run_context::NO_LOG_CHECK);
          c.result.log = "none (a device)";
-         c.expect(c.screen_has("cannot write record 1 to test.dat: No space left on device"),
+         c.expect(c.screen_shows("cannot write record 1 to test.dat: No space left on device"),
                   "no message");
      }},
 };
@@ -710,7 +1219,11 @@ int main(int argc, char** argv)
 {
     std::vector<outcome> results(ROWS.size());
     std::atomic<std::size_t> next{0};
-    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    // As many rows at once as the cores this process may use (taskset included).
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+    const unsigned cores = std::max(2u, static_cast<unsigned>(usable));
     const unsigned workers = std::min<unsigned>(static_cast<unsigned>(ROWS.size()), cores);
     std::vector<std::thread> pool;
     for (unsigned w = 0; w < workers; ++w)
@@ -738,13 +1251,16 @@ int main(int argc, char** argv)
 
     int passed = 0;
     int skipped = 0;
-    std::string table = "\nWays a run can end or be disturbed:\n";
-    char line[256];
-    std::snprintf(line, sizeof line, "| %-50s | %-8s | %-4s | %-24s | %-9s | %-4s |\n", "way",
-                  "program", "exit", "test.dat records", "terminal", "ok");
+    int not_here = 0;
+    std::string table = "\nWays a run can end or be disturbed (every record checked against the "
+                        "simulated board's own frames):\n";
+    char line[320];
+    const char* const FORMAT = "| %-60s | %-8s | %-4s | %-30s | %-9s | %-4s |\n";
+    std::snprintf(line, sizeof line, FORMAT, "way", "program", "exit", "test.dat records",
+                  "terminal", "ok");
     table += line;
-    table += "|" + std::string(52, '-') + "|" + std::string(10, '-') + "|" + std::string(6, '-') + "|" +
-             std::string(26, '-') + "|" + std::string(11, '-') + "|" + std::string(6, '-') + "|\n";
+    table += "|" + std::string(62, '-') + "|" + std::string(10, '-') + "|" + std::string(6, '-') + "|" +
+             std::string(32, '-') + "|" + std::string(11, '-') + "|" + std::string(6, '-') + "|\n";
     std::string details;
     for (std::size_t i = 0; i < ROWS.size(); ++i) {
         const outcome& o = results[i];
@@ -752,18 +1268,25 @@ int main(int argc, char** argv)
             ++skipped;
             continue;
         }
+        if (!o.not_here.empty() && o.failures.empty()) {
+            ++not_here;
+            std::snprintf(line, sizeof line, FORMAT, ROWS[i].way, ROWS[i].prog, "-",
+                          o.not_here.c_str(), "-", "n/a");
+            table += line;
+            continue;
+        }
         const bool ok = o.failures.empty();
         passed += ok;
-        std::snprintf(line, sizeof line, "| %-50s | %-8s | %-4s | %-24s | %-9s | %-4s |\n",
-                      ROWS[i].way, ROWS[i].prog, o.status.c_str(), o.log.c_str(), o.tty.c_str(),
-                      ok ? "ok" : "FAIL");
+        std::snprintf(line, sizeof line, FORMAT, ROWS[i].way, ROWS[i].prog, o.status.c_str(),
+                      o.log.c_str(), o.tty.c_str(), ok ? "ok" : "FAIL");
         table += line;
         for (const auto& f : o.failures)
             details += std::string(ROWS[i].way) + " (" + ROWS[i].prog + "): " + f + "\n";
     }
-    const int failed = static_cast<int>(ROWS.size()) - passed - skipped;
+    const int failed = static_cast<int>(ROWS.size()) - passed - skipped - not_here;
     table += "fault matrix: " + std::to_string(passed) + " passed, " + std::to_string(failed) +
-             " failed\n";
+             " failed" + (not_here > 0 ? ", " + std::to_string(not_here) + " not possible on this machine" : "") +
+             "\n";
     std::cout << details << table;
     if (argc > 1)  // a copy of the table, for the end of the test run
         std::ofstream(argv[1]) << table;

@@ -34,21 +34,24 @@ double reading(const logger_case& lc, int k, std::uint64_t frame)
     return static_cast<double>(static_cast<float>(sim_signal(k, frame) / lc.divisor));
 }
 
-// Does `line` (without its counter) hold frame f, channel by channel either
-// the board's value or the no-reading marker? Sets `any` when a channel
-// holds a value.
+// Does `readings` (a record without its counter) hold frame f: the board's
+// value for the first channels, and the no-reading marker for the rest (a
+// frame cut short loses its last channels, never one in the middle)? Sets
+// `any` when a channel holds a value.
 bool matches(const std::string& readings, const logger_case& lc, std::uint64_t f, bool* any)
 {
     static const std::string marker = field(static_cast<double>(9999.99f), 7);
     std::size_t at = 0;
     *any = false;
+    bool cut = false;
     for (int k = 0; k < lc.channels; ++k) {
         const std::string value = field(reading(lc, k, f), 7);
-        if (readings.compare(at, value.size(), value) == 0) {
+        if (!cut && readings.compare(at, value.size(), value) == 0) {
             at += value.size();
             *any = true;
         } else if (readings.compare(at, marker.size(), marker) == 0) {
             at += marker.size();
+            cut = true;
         } else {
             return false;
         }
@@ -67,23 +70,28 @@ std::string expected_readings(const logger_case& lc, std::uint64_t frame)
     return s;
 }
 
-log_report check_sim_log(const std::string& log, const logger_case& lc)
+log_report check_sim_log(const std::string& log, const logger_case& lc, bool any_first)
 {
     log_report r;
     std::size_t at = 0;
     std::uint64_t next_frame = 0;
+    long count = 1;
     while (at < log.size() && r.whole) {
         const std::size_t end = log.find("\r\n", at);
-        const long count = r.records + 1;
         if (end == std::string::npos) {
             r.whole = false;
             r.problem = "partial record " + std::to_string(count) + ": " + log.substr(at);
             break;
         }
+        const std::string line = log.substr(at, end - at);
+        if (r.records == 0 && any_first) {
+            // The counter's field, then the first reading, which may run into it.
+            count = std::atol(line.substr(0, static_cast<std::size_t>(lc.counter_width)).c_str());
+            r.first = count;
+        }
         char counter[32];
         std::snprintf(counter, sizeof counter, "%*ld", lc.counter_width, count);
-        const std::string line = log.substr(at, end - at);
-        if (line.compare(0, std::string(counter).size(), counter) != 0) {
+        if (count < 1 || line.compare(0, std::string(counter).size(), counter) != 0) {
             r.whole = false;
             r.problem = "record " + std::to_string(count) + " is numbered wrong: " + line;
             break;
@@ -100,13 +108,69 @@ log_report check_sim_log(const std::string& log, const logger_case& lc)
                 } else {
                     r.frames.push_back(-1);
                 }
-                if (readings.find("9999.99") != std::string::npos)
+                if (readings.find("9999.99") != std::string::npos) {
                     ++r.cut_short;
+                    r.cut_records.push_back(count);
+                }
             }
         }
         if (!found) {
             r.whole = false;
-            r.problem = "record " + std::to_string(count) + " is no frame of the board: " + line;
+            r.problem = "record " + std::to_string(count) +
+                        " is no frame of the board (or not the first channels of one): " + line;
+            break;
+        }
+        ++r.records;
+        ++count;
+        at = end + 2;
+    }
+    return r;
+}
+
+log_report check_sim_lines(const std::string& text)
+{
+    log_report r;
+    std::size_t at = 0;
+    std::uint64_t next_frame = 0;
+    constexpr int CHANNELS = 8;
+    while (at < text.size() && r.whole) {
+        const std::size_t end = text.find("\r\n", at);
+        const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        const long n = r.records + 1;
+        if (end == std::string::npos || line.size() != 8 * CHANNELS) {
+            r.whole = false;
+            r.problem = "line " + std::to_string(n) + " is not eight fields: " + line;
+            break;
+        }
+        bool found = false;
+        for (std::uint64_t f = next_frame; f < next_frame + 4000 && !found; ++f) {
+            bool cut = false;
+            bool any = false;
+            bool ok = true;
+            for (int k = 0; k < CHANNELS && ok; ++k) {
+                char value[16];
+                std::snprintf(value, sizeof value, "%6d  ", sim_signal(k, f));
+                if (!cut && line.compare(static_cast<std::size_t>(8 * k), 8, value) == 0)
+                    any = true;
+                else if (line.compare(static_cast<std::size_t>(8 * k), 8, " 32767  ") == 0)
+                    cut = true;
+                else
+                    ok = false;
+            }
+            if (ok) {
+                found = true;
+                r.frames.push_back(any ? static_cast<std::int64_t>(f) : -1);
+                if (any)
+                    next_frame = f + 1;
+                if (cut) {
+                    ++r.cut_short;
+                    r.cut_records.push_back(n);
+                }
+            }
+        }
+        if (!found) {
+            r.whole = false;
+            r.problem = "line " + std::to_string(n) + " is no frame of the board: " + line;
             break;
         }
         ++r.records;

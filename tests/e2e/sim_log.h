@@ -21,17 +21,25 @@ const logger_case& logger_named(const std::string& name);
 std::string expected_readings(const logger_case& lc, std::uint64_t frame);
 
 struct log_report {
-    bool whole = true;    // records numbered 1, 2, 3 ... each one whole
+    bool whole = true;    // records numbered on by one, each one whole and right
     int records = 0;
-    int cut_short = 0;    // records of frames that the deadline cut short
+    long first = 1;       // the first record's number
+    int cut_short = 0;    // records of frames cut short (no reading in their last channels)
+    std::vector<long> cut_records;     // ... their numbers
     std::string problem;  // the first thing wrong, if any
     std::vector<std::int64_t> frames;  // per record, the board's frame; -1 if none arrived
 };
 
-// Checks test.dat byte for byte: whole CR LF records numbered from 1, each
-// one a later frame of the simulated board (a channel may read 9999.99
-// where a frame was cut short by its deadline).
-log_report check_sim_log(const std::string& log, const logger_case& lc);
+// Checks test.dat byte for byte: whole CR LF records numbered from 1 (from
+// any first number with any_first: a file emptied under a running logger),
+// each one a later frame of the simulated board than the one before, every
+// reading the board's own for that frame, and the no-reading marker 9999.99
+// only in the channels after the last one read.
+log_report check_sim_log(const std::string& log, const logger_case& lc, bool any_first = false);
+
+// The same for the monitor's lines in a file: eight "%6d  " fields of one
+// frame (32767 in the channels after the last one read), then CR LF.
+log_report check_sim_lines(const std::string& text);
 
 // The read counter on the screen, or -1 while it is not there.
 long shown_count(const terminal& t);

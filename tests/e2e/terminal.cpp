@@ -113,6 +113,12 @@ pid_t terminal::foreground_group() const
     return master_ >= 0 ? tcgetpgrp(master_) : -1;
 }
 
+bool terminal::key_mode() const
+{
+    termios t{};  // the master's settings are those of the terminal it drives
+    return master_ >= 0 && tcgetattr(master_, &t) == 0 && (t.c_lflag & ICANON) == 0;
+}
+
 void terminal::feed(const char* p, std::size_t n)
 {
     raw_.append(p, n);

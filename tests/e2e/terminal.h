@@ -37,6 +37,7 @@ public:
     void resize(int rows, int cols);
 
     std::string row(int y) const;  // 1-based, full width
+    int rows() const { return rows_; }
     std::string screen_text() const;
     int cursor_x() const;          // 1-based
     int cursor_y() const;
@@ -46,6 +47,8 @@ public:
     pid_t shell_pid() const { return pid_; }
     // The process group that has the terminal: the running program.
     pid_t foreground_group() const;
+    // The terminal's settings take a single key without Enter (ICANON off).
+    bool key_mode() const;
     int shell_status() const { return status_; }  // from waitpid
 
     static int on_termprop(int prop, void* val, void* user);
