@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "linux_internal.h"
 
@@ -64,6 +65,22 @@ void find_holder(int fd, log_stream* s)
     else
         std::snprintf(s->holder_user, sizeof s->holder_user, "%lu",
                       static_cast<unsigned long>(pst.st_uid));
+}
+
+constexpr std::int64_t REMOVAL_CHECK_NS = 250000000;
+
+// True when the file behind fd has no name left.
+bool removed(int fd)
+{
+    static std::int64_t next_check_ns = 0;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);  // vDSO, a few nanoseconds
+    const std::int64_t now = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    if (now < next_check_ns)
+        return false;
+    next_check_ns = now + REMOVAL_CHECK_NS;
+    struct stat st {};
+    return fstat(fd, &st) == 0 && st.st_nlink == 0;
 }
 
 bool fail(log_stream* s, int fd, int error)
@@ -124,9 +141,9 @@ bool log_open(log_stream* s, const char* name)
 bool log_append(log_stream* s, const char* text, std::size_t length)
 {
     // A removed file takes records that nobody can ever read: say so rather
-    // than log on into nothing. A renamed one is still the log.
-    struct stat st {};
-    if (s->regular && fstat(s->fd, &st) == 0 && st.st_nlink == 0) {
+    // than log on into nothing. A renamed one is still the log. Looked at a
+    // few times a second, not for every record of a fast board.
+    if (s->regular && removed(s->fd)) {
         errno = ENOENT;
         return false;
     }

@@ -128,7 +128,8 @@ bool log_open(log_stream* s, const char* name);
 // the end is now: a file emptied meanwhile goes on with this record. On
 // failure the file is cut back to its last whole record and false is
 // returned with errno set; ENOENT when the file was removed (its last name
-// unlinked) while logging, and nothing is written then.
+// unlinked) while logging, seen within a quarter of a second, and nothing is
+// written then.
 bool log_append(log_stream* s, const char* text, std::size_t length);
 
 // Closes the file; false with errno set when that fails.
