@@ -520,21 +520,71 @@ bool next_record_written(run_context& c, std::chrono::steady_clock::time_point* 
     return false;
 }
 
-// Holds the logger by `hold` in the middle of a frame's bytes: the
-// simulated board starts a frame every 250 ms and offers its bytes 0.5 ms
-// apart (over 7.5 ms for eight channels), and a record is written just
-// after a frame's last byte. Returns false when it could not be done.
-bool hold_inside_next_frame(run_context& c, const std::function<bool()>& hold)
+// Where the simulated board's frames start. A record seen at t says that
+// its frame started at t - (the span of its bytes) or before; the earliest
+// such bound over the records seen is the closest, however late some of
+// them were seen. The board of a `-sim` program starts a frame every 250 ms
+// with its bytes 0.5 ms apart, that of a `-sim-slow` one every 500 ms, 5 ms
+// apart.
+class frame_grid {
+public:
+    using clock = std::chrono::steady_clock;
+
+    frame_grid(const run_context& c, bool slow)
+        : period_(slow ? 500000 : 250000),
+          span_((2 * logger_named(c.prog_).channels - 1) * (slow ? 5000 : 500))
+    {
+    }
+
+    void record_seen(clock::time_point t)
+    {
+        const clock::time_point bound = t - span_;
+        if (!known_) {
+            start_ = bound;
+            known_ = true;
+            return;
+        }
+        // The same grid point as start_, counted from this record's frame.
+        const auto periods = (bound - start_ + period_ / 2) / period_;
+        const clock::time_point here = bound - periods * period_;
+        if (here < start_)
+            start_ = here;
+    }
+
+    // The middle of the bytes of the next frame to start after `after`.
+    clock::time_point next_middle(clock::time_point after) const
+    {
+        const auto periods = (after - start_) / period_ + 1;
+        return start_ + periods * period_ + span_ / 2;
+    }
+
+    bool known() const { return known_; }
+
+private:
+    std::chrono::microseconds period_;
+    std::chrono::microseconds span_;
+    bool known_ = false;
+    clock::time_point start_{};
+};
+
+// Holds the logger by `hold` in the middle of the bytes of one of the next
+// frames, once a few records have shown where frames start. Returns false
+// when it could not be done.
+bool hold_inside_next_frame(run_context& c, frame_grid& grid, const std::function<bool()>& hold)
 {
-    std::chrono::steady_clock::time_point written;
-    if (!next_record_written(c, &written))
-        return false;
-    const int span_us = (2 * logger_named(c.prog_).channels - 1) * 500;
-    std::this_thread::sleep_until(written + std::chrono::microseconds(250000 - span_us / 2));
+    for (int seen = 0; seen < (grid.known() ? 1 : 4); ++seen) {
+        std::chrono::steady_clock::time_point written;
+        if (!next_record_written(c, &written))
+            return false;
+        grid.record_seen(written);
+    }
+    std::this_thread::sleep_until(grid.next_middle(std::chrono::steady_clock::now() +
+                                                   std::chrono::milliseconds(2)));
     const bool held = hold();
-    // The record of the frame held up comes late: the next one to time a
-    // hold by is the one after it.
-    next_record_written(c, &written);
+    // The record of the frame held up, cut or not, before the next try.
+    std::chrono::steady_clock::time_point written;
+    if (next_record_written(c, &written))
+        grid.record_seen(written);
     return held;
 }
 
@@ -562,33 +612,40 @@ std::string cut_note(const std::string& program, const std::vector<long>& cut)
     return s + "\n";
 }
 
+// After the hold-ups: logging goes on, a key ends it, and the note on
+// standard error (err.txt) names the records that test.dat shows cut.
+void goes_on_then_names_the_cut_records(run_context& c)
+{
+    const int at = c.records();
+    c.expect(c.records_reach(at + 4, 5000), "logging did not go on");
+    c.term.send("q");
+    c.finish(0, at + 4);
+    c.expect(c.file("err.txt") == cut_note(c.prog_, cut_so_far(c)),
+             "the note on standard error does not name the cut records: " + c.file("err.txt"));
+}
+
 // Freezes a logger for 0.5 s inside a frame by `freeze_for` until three
 // frames have been cut; no record may be wrong, and the note at the end
-// names the cut ones.
+// names the cut ones. On the slower board, whose frames' bytes take long
+// enough for the freeze to fall among them on a loaded machine too.
 void three_freezes_inside_frames(run_context& c, const std::function<bool(pid_t, int)>& freeze_for,
                                  const std::function<void(pid_t)>& prepare = {})
 {
-    c.start(c.binary() + " 2> err.txt");
-    const pid_t pid = program_pid(c, c.binary());
+    c.start(c.binary("sim-slow") + " 2> err.txt");
+    const pid_t pid = program_pid(c, c.binary("sim-slow"));
     c.expect(pid > 0 && c.counted(2), "the counter did not reach 2");
     if (pid <= 0)
         return;
     if (prepare)
         prepare(pid);
     int freezes = 0;
-    for (int tries = 0; tries < 15 && cut_so_far(c).size() < 3; ++tries) {
-        freezes += hold_inside_next_frame(c, [&] { return freeze_for(pid, 500); });
-    }
+    frame_grid grid(c, true);
+    for (int tries = 0; tries < 10 && cut_so_far(c).size() < 3; ++tries)
+        freezes += hold_inside_next_frame(c, grid, [&] { return freeze_for(pid, 500); });
     const std::size_t cut = cut_so_far(c).size();
     c.expect(cut >= 3, std::to_string(freezes) + " freezes cut " + std::to_string(cut) +
                            " frames, not 3");
-    const int at = c.records();
-    c.expect(c.records_reach(at + 4, 5000), "logging did not go on after the freezes");
-    c.term.send("q");
-    c.finish(0, at + 4);
-    const std::vector<long> named = cut_so_far(c);
-    c.expect(c.file("err.txt") == cut_note(c.prog_, named),
-             "the note on standard error does not name the cut records: " + c.file("err.txt"));
+    goes_on_then_names_the_cut_records(c);
 }
 
 // A logger's standard output in a file: one plain line per frame, the
@@ -1037,15 +1094,10 @@ const std::vector<row> ROWS = {
          const pid_t pid = program_pid(c, c.binary());
          c.expect(pid > 0 && c.counted(2), "the counter did not reach 2");
          constexpr int HOLDS[] = {20, 150, 190, 210, 230, 245, 260, 700};
+         frame_grid grid(c, false);
          for (int i = 0; i < 24 && pid > 0; ++i)
-             hold_inside_next_frame(c, [&] { return ptrace_freeze(pid, HOLDS[i % 8]); });
-         const int at = c.records();
-         c.expect(c.records_reach(at + 4, 5000), "logging did not go on");
-         c.term.send("q");
-         c.finish(0, at + 4);
-         const std::vector<long> cut = cut_so_far(c);
-         c.expect(c.file("err.txt") == cut_note(c.prog_, cut),
-                  "the note does not name the cut records: " + c.file("err.txt"));
+             hold_inside_next_frame(c, grid, [&] { return ptrace_freeze(pid, HOLDS[i % 8]); });
+         goes_on_then_names_the_cut_records(c);
      }},
     {"a CPU quota of 20 % in 1 s periods (cgroup)", "octalog",
      [](run_context& c) {
@@ -1065,12 +1117,7 @@ const std::vector<row> ROWS = {
          const int at = c.records();
          c.expect(c.records_reach(at + 8, 30000), "fewer than 8 records under the quota");
          group.quota(0, 1000000);
-         const int free = c.records();
-         c.expect(c.records_reach(free + 4, 5000), "logging did not go on without the quota");
-         c.term.send("q");
-         c.finish(0, free + 4);
-         c.expect(c.file("err.txt") == cut_note(c.prog_, cut_so_far(c)),
-                  "the note does not name the cut records: " + c.file("err.txt"));
+         goes_on_then_names_the_cut_records(c);
      }},
     {"--help, --version, a stray argument: test.dat kept", "octalog",
      [](run_context& c) {

@@ -100,6 +100,15 @@ void terminal::start(const std::string& dir, const std::string& script)
     if (pid_ < 0)
         throw std::runtime_error(std::string("forkpty: ") + std::strerror(errno));
     if (pid_ == 0) {
+        // The user's shell starts with every signal at its default and none
+        // blocked, whatever the test runner was given: a background job of a
+        // script, for one, ignores SIGINT and SIGQUIT, and the programs keep
+        // a signal that was ignored at their start ignored.
+        for (int sig = 1; sig < NSIG; ++sig)
+            signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         if (chdir(dir.c_str()) == 0)
             execve("/bin/bash", argv, envp.data());
         _exit(127);
