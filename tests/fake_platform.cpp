@@ -67,6 +67,15 @@ void board_sends(std::initializer_list<int> words)
     current->idle_status = 0xFE;
 }
 
+void board_simulates(sim_board& b, int channel_count)
+{
+    sim_profile p;
+    p.channel_count = channel_count;
+    sim_init(&b, p, 0);
+    current->clock_step_us = 10;
+    current->board = [&b](std::uint16_t port) { return sim_read(&b, port, current->clock_us); };
+}
+
 void reset()
 {
     delete current;

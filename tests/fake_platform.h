@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../board/platform.h"
+#include "../board/sim_board.h"
 
 namespace fake {
 
@@ -89,6 +90,10 @@ void reset();
 // The board sends these channel words (sign and magnitude, low byte first),
 // every byte ready when asked.
 void board_sends(std::initializer_list<int> words);
+
+// The board is the simulated board `b` with `channel_count` channels,
+// started at time 0 and read on the virtual clock, 10 us a reading.
+void board_simulates(sim_board& b, int channel_count);
 
 // Wall-clock helper: microseconds since midnight for h:m:s.
 constexpr std::uint64_t at(int h, int min, int s)

@@ -208,13 +208,9 @@ TEST_F(ChanscanTest, AfterAHoldUpTheFollowingFramesAreReadInStep)
     };
     for (const auto& c : cases) {
         fake::reset();
-        sim_profile p;
-        p.channel_count = 2;
         sim_board b;
-        sim_init(&b, p, 0);
+        fake::board_simulates(b, 2);
         auto& f = fake::m();
-        f.clock_step_us = 10;
-        f.board = [&](std::uint16_t port) { return sim_read(&b, port, fake::m().clock_us); };
         int data_reads = 0;
         std::vector<int> data_read_at;  // the clock reading before each data read
         f.on_port_read = [&](std::uint16_t port) {

@@ -104,13 +104,8 @@ TEST(SimBoard, SignalsAreDistinctSmoothAndPartlyNegative)
 TEST(SimBoard, FrameReaderReadsTheModel)
 {
     fake::reset();
-    sim_profile p;
-    p.channel_count = 8;
     sim_board b;
-    sim_init(&b, p, 0);
-    auto& f = fake::m();
-    f.clock_step_us = 10;
-    f.board = [&](std::uint16_t port) { return sim_read(&b, port, fake::m().clock_us); };
+    fake::board_simulates(b, 8);
     std::int16_t words[CHANNEL_SLOTS];
     for (std::uint64_t n = 0; n < 3; ++n) {
         chanscan(words, BOARD_PORT, 8, 4);

@@ -44,6 +44,24 @@ struct outcome {
     std::vector<std::string> failures;
 };
 
+// Calls `f` with each running process's id, program and working directory
+// (empty where they cannot be read) until it returns true; says whether it did.
+bool for_each_process(const std::function<bool(pid_t, const std::string&, const std::string&)>& f)
+{
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code ec2;
+        const std::string exe = std::filesystem::read_symlink(e.path() / "exe", ec2);
+        const std::string cwd = std::filesystem::read_symlink(e.path() / "cwd", ec2);
+        if (f(static_cast<pid_t>(std::stol(name)), exe, cwd))
+            return true;
+    }
+    return false;
+}
+
 // One row being run: its directory, its terminal and what it found.
 class run_context {
 public:
@@ -64,16 +82,12 @@ public:
     // directory is ended.
     void kill_leftovers() const
     {
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-            const std::string name = e.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos)
-                continue;
-            std::error_code ec2;
-            const std::string cwd = std::filesystem::read_symlink(e.path() / "cwd", ec2);
-            if (!ec2 && (cwd == dir || cwd.rfind(dir + "/", 0) == 0))
-                kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
-        }
+        for_each_process([&](pid_t pid, const std::string& exe, const std::string& cwd) {
+            (void)exe;
+            if (cwd == dir || cwd.rfind(dir + "/", 0) == 0)
+                kill(pid, SIGKILL);
+            return false;
+        });
     }
 
     std::string path(const std::string& name) const { return dir + "/" + name; }
@@ -221,19 +235,12 @@ pid_t program_pid(run_context& c, const std::string& binary, const std::string& 
     pid_t found = 0;
     c.term.wait_until(
         [&] {
-            std::error_code ec;
-            for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-                const std::string name = e.path().filename();
-                if (name.find_first_not_of("0123456789") != std::string::npos)
-                    continue;
-                std::error_code ec2;
-                if (std::filesystem::read_symlink(e.path() / "exe", ec2) == binary &&
-                    std::filesystem::read_symlink(e.path() / "cwd", ec2) == where) {
-                    found = static_cast<pid_t>(std::stol(name));
-                    return true;
-                }
-            }
-            return false;
+            return for_each_process([&](pid_t pid, const std::string& exe, const std::string& in) {
+                if (exe != binary || in != where)
+                    return false;
+                found = pid;
+                return true;
+            });
         },
         5000);
     return found;
