@@ -27,6 +27,12 @@ void screen_farewell();
 // The terminal's size may have changed. Async-signal-safe.
 void screen_note_resize();
 
+// --- Log file (logfile_linux.cpp) ---------------------------------------------
+
+// Forces the open log's records to the disk as a run ends by a signal; may
+// wait on the disk. Async-signal-safe.
+void log_flush_at_exit();
+
 // --- Terminal (terminal_linux.cpp) ---------------------------------------------
 
 // Puts the terminal's settings back, then ends the process by `sig` with its

@@ -1,17 +1,23 @@
 // The log file on Linux: one logger per file, held by an exclusive lock for
-// the whole run, and every record written whole or not at all.
+// the whole run, every record written whole or not at all, and forced to the
+// disk at least once a second.
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "linux_internal.h"
 
@@ -83,6 +89,118 @@ bool removed(int fd)
     return fstat(fd, &st) == 0 && st.st_nlink == 0;
 }
 
+// Records are forced to the disk by a thread of their own, once a second:
+// an fdatasync takes tens of milliseconds, seconds on a slow or busy disk,
+// and the board does not wait for it. The loop's only file work stays the
+// record's write; it hears of a failed flush at its next record. (Write-back
+// started with sync_file_range alone would not carry the file's new size to
+// the disk, and so would not keep the records through a power cut.)
+constexpr auto FLUSH_PERIOD = std::chrono::seconds(1);
+
+struct flusher {
+    pthread_t thread{};
+    bool running = false;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stop = false;                       // under lock
+    std::atomic<std::int64_t> appended{0};   // records written, by the loop
+    std::atomic<std::int64_t> on_disk{0};    // of those, known to be on the disk
+    std::atomic<int> error{0};               // the flush's errno once one failed
+};
+flusher flush;
+// The log for the signal handlers' last flush; -1 when none is open.
+volatile sig_atomic_t flush_fd = -1;
+
+// True when the records so far are on the disk, or the file cannot be
+// forced at all (EINVAL: a file system without flushes); else errno is set.
+bool force_to_disk(int fd)
+{
+    const std::int64_t upto = flush.appended.load(std::memory_order_acquire);
+    if (upto == flush.on_disk.load(std::memory_order_relaxed))
+        return true;
+    if (fdatasync(fd) != 0 && errno != EINVAL)
+        return false;
+    flush.on_disk.store(upto, std::memory_order_release);
+    return true;
+}
+
+void* flush_loop(void* arg)
+{
+    const int fd = *static_cast<int*>(arg);
+    delete static_cast<int*>(arg);
+    std::unique_lock<std::mutex> held(flush.lock);
+    // On a steady beat, not a second after each flush: a slow flush must
+    // not stretch what a power cut can cost.
+    auto next = std::chrono::steady_clock::now() + FLUSH_PERIOD;
+    while (!flush.wake.wait_until(held, next, [] { return flush.stop; })) {
+        held.unlock();
+        const bool ok = force_to_disk(fd);
+        const int error = errno;
+        held.lock();
+        if (!ok) {
+            flush.error.store(error, std::memory_order_release);
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        next += FLUSH_PERIOD;
+        if (next < now)
+            next = now + FLUSH_PERIOD;  // a flush that took more than the beat
+    }
+    return nullptr;
+}
+
+// Starts the flushing thread for fd, with every signal blocked so that the
+// handlers run on the main path alone. False with errno set when it cannot.
+bool start_flushing(int fd)
+{
+    flush.stop = false;
+    flush.appended.store(0);
+    flush.on_disk.store(0);
+    flush.error.store(0);
+    pthread_attr_t attr;
+    if (int e = pthread_attr_init(&attr); e != 0) {
+        errno = e;
+        return false;
+    }
+    pthread_attr_setstacksize(&attr, 256 * 1024);  // it only waits and syncs
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    int* arg = new int(fd);
+    const int e = pthread_create(&flush.thread, &attr, flush_loop, arg);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    if (e != 0) {
+        delete arg;
+        errno = e;
+        return false;
+    }
+    flush.running = true;
+    flush_fd = fd;
+    return true;
+}
+
+// Ends the thread and forces what it has not flushed; false with errno set
+// when a flush failed, now or before.
+bool stop_flushing(int fd)
+{
+    if (!flush.running)
+        return true;
+    flush_fd = -1;
+    {
+        std::lock_guard<std::mutex> held(flush.lock);
+        flush.stop = true;
+    }
+    flush.wake.notify_one();
+    pthread_join(flush.thread, nullptr);
+    flush.running = false;
+    if (const int e = flush.error.load(std::memory_order_acquire); e != 0) {
+        errno = e;
+        return false;
+    }
+    return force_to_disk(fd);
+}
+
 bool fail(log_stream* s, int fd, int error)
 {
     if (fd >= 0)
@@ -133,9 +251,21 @@ bool log_open(log_stream* s, const char* name)
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
         return fail(s, fd, errno);
+    // Only a regular file has a disk to reach.
+    if (S_ISREG(st.st_mode) && !start_flushing(fd))
+        return fail(s, fd, errno);
     s->fd = fd;
     s->regular = S_ISREG(st.st_mode);
+    s->flush_failed = false;
+    s->records_on_disk = 0;
     return true;
+}
+
+void log_flush_at_exit()
+{
+    const int fd = flush_fd;
+    if (fd >= 0)
+        fdatasync(fd);
 }
 
 bool log_append(log_stream* s, const char* text, std::size_t length)
@@ -145,6 +275,12 @@ bool log_append(log_stream* s, const char* text, std::size_t length)
     // few times a second, not for every record of a fast board.
     if (s->regular && removed(s->fd)) {
         errno = ENOENT;
+        return false;
+    }
+    if (const int e = flush.error.load(std::memory_order_acquire); e != 0) {
+        s->flush_failed = true;
+        s->records_on_disk = flush.on_disk.load(std::memory_order_acquire);
+        errno = e;
         return false;
     }
     std::size_t done = 0;
@@ -166,6 +302,7 @@ bool log_append(log_stream* s, const char* text, std::size_t length)
         }
         done += static_cast<std::size_t>(w);
     }
+    flush.appended.fetch_add(1, std::memory_order_release);
     return true;
 }
 
@@ -173,5 +310,13 @@ bool log_close(log_stream* s)
 {
     const int fd = s->fd;
     s->fd = -1;
+    if (!stop_flushing(fd)) {
+        const int error = errno;
+        s->flush_failed = true;
+        s->records_on_disk = flush.on_disk.load(std::memory_order_acquire);
+        close(fd);
+        errno = error;
+        return false;
+    }
     return close(fd) == 0;
 }

@@ -116,6 +116,10 @@ struct log_stream {
     long holder_pid = 0;
     char holder_name[32] = {};
     char holder_user[32] = {};
+    // When log_append or log_close failed because the records could not be
+    // forced to the disk: how many of the run's records are known to be there.
+    bool flush_failed = false;
+    std::int64_t records_on_disk = 0;
 };
 
 // Creates the file, or empties an existing one, once it holds the file's
@@ -125,12 +129,15 @@ struct log_stream {
 bool log_open(log_stream* s, const char* name);
 
 // Writes one whole record at the end of the file before returning, wherever
-// the end is now: a file emptied meanwhile goes on with this record. On
-// failure the file is cut back to its last whole record and false is
-// returned with errno set; ENOENT when the file was removed (its last name
-// unlinked) while logging, seen within a quarter of a second, and nothing is
-// written then.
+// the end is now: a file emptied meanwhile goes on with this record. The
+// records are forced to the disk at least once a second meanwhile, never
+// waited for here. On failure the file is cut back to its last whole record
+// and false is returned with errno set; ENOENT when the file was removed
+// (its last name unlinked) while logging, seen within a quarter of a second,
+// and nothing is written then; flush_failed when forcing the records to the
+// disk failed.
 bool log_append(log_stream* s, const char* text, std::size_t length);
 
-// Closes the file; false with errno set when that fails.
+// Forces the records to the disk and closes the file; false with errno set
+// (and flush_failed where that was the cause) when that fails.
 bool log_close(log_stream* s);

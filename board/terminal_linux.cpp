@@ -170,6 +170,7 @@ void on_terminate(int sig)
     restore_settings();
     screen_farewell();
     say_farewell();
+    log_flush_at_exit();  // the terminal is the user's again while the disk works
     session_active = 0;
     signal(sig, SIG_DFL);
     raise(sig);  // delivered when the handler returns: the usual death by signal
@@ -252,6 +253,7 @@ void die_of_signal(int sig)
     restore_settings();
     screen_farewell();
     say_farewell();
+    log_flush_at_exit();
     session_active = 0;
     signal(sig, SIG_DFL);
     raise(sig);

@@ -51,6 +51,18 @@ void report_open_failure(const char* program, const char* file_name, int error, 
     }
 }
 
+// The records could not be forced to the disk: those written since the
+// last flush may be gone (a failed flush can drop them from memory too).
+void report_flush_failure(const char* program, const char* file_name, int error,
+                          const log_stream& fp)
+{
+    std::fprintf(stderr,
+                 "%s: cannot save %s on the disk: %s; records from %lld on may be lost, those "
+                 "before it are kept\n",
+                 program, file_name, std::strerror(error),
+                 static_cast<long long>(fp.records_on_disk + 1));
+}
+
 }  // namespace
 
 float* convert(const std::int16_t* data, float* fdata, int channel_count, float divisor)
@@ -299,6 +311,11 @@ int run_logger(const logger_config& config, int argc, char** argv)
         log_close(&fp);
         return 1;
     }
+    if (write_error != 0 && fp.flush_failed) {
+        report_flush_failure(config.program, file_name, write_error, fp);
+        log_close(&fp);
+        return 1;
+    }
     if (write_error != 0) {
         std::fprintf(stderr, "%s: cannot write record %d to %s: %s; the records before it are kept\n",
                      config.program, count, file_name, std::strerror(write_error));
@@ -306,8 +323,12 @@ int run_logger(const logger_config& config, int argc, char** argv)
         return 1;
     }
     if (!log_close(&fp)) {
-        std::fprintf(stderr, "%s: cannot close %s: %s\n", config.program, file_name,
-                     std::strerror(errno));
+        const int error = errno;
+        if (fp.flush_failed)
+            report_flush_failure(config.program, file_name, error, fp);
+        else
+            std::fprintf(stderr, "%s: cannot close %s: %s\n", config.program, file_name,
+                         std::strerror(error));
         return 1;
     }
     return 0;

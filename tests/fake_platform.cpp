@@ -238,6 +238,13 @@ bool log_append(log_stream* s, const char* text, std::size_t length)
         errno = ENOENT;
         return false;
     }
+    if (f.flush_error != 0 && f.appends == f.flush_error_at) {
+        ++f.appends;
+        s->flush_failed = true;
+        s->records_on_disk = f.flushed_upto;
+        errno = f.flush_error;
+        return false;
+    }
     if (f.appends++ == f.append_error_at) {
         errno = f.append_error;
         return false;
@@ -251,6 +258,12 @@ bool log_close(log_stream* s)
     auto& f = m();
     s->fd = -1;
     f.closed = true;
+    if (f.flush_error != 0 && f.flush_error_at < 0) {
+        s->flush_failed = true;
+        s->records_on_disk = f.flushed_upto;
+        errno = f.flush_error;
+        return false;
+    }
     if (f.close_error != 0) {
         errno = f.close_error;
         return false;

@@ -75,6 +75,12 @@ struct machine {
     int append_error_at = -1;  // the record number (0-based) whose write fails
     int append_error = 0;
     int removed_at = -1;       // the record number (0-based) before which the file is removed
+    // The record (0-based) before which a flush is found to have failed with
+    // flush_error, the records up to flushed_upto on the disk; with
+    // flush_error and a negative flush_error_at, the flush at close fails.
+    int flush_error_at = -1;
+    int flush_error = 0;
+    int flushed_upto = 0;
     int close_error = 0;
     int appends = 0;
     bool closed = false;

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -101,6 +102,81 @@ TEST_P(LoggerE2E, FullDiskStopsTheRunWithAMessage)
         std::string(lc().name) + ": cannot write record 1 to test.dat: No space left on device";
     EXPECT_NE(term.screen_text().find(message), std::string::npos);
     EXPECT_EQ(file("key"), "");
+}
+
+// The log file's system calls in a trace of `strace -f`, in order: who
+// made each (a thread id), and whether it wrote or forced the log.
+struct log_call {
+    long tid;
+    bool flush;
+};
+
+std::vector<log_call> log_calls(const std::string& trace)
+{
+    std::vector<log_call> calls;
+    std::string log_fd;
+    std::size_t at = 0;
+    while (at < trace.size()) {
+        std::size_t end = trace.find('\n', at);
+        if (end == std::string::npos)
+            end = trace.size();
+        const std::string line = trace.substr(at, end - at);
+        at = end + 1;
+        const std::size_t call = line.find_first_not_of("0123456789 ");
+        if (call == std::string::npos || call == 0)
+            continue;
+        const long tid = std::stol(line);
+        const std::string rest = line.substr(call);
+        if (rest.rfind("openat(AT_FDCWD, \"test.dat\"", 0) == 0)
+            log_fd = rest.substr(rest.rfind("= ") + 2);
+        else if (!log_fd.empty() && rest.rfind("write(" + log_fd + ",", 0) == 0)
+            calls.push_back({tid, false});
+        else if (!log_fd.empty() && rest.rfind("fdatasync(" + log_fd, 0) == 0)
+            calls.push_back({tid, true});
+    }
+    return calls;
+}
+
+// The records are forced to the disk while the run goes on by a thread that
+// does not write them, so the loop never waits on the disk; and once more by
+// the loop when the run ends, by a key or by a signal.
+TEST_P(LoggerE2E, RecordsReachTheDiskFromAThreadOfTheirOwnAndOnceMoreAtTheEnd)
+{
+    const struct {
+        const char* key;
+        int status;
+    } ends[] = {{"k", 0}, {"\x03", 130}};
+    for (const auto& e : ends) {
+        // LeakSanitizer cannot run under a tracer.
+        run("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat,write,fdatasync -o trace.txt " +
+            prog());
+        auto flushed_by_another = [&] {
+            const auto calls = log_calls(file("trace.txt"));
+            return !calls.empty() && std::any_of(calls.begin(), calls.end(), [&](const log_call& c) {
+                return c.flush && c.tid != calls.front().tid;
+            });
+        };
+        ASSERT_TRUE(term.wait_until(flushed_by_another, 15000)) << file("trace.txt");
+        ASSERT_TRUE(counted(shown_count(term) + 1));  // records go on after that flush
+        term.send(e.key);
+        ASSERT_TRUE(finished());
+        EXPECT_EQ(rc(), e.status);
+        const auto calls = log_calls(file("trace.txt"));
+        const long loop = calls.front().tid;  // the first record's writer
+        std::size_t last_write = 0;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_TRUE(calls[i].flush || calls[i].tid == loop) << "a record written elsewhere";
+            if (!calls[i].flush)
+                last_write = i;
+        }
+        for (std::size_t i = 0; i < last_write; ++i)
+            EXPECT_FALSE(calls[i].flush && calls[i].tid == loop) << "the loop waited on the disk";
+        ASSERT_FALSE(calls.empty());
+        EXPECT_TRUE(calls.back().flush && calls.back().tid == loop)
+            << "no flush after the last record";
+        check_log();
+        std::filesystem::remove(path("done"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Loggers, LoggerE2E, ::testing::ValuesIn(LOGGERS),

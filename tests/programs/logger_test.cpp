@@ -339,17 +339,21 @@ TEST_F(LoggerRun, BoardOutOfReachLeavesTheOldLogAlone)
     EXPECT_EQ(f.sessions, 0);
 }
 
-TEST_F(LoggerRun, FailedWriteOrCloseStopsTheRunWithStatusOne)
+TEST_F(LoggerRun, FailedWriteFlushOrCloseStopsTheRunWithStatusOne)
 {
     const struct {
         int append_error_at;
         int close_error;
+        int flush_error_at;  // -2: no flush fails; -1: the one at close
         int records_kept;
+        int error;
         const char* message;
     } cases[] = {
-        {2, 0, 2, "unilog: cannot write record 3 to test.dat: "},
-        {0, 0, 0, "unilog: cannot write record 1 to test.dat: "},
-        {-1, EIO, 5, "unilog: cannot close test.dat: "},
+        {2, 0, -2, 2, ENOSPC, "unilog: cannot write record 3 to test.dat: "},
+        {0, 0, -2, 0, ENOSPC, "unilog: cannot write record 1 to test.dat: "},
+        {-1, EIO, -2, 5, EIO, "unilog: cannot close test.dat: "},
+        {-1, 0, 3, 3, EIO, "unilog: cannot save test.dat on the disk: "},
+        {-1, 0, -1, 5, EIO, "unilog: cannot save test.dat on the disk: "},
     };
     for (const auto& c : cases) {
         fake::reset();
@@ -359,15 +363,25 @@ TEST_F(LoggerRun, FailedWriteOrCloseStopsTheRunWithStatusOne)
         f.append_error_at = c.append_error_at;
         f.append_error = ENOSPC;
         f.close_error = c.close_error;
+        if (c.flush_error_at > -2) {
+            f.flush_error_at = c.flush_error_at;
+            f.flush_error = EIO;
+            f.flushed_upto = 2;
+        }
         testing::internal::CaptureStderr();
         EXPECT_EQ(run_logger(UNI), 1);
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find(c.message), std::string::npos) << err;
-        EXPECT_NE(err.find(std::strerror(c.close_error ? EIO : ENOSPC)), std::string::npos) << err;
+        EXPECT_EQ(err.find(c.message), 0u) << err;
+        EXPECT_NE(err.find(std::strerror(c.error)), std::string::npos) << err;
+        if (c.flush_error_at > -2) {
+            // Which records are at risk: those after the last flush.
+            EXPECT_NE(err.find("; records from 3 on may be lost"), std::string::npos) << err;
+        }
         EXPECT_EQ(static_cast<int>(std::count(log().begin(), log().end(), '\n')), c.records_kept);
         EXPECT_TRUE(f.closed);
-        if (c.append_error_at >= 0) {
-            EXPECT_EQ(f.kbhit_calls, c.append_error_at + 1) << "no frame after the failed one";
+        const int failed_at = c.append_error_at >= 0 ? c.append_error_at : c.flush_error_at;
+        if (failed_at >= 0) {
+            EXPECT_EQ(f.kbhit_calls, failed_at + 1) << "no frame after the failed one";
         }
     }
 }
