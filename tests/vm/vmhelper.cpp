@@ -9,6 +9,16 @@
 //   vmhelper lines FILE N SECS   prints the steady time (seconds) at which each
 //                                of FILE's first N lines appeared; exit 1 if not
 //                                all did within SECS
+//   vmhelper count FILE...       every 100 ms, "records T N1 N2 ...": seconds
+//                                since it started and each file's whole lines
+//                                so far, until it is killed
+//   vmhelper synctime FILE N     appends a record-sized line to FILE and forces
+//                                it to the disk, N times: "fdatasync MEDIAN MAX"
+//                                in milliseconds
+//   vmhelper checklog FILE       checks an octalog test.dat of the simulated
+//                                board: "records K cut-last C cut-frames F
+//                                skipped S", or "bad: WHY" and exit 1
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
@@ -22,12 +32,19 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
+
+#include "../../board/chanscan.h"
+#include "../../board/sim_board.h"
+#include "../../programs/logger.h"
 
 namespace {
 
@@ -127,6 +144,184 @@ int line_times(const char* file, long want, double seconds)
     return seen == want ? 0 : 1;
 }
 
+// Whole lines of the files, every 100 ms. Read without touching their access
+// times: an atime update would be disk work that the loggers did not do.
+int count_records(int n, char** files)
+{
+    std::vector<int> fds(static_cast<std::size_t>(n), -1);
+    std::vector<long> lines(static_cast<std::size_t>(n), 0);
+    std::vector<off_t> read_to(static_cast<std::size_t>(n), 0);
+    const double start = now();
+    char buf[65536];
+    for (;;) {
+        std::printf("records %.3f", now() - start);
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i] < 0)
+                fds[i] = open(files[i], O_RDONLY | O_NOATIME | O_CLOEXEC);
+            struct stat st {};
+            if (fds[i] >= 0 && fstat(fds[i], &st) == 0 && st.st_size < read_to[i]) {
+                lines[i] = 0;  // emptied: a logger's start
+                read_to[i] = 0;
+            }
+            for (ssize_t got; fds[i] >= 0 && (got = pread(fds[i], buf, sizeof buf, read_to[i])) > 0;) {
+                for (ssize_t j = 0; j < got; ++j)
+                    lines[i] += buf[j] == '\n';
+                read_to[i] += got;
+            }
+            std::printf(" %ld", lines[i]);
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+        usleep(100000);
+    }
+}
+
+int sync_time(const char* file, int times)
+{
+    const int fd = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return fail(file);
+    // As long as an octalog record, so that the disk does the same work.
+    const char line[] = "     1   0.00  438.75 1481.75 1027.75 1170.00 -1458.12 -1646.88 -3945.12 \r\n";
+    std::vector<double> ms;
+    for (int i = 0; i < times; ++i) {
+        if (write(fd, line, sizeof line - 1) != static_cast<ssize_t>(sizeof line - 1))
+            return fail(file);
+        const double t = now();
+        if (fdatasync(fd) != 0)
+            return fail(file);
+        ms.push_back((now() - t) * 1000.0);
+    }
+    close(fd);
+    std::vector<double> sorted = ms;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("fdatasync %.0f %.0f\n", sorted[sorted.size() / 2], sorted.back());
+    return 0;
+}
+
+// What octalog is (programs/octalog.cpp): eight channels, words divided by 8,
+// a counter six wide.
+constexpr int OCTA_CHANNELS = 8;
+constexpr float OCTA_DIVISOR = 8.0f;
+constexpr int OCTA_COUNTER_WIDTH = 6;
+
+// The record that octalog writes as record `count` for frame n of the
+// simulated board, of which the first `kept` channels arrived (the rest no
+// reading, as a frame cut short has them), through the logger's own
+// conversion and formatting.
+std::string octalog_record(std::int32_t count, std::uint64_t n, int kept)
+{
+    std::int16_t words[OCTA_CHANNELS];
+    for (int k = 0; k < OCTA_CHANNELS; ++k)
+        words[k] = k < kept ? sim_signal(k, n) : NO_READING;
+    float readings[OCTA_CHANNELS];
+    convert(words, readings, OCTA_CHANNELS, OCTA_DIVISOR);
+    char record[1024];
+    const std::size_t len =
+        format_record(record, sizeof record, OCTA_COUNTER_WIDTH, count, readings, OCTA_CHANNELS);
+    return std::string(record, len);
+}
+
+// How far past the last frame a record's frame may be: the frames a logger
+// could drop in a run (far more than it ever does).
+constexpr std::uint64_t FRAME_WINDOW = 4000;
+
+// The first frame from `from` on, and how many of its channels arrived,
+// whose record `count` is `text` (or, with `prefix`, begins with `text`).
+// kept 0 (no channel arrived) is no frame and leaves *frame alone.
+bool find_frame(const std::string& text, std::int32_t count, std::uint64_t from, bool prefix,
+                std::uint64_t* frame, int* kept)
+{
+    const bool marked = text.find("9999.99") != std::string::npos;
+    for (std::uint64_t n = from; n < from + FRAME_WINDOW; ++n) {
+        for (int k = OCTA_CHANNELS; k >= 0; --k) {
+            // A record without the marker is a complete frame; one cut short
+            // at the end may not show the marker yet.
+            if (k < OCTA_CHANNELS && !marked && !prefix)
+                break;
+            const std::string want = octalog_record(count, n, k);
+            const bool same = prefix ? want.size() > text.size() && want.compare(0, text.size(), text) == 0
+                                     : want == text;
+            if (same) {
+                *kept = k;
+                if (k > 0)
+                    *frame = n;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+int check_log(const char* file)
+{
+    FILE* f = std::fopen(file, "rb");
+    if (f == nullptr) {
+        std::printf("bad: cannot open %s: %s\n", file, std::strerror(errno));
+        return 1;
+    }
+    std::string log;
+    char buf[65536];
+    for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        log.append(buf, got);
+    const bool read_error = std::ferror(f) != 0;
+    std::fclose(f);
+    if (read_error) {
+        std::printf("bad: cannot read %s\n", file);
+        return 1;
+    }
+    if (const std::size_t nul = log.find('\0'); nul != std::string::npos) {
+        std::printf("bad: a NUL byte at offset %zu of %zu\n", nul, log.size());
+        return 1;
+    }
+    std::size_t at = 0;
+    std::int32_t count = 1;
+    std::uint64_t next = 0;  // the next frame a record may hold
+    long cut_frames = 0;
+    std::uint64_t skipped = 0;
+    bool first = true;
+    for (std::size_t end; (end = log.find("\r\n", at)) != std::string::npos; at = end + 2, ++count) {
+        const std::string record = log.substr(at, end + 2 - at);
+        const std::string shown = log.substr(at, end - at);
+        char counter[16];
+        std::snprintf(counter, sizeof counter, "%*d", OCTA_COUNTER_WIDTH, count);
+        if (record.compare(0, std::strlen(counter), counter) != 0) {
+            std::printf("bad: record %d is numbered wrong: [%s]\n", count, shown.c_str());
+            return 1;
+        }
+        std::uint64_t frame = next;
+        int kept = 0;
+        if (!find_frame(record, count, next, false, &frame, &kept)) {
+            std::printf("bad: record %d is no later frame of the board: [%s]\n", count,
+                        shown.c_str());
+            return 1;
+        }
+        if (kept < OCTA_CHANNELS)
+            ++cut_frames;
+        if (kept > 0) {
+            if (!first)
+                skipped += frame - next;
+            first = false;
+            next = frame + 1;
+        }
+    }
+    int cut_last = 0;
+    if (at < log.size()) {
+        const std::string rest = log.substr(at);
+        std::uint64_t frame = next;
+        int kept = 0;
+        if (!find_frame(rest, count, next, true, &frame, &kept)) {
+            std::printf("bad: after record %d, %zu bytes that begin no record %d of the board: [%s]\n",
+                        count - 1, rest.size(), count, rest.c_str());
+            return 1;
+        }
+        cut_last = 1;
+    }
+    std::printf("records %d cut-last %d cut-frames %ld skipped %llu\n", count - 1, cut_last,
+                cut_frames, static_cast<unsigned long long>(skipped));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -142,6 +337,12 @@ int main(int argc, char** argv)
         return attach(static_cast<pid_t>(std::atol(argv[2])));
     if (std::strcmp(verb, "lines") == 0 && argc == 5)
         return line_times(argv[2], std::atol(argv[3]), std::atof(argv[4]));
-    std::fprintf(stderr, "usage: vmhelper as|noports|setcap|attach|lines ...\n");
+    if (std::strcmp(verb, "count") == 0 && argc > 2)
+        return count_records(argc - 2, argv + 2);
+    if (std::strcmp(verb, "synctime") == 0 && argc == 4 && std::atoi(argv[3]) > 0)
+        return sync_time(argv[2], std::atoi(argv[3]));
+    if (std::strcmp(verb, "checklog") == 0 && argc == 3)
+        return check_log(argv[2]);
+    std::fprintf(stderr, "usage: vmhelper as|noports|setcap|attach|lines|count|synctime|checklog ...\n");
     return 2;
 }
