@@ -1,5 +1,6 @@
 #include "testdat.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -249,4 +250,26 @@ void plot_add(plot_series* s, const testdat_record& r)
         s->any[b][k] = true;
     }
     ++s->records;
+}
+
+// Says what is wrong with the file, and where.
+int testdat_bad_input(const char* file, const testdat_error& e, bool partial_allowed)
+{
+    if (e.line > 0)
+        std::fprintf(stderr, "%s: %s:%lld: %s", TESTDAT_PROGRAM, file, static_cast<long long>(e.line), e.text);
+    else
+        std::fprintf(stderr, "%s: %s: %s", TESTDAT_PROGRAM, file, e.text);
+    if (e.cut_short && partial_allowed)
+        std::fprintf(stderr, "; --partial takes the %lld whole records before it",
+                     static_cast<long long>(e.line - 1));
+    std::fprintf(stderr, "\n");
+    return 1;
+}
+
+int testdat_open(const char* file)
+{
+    const int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        std::fprintf(stderr, "%s: cannot read %s: %s\n", TESTDAT_PROGRAM, file, std::strerror(errno));
+    return fd;
 }

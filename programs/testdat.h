@@ -67,3 +67,12 @@ struct plot_series {
 
 // Adds one record to the series.
 void plot_add(plot_series* s, const testdat_record& r);
+
+// The program's name, for its messages.
+constexpr const char* TESTDAT_PROGRAM = "testdat";
+
+// Opens FILE to read; -1 after saying why on standard error.
+int testdat_open(const char* file);
+
+// Says on standard error what is wrong with the file, and where; returns 1.
+int testdat_bad_input(const char* file, const testdat_error& e, bool partial_allowed);
