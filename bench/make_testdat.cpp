@@ -28,9 +28,9 @@ int main(int argc, char** argv)
             data[k] = sim_signal(k, static_cast<std::uint64_t>(n));
         if (n % 1000 == 0)
             data[3] = NO_READING;  // now and then a frame cut short
-        convert(data, fdata, CHANNEL_SLOTS, 8.0f);
-        const std::size_t len = format_record(line, sizeof line, 6, static_cast<std::int32_t>(n), fdata,
-                                              CHANNEL_SLOTS);
+        convert(data, fdata, OCTALOG.channel_count, OCTALOG.divisor);
+        const std::size_t len = format_record(line, sizeof line, OCTALOG.counter_width,
+                                              static_cast<std::int32_t>(n), fdata, OCTALOG.channel_count);
         std::fwrite(line, 1, len, f);
     }
     return std::fclose(f) == 0 ? 0 : 1;

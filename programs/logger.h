@@ -5,18 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// One logging program: the only things in which the loggers differ.
-struct logger_config {
-    const char* program;   // its name, for messages and the terminal's title
-    int channel_count;     // channels per frame, 1 to 8
-    int deadline_seconds;  // most a frame may take
-    float divisor;         // channel word / divisor = reading
-    int counter_width;     // of the counter field that starts a record
-};
-
-// The readings that stand for the two extreme channel words.
-constexpr float MARK_NO_READING = 9999.99f;
-constexpr float MARK_NEGATIVE_FULL = -9999.99f;
+#include "record.h"
 
 // Runs the logger with its command line (--help, --version) until a key is
 // waiting or a signal ends it; returns the exit status.
@@ -44,10 +33,6 @@ struct cut_frames {
 void note_cut_frame(cut_frames* cut, std::int32_t record, const char* program, char* line,
                     std::size_t size);
 
-// fdata[k] = data[k] / divisor for the first channel_count channels, with
-// the markers for NO_READING and -32767. Returns fdata.
-float* convert(const std::int16_t* data, float* fdata, int channel_count, float divisor);
-
 // "read times:N" at column 60 of row 1.
 void show_counter(std::int32_t count);
 
@@ -57,15 +42,3 @@ void show_size_note(int cols);
 
 // Channel headings on row 10 and readings on row 11.
 void show_channels(const float* fdata, int channel_count);
-
-// A reading with two decimals, as printf's "%.2f" writes it: the exact value
-// of the single-precision reading rounded to hundredths, ties to even.
-// Returns the length; `out` has room for 48 characters.
-std::size_t format_fixed2(char* out, float value);
-
-// One log record, CR LF included; returns its length (0 if `size` is short).
-std::size_t format_record(char* out, std::size_t size, int counter_width, std::int32_t count,
-                          const float* fdata, int channel_count);
-
-// The read counter counted up, wrapping from the largest to the smallest value.
-std::int32_t next_count(std::int32_t count);

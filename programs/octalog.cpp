@@ -1,17 +1,6 @@
-// The eight-channel logger.
+// The eight-channel logger: its parameters are in record.h, which testdat reads
+// its records by.
 #include "logger.h"
-
-namespace {
-
-constexpr logger_config OCTALOG{
-    .program = "octalog",
-    .channel_count = 8,
-    .deadline_seconds = 5,
-    .divisor = 8.0f,
-    .counter_width = 6,
-};
-
-}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -1,17 +1,6 @@
-// The four-channel logger.
+// The four-channel logger: its parameters are in record.h, which testdat reads
+// its records by.
 #include "logger.h"
-
-namespace {
-
-constexpr logger_config QUADLOG{
-    .program = "quadlog",
-    .channel_count = 4,
-    .deadline_seconds = 4,
-    .divisor = 8.0f,
-    .counter_width = 14,
-};
-
-}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -1,17 +1,6 @@
-// The one-channel logger.
+// The one-channel logger: its parameters are in record.h, which testdat reads
+// its records by.
 #include "logger.h"
-
-namespace {
-
-constexpr logger_config UNILOG{
-    .program = "unilog",
-    .channel_count = 1,
-    .deadline_seconds = 4,
-    .divisor = 100.0f,
-    .counter_width = 14,
-};
-
-}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -14,9 +14,9 @@
 
 namespace {
 
-constexpr logger_config UNI{"unilog", 1, 4, 100.0f, 14};
-constexpr logger_config QUAD{"quadlog", 4, 4, 8.0f, 14};
-constexpr logger_config OCTA{"octalog", 8, 5, 8.0f, 6};
+constexpr const logger_config& UNI = UNILOG;
+constexpr const logger_config& QUAD = QUADLOG;
+constexpr const logger_config& OCTA = OCTALOG;
 
 std::string record(const logger_config& c, std::int32_t count, std::initializer_list<float> readings)
 {

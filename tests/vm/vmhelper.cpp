@@ -44,7 +44,7 @@
 
 #include "../../board/chanscan.h"
 #include "../../board/sim_board.h"
-#include "../../programs/logger.h"
+#include "../../programs/record.h"
 
 namespace {
 
@@ -199,26 +199,20 @@ int sync_time(const char* file, int times)
     return 0;
 }
 
-// What octalog is (programs/octalog.cpp): eight channels, words divided by 8,
-// a counter six wide.
-constexpr int OCTA_CHANNELS = 8;
-constexpr float OCTA_DIVISOR = 8.0f;
-constexpr int OCTA_COUNTER_WIDTH = 6;
-
 // The record that octalog writes as record `count` for frame n of the
 // simulated board, of which the first `kept` channels arrived (the rest no
 // reading, as a frame cut short has them), through the logger's own
 // conversion and formatting.
 std::string octalog_record(std::int32_t count, std::uint64_t n, int kept)
 {
-    std::int16_t words[OCTA_CHANNELS];
-    for (int k = 0; k < OCTA_CHANNELS; ++k)
+    std::int16_t words[OCTALOG.channel_count];
+    for (int k = 0; k < OCTALOG.channel_count; ++k)
         words[k] = k < kept ? sim_signal(k, n) : NO_READING;
-    float readings[OCTA_CHANNELS];
-    convert(words, readings, OCTA_CHANNELS, OCTA_DIVISOR);
+    float readings[OCTALOG.channel_count];
+    convert(words, readings, OCTALOG.channel_count, OCTALOG.divisor);
     char record[1024];
     const std::size_t len =
-        format_record(record, sizeof record, OCTA_COUNTER_WIDTH, count, readings, OCTA_CHANNELS);
+        format_record(record, sizeof record, OCTALOG.counter_width, count, readings, OCTALOG.channel_count);
     return std::string(record, len);
 }
 
@@ -234,10 +228,10 @@ bool find_frame(const std::string& text, std::int32_t count, std::uint64_t from,
 {
     const bool marked = text.find("9999.99") != std::string::npos;
     for (std::uint64_t n = from; n < from + FRAME_WINDOW; ++n) {
-        for (int k = OCTA_CHANNELS; k >= 0; --k) {
+        for (int k = OCTALOG.channel_count; k >= 0; --k) {
             // A record without the marker is a complete frame; one cut short
             // at the end may not show the marker yet.
-            if (k < OCTA_CHANNELS && !marked && !prefix)
+            if (k < OCTALOG.channel_count && !marked && !prefix)
                 break;
             const std::string want = octalog_record(count, n, k);
             const bool same = prefix ? want.size() > text.size() && want.compare(0, text.size(), text) == 0
@@ -284,7 +278,7 @@ int check_log(const char* file)
         const std::string record = log.substr(at, end + 2 - at);
         const std::string shown = log.substr(at, end - at);
         char counter[16];
-        std::snprintf(counter, sizeof counter, "%*d", OCTA_COUNTER_WIDTH, count);
+        std::snprintf(counter, sizeof counter, "%*d", OCTALOG.counter_width, count);
         if (record.compare(0, std::strlen(counter), counter) != 0) {
             std::printf("bad: record %d is numbered wrong: [%s]\n", count, shown.c_str());
             return 1;
@@ -296,7 +290,7 @@ int check_log(const char* file)
                         shown.c_str());
             return 1;
         }
-        if (kept < OCTA_CHANNELS)
+        if (kept < OCTALOG.channel_count)
             ++cut_frames;
         if (kept > 0) {
             if (!first)
