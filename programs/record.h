@@ -20,7 +20,7 @@ struct logger_config {
 constexpr float MARK_NO_READING = 9999.99f;
 constexpr float MARK_NEGATIVE_FULL = -9999.99f;
 
-constexpr logger_config UNILOG{
+inline constexpr logger_config UNILOG{
     .program = "unilog",
     .channel_count = 1,
     .deadline_seconds = 4,
@@ -28,7 +28,7 @@ constexpr logger_config UNILOG{
     .counter_width = 14,
 };
 
-constexpr logger_config QUADLOG{
+inline constexpr logger_config QUADLOG{
     .program = "quadlog",
     .channel_count = 4,
     .deadline_seconds = 4,
@@ -36,7 +36,7 @@ constexpr logger_config QUADLOG{
     .counter_width = 14,
 };
 
-constexpr logger_config OCTALOG{
+inline constexpr logger_config OCTALOG{
     .program = "octalog",
     .channel_count = 8,
     .deadline_seconds = 5,
@@ -44,7 +44,7 @@ constexpr logger_config OCTALOG{
     .counter_width = 6,
 };
 
-constexpr const logger_config* LOGGERS[] = {&UNILOG, &QUADLOG, &OCTALOG};
+inline constexpr const logger_config* LOGGERS[] = {&UNILOG, &QUADLOG, &OCTALOG};
 
 // fdata[k] = data[k] / divisor for the first channel_count channels, with
 // the markers for NO_READING and -32767. Returns fdata.

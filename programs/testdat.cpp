@@ -1,11 +1,14 @@
 #include "testdat.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "program.h"
 
 namespace {
 
@@ -14,24 +17,111 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-// A reading as the loggers write it: an optional minus, digits, a point and
-// two decimals. Returns its length at p (0 if there is none) and its value
-// in hundredths.
-std::size_t reading_at(const char* p, std::size_t n, std::int64_t* hundredths)
+// Four digits before the point: the most a reading has, the markers included.
+constexpr std::int64_t HUNDREDTHS_MAX = 999999;
+// The narrowest field of a reading, and what "%7.2f" writes at most.
+constexpr std::size_t FIELD_WIDTH = 7;
+
+// A reading's text exactly as "%.2f" writes one: an optional minus, one to
+// four digits without a leading zero, a point and two decimals; never
+// "-0.00". Its value in hundredths.
+bool reading_value(const char* p, std::size_t n, std::int64_t* hundredths)
 {
-    std::size_t i = 0;
-    const bool negative = i < n && p[i] == '-';
-    if (negative)
-        ++i;
-    std::int64_t whole = 0;
-    const std::size_t digits_from = i;
-    while (i < n && is_digit(p[i]) && i - digits_from < 15)
-        whole = whole * 10 + (p[i++] - '0');
-    if (i == digits_from || i + 3 > n || p[i] != '.' || !is_digit(p[i + 1]) || !is_digit(p[i + 2]))
-        return 0;
-    const std::int64_t v = whole * 100 + (p[i + 1] - '0') * 10 + (p[i + 2] - '0');
+    const bool negative = n > 0 && p[0] == '-';
+    const std::size_t i = negative ? 1 : 0;
+    if (n < i + 4 || n > i + 7 || p[n - 3] != '.' || !is_digit(p[n - 2]) || !is_digit(p[n - 1]))
+        return false;
+    const std::size_t digits = n - 3 - i;
+    if (digits > 1 && p[i] == '0')
+        return false;
+    std::int64_t v = 0;
+    for (std::size_t k = i; k < n - 3; ++k) {
+        if (!is_digit(p[k]))
+            return false;
+        v = v * 10 + (p[k] - '0');
+    }
+    v = v * 100 + (p[n - 2] - '0') * 10 + (p[n - 1] - '0');
+    if (negative && v == 0)
+        return false;
     *hundredths = negative ? -v : v;
-    return i + 3;
+    return true;
+}
+
+// The readings a logger can write: every channel word through its own
+// conversion and formatting (record.cpp), so that no value another divisor
+// would give passes.
+struct reading_set {
+    float divisor = 0.0f;
+    std::int64_t low = 0;
+    std::int64_t high = 0;
+    std::uint64_t bits[(2 * HUNDREDTHS_MAX + 1 + 63) / 64] = {};
+    // Where the hundredths that a reading can have repeat from one whole
+    // number to the next (channel words over a whole divisor), a table of
+    // 100 answers in place of a large one: this is asked for every reading
+    // of a long run.
+    bool periodic = false;
+    bool fraction[100] = {};
+    // Values in the range that the repeating table would let through but
+    // no word gives: those the marker words would have had.
+    static constexpr int EXCEPTIONS = 4;
+    std::int64_t exception[EXCEPTIONS] = {HUNDREDTHS_MAX + 1, HUNDREDTHS_MAX + 1, HUNDREDTHS_MAX + 1,
+                                          HUNDREDTHS_MAX + 1};
+    bool in_bits(std::int64_t h) const
+    {
+        const auto i = static_cast<std::uint64_t>(h + HUNDREDTHS_MAX);
+        return ((bits[i / 64] >> (i % 64)) & 1u) != 0;
+    }
+    bool has(std::int64_t h) const
+    {
+        if (h < low || h > high)
+            return false;
+        if (!periodic)
+            return in_bits(h);
+        return fraction[(h < 0 ? -h : h) % 100] && h != exception[0] && h != exception[1] &&
+               h != exception[2] && h != exception[3];
+    }
+};
+
+const reading_set& readings_of(const logger_config& logger)
+{
+    static reading_set sets[4];
+    static unsigned next = 0;
+    for (const reading_set& s : sets)
+        if (s.divisor == logger.divisor)
+            return s;
+    reading_set& s = sets[next++ % 4];
+    s = reading_set{};
+    s.divisor = logger.divisor;
+    s.low = HUNDREDTHS_MAX;
+    s.high = -HUNDREDTHS_MAX;
+    for (int w = -32768; w <= 32767; ++w) {
+        const auto word = static_cast<std::int16_t>(w);
+        float reading = 0.0f;
+        convert(&word, &reading, 1, logger.divisor);
+        if (reading == MARK_NO_READING || reading == MARK_NEGATIVE_FULL)
+            continue;
+        char text[48];
+        std::int64_t h = 0;
+        if (!reading_value(text, format_fixed2(text, reading), &h))
+            continue;
+        const auto i = static_cast<std::uint64_t>(h + HUNDREDTHS_MAX);
+        s.bits[i / 64] |= std::uint64_t{1} << (i % 64);
+        s.low = h < s.low ? h : s.low;
+        s.high = h > s.high ? h : s.high;
+        s.fraction[(h < 0 ? -h : h) % 100] = true;
+    }
+    s.periodic = true;
+    int exceptions = 0;
+    for (std::int64_t h = s.low; h <= s.high && s.periodic; ++h) {
+        const bool by_table = s.fraction[(h < 0 ? -h : h) % 100];
+        if (s.in_bits(h) == by_table)
+            continue;
+        if (by_table && exceptions < reading_set::EXCEPTIONS)
+            s.exception[exceptions++] = h;
+        else
+            s.periodic = false;
+    }
+    return s;
 }
 
 // n in decimal, by hand: this runs for every record of a long run.
@@ -49,69 +139,352 @@ int decimal(std::int64_t n, char* out)
     return d;
 }
 
-bool same(const char* p, std::size_t n, const char* text)
+// Part of a line, quoted and safe to print, for a message.
+void quote(char* out, std::size_t size, const char* p, std::size_t n)
 {
-    return n == std::strlen(text) && std::memcmp(p, text, n) == 0;
+    char raw[84];
+    const std::size_t keep = n < sizeof raw - 4 ? n : sizeof raw - 4;
+    std::memcpy(raw, p, keep);
+    std::strcpy(raw + keep, keep < n ? "..." : "");
+    char safe[sizeof raw];
+    printable(safe, sizeof safe, raw);
+    const int room = size > 3 ? static_cast<int>(size - 3) : 0;
+    std::snprintf(out, size, "\"%.*s\"", room, safe);
+}
+
+// The reading whose text ends at `end` (its space left out): its value and
+// where its text and its field start. A reading shorter than seven
+// characters is padded in front to seven, a longer one is not, so the seven
+// characters before `end` say which it is. Then the text must be exactly
+// as "%.2f" writes it (reading_value). This runs for every reading of a
+// long run: one pass, no call.
+inline bool reading_before(const char* line, std::size_t end, std::int64_t* h, std::size_t* text_at,
+                           std::size_t* field_at)
+{
+    if (end < FIELD_WIDTH || line[end - 3] != '.' || !is_digit(line[end - 2]) || !is_digit(line[end - 1]))
+        return false;
+    std::int64_t v = (line[end - 2] - '0') * 10 + (line[end - 1] - '0');
+    // The digits before the point, from the right: at most four.
+    std::size_t t = end - 3;
+    std::int64_t place = 100;
+    while (t > 0 && end - 3 - t < 4 && is_digit(line[t - 1])) {
+        --t;
+        v += (line[t] - '0') * place;
+        place *= 10;
+    }
+    const std::size_t digits = end - 3 - t;
+    if (digits == 0 || (digits > 1 && line[t] == '0'))
+        return false;
+    if (t > 0 && line[t - 1] == '-') {
+        if (v == 0)
+            return false;  // "%.2f" never writes -0.00 for a reading
+        --t;
+        v = -v;
+    }
+    // Shorter than seven: padded in front to seven.
+    const std::size_t n = end - t;
+    if (n < FIELD_WIDTH) {
+        for (std::size_t i = end - FIELD_WIDTH; i < t; ++i)
+            if (line[i] != ' ')
+                return false;
+        *field_at = end - FIELD_WIDTH;
+    } else {
+        *field_at = t;
+    }
+    *text_at = t;
+    *h = v;
+    return true;
+}
+
+// The same for a well-formed reading, without a branch that depends on its
+// digits: the eight bytes that end at `end` as one word. Says true only
+// where reading_before says true, with the same results; false means "ask
+// reading_before", which also names every fault.
+inline bool reading_before_fast(const char* line, std::size_t end, std::int64_t* h,
+                                std::size_t* text_at, std::size_t* field_at)
+{
+    constexpr std::uint64_t ONES = 0x0101010101010101u;
+    constexpr std::uint64_t HIGH = 0x8080808080808080u;
+    if (end < 8)
+        return false;
+    std::uint64_t x = 0;
+    std::memcpy(&x, line + end - 8, 8);  // byte i is line[end - 8 + i]
+    // Bit 7 of each byte that is a digit, without carries between bytes.
+    const std::uint64_t at_least_0 = ((x | HIGH) - 0x30 * ONES) & HIGH;
+    const std::uint64_t at_most_9 = ~((x & ~HIGH) + 0x46 * ONES) & HIGH;
+    const std::uint64_t digit = at_least_0 & at_most_9 & ~x;
+    const auto byte = [x](int i) { return static_cast<char>((x >> (8 * i)) & 0xFF); };
+    // "d.dd" at bytes 4 to 7.
+    constexpr std::uint64_t MUST = 0x80ull << 56 | 0x80ull << 48 | 0x80ull << 32;
+    if ((digit & MUST) != MUST || byte(5) != '.')
+        return false;
+    // The integer digits run left from byte 4, bytes 1 to 4 at most; `hi`
+    // is the byte just left of them (0 with four digits). Every test from
+    // here on is folded into `ok`: the sign and the number of digits vary
+    // from reading to reading, and a branch on them would mostly be
+    // mispredicted.
+    const std::uint64_t left = (~digit & (0x80ull << 24 | 0x80ull << 16 | 0x80ull << 8)) | 0x80u;
+    const int hi = (63 - __builtin_clzll(left)) / 8;
+    const int first = hi + 1;  // the most significant digit's byte
+    const char before = byte(hi);
+    const bool negative = before == '-';
+    const int text = first - (negative ? 1 : 0);  // where the text starts
+    // In front of a text shorter than seven, spaces from byte 1 on.
+    const std::uint64_t pad = ((std::uint64_t{1} << (8 * text)) - 1) & ~std::uint64_t{0xFF};
+    const bool ok = (negative || before == ' ' || hi == 0) && ((x ^ 0x20 * ONES) & pad) == 0 &&
+                    !(first < 4 && byte(first) == '0');
+    const std::uint64_t keep = (~std::uint64_t{0} << (8 * first)) & 0x000000FFFFFFFFFFu;
+    const std::uint64_t d = x & 0x0F0F0F0F0F0F0F0Fu;
+    const std::uint64_t i = d & keep;
+    const std::int64_t v = static_cast<std::int64_t>(((i >> 8) & 0xF) * 100000 + ((i >> 16) & 0xF) * 10000 +
+                                                     ((i >> 24) & 0xF) * 1000 + ((i >> 32) & 0xF) * 100 +
+                                                     ((d >> 48) & 0xF) * 10 + ((d >> 56) & 0xF));
+    if (!ok)
+        return false;
+    if (negative && v == 0)
+        return false;
+    *h = negative ? -v : v;
+    *text_at = end - 8 + static_cast<std::size_t>(text);
+    *field_at = text <= 1 ? *text_at : end - FIELD_WIDTH;
+    return true;
+}
+
+// Reads the readings from the end of the line; returns where the counter
+// ends, or nullptr with *why set. *parsed: how many readings were whole.
+const char* readings_from_end(const char* line, std::size_t length, const logger_config& logger,
+                              testdat_record* r, std::size_t* counter_end, int* parsed, char* why,
+                              std::size_t why_size)
+{
+    const reading_set& allowed = readings_of(logger);
+    std::size_t p = length;
+    *parsed = 0;
+    for (int k = logger.channel_count - 1; k >= 0; --k) {
+        std::size_t text_at = 0;
+        std::size_t field_at = 0;
+        std::int64_t h = 0;
+        if (p == 0 || line[p - 1] != ' ' ||
+            !(reading_before_fast(line, p - 1, &h, &text_at, &field_at) ||
+              reading_before(line, p - 1, &h, &text_at, &field_at))) {
+            char found[120];
+            quote(found, sizeof found, line, length);
+            std::snprintf(why, why_size,
+                          "reading %d is not as %s writes a reading (two decimals, right-aligned "
+                          "in seven characters, then a space), in %s",
+                          k + 1, logger.program, found);
+            return nullptr;
+        }
+        const char* text = line + text_at;
+        const std::size_t n = p - 1 - text_at;
+        r->text[k] = text;
+        r->length[k] = n;
+        r->hundredths[k] = h;
+        // Read exactly as written, 9999.99 and -9999.99 are the markers.
+        r->no_reading[k] = h == HUNDREDTHS_MAX;
+        r->negative_full[k] = h == -HUNDREDTHS_MAX;
+        if (!r->no_reading[k] && !r->negative_full[k] && !allowed.has(h)) {
+            if (h < allowed.low || h > allowed.high)
+                std::snprintf(why, why_size, "a reading of %.*s is outside %s's range (%.2f to %.2f)",
+                              static_cast<int>(n), text, logger.program,
+                              static_cast<double>(allowed.low) / 100.0,
+                              static_cast<double>(allowed.high) / 100.0);
+            else
+                std::snprintf(why, why_size,
+                              "a reading of %.*s is not one %s writes (its readings are channel "
+                              "words divided by %g)",
+                              static_cast<int>(n), text, logger.program,
+                              static_cast<double>(logger.divisor));
+            return nullptr;
+        }
+        ++*parsed;
+        p = field_at;
+    }
+    r->channels = logger.channel_count;
+    *counter_end = p;
+    return line;
+}
+
+// The number in a counter field read leniently (spaces, then digits), for
+// a message; -1 if there is none.
+std::int64_t lenient_number(const char* p, std::size_t n)
+{
+    std::size_t i = 0;
+    while (i < n && p[i] == ' ')
+        ++i;
+    if (i == n || n - i > 12)
+        return -1;
+    std::int64_t v = 0;
+    for (; i < n; ++i) {
+        if (!is_digit(p[i]))
+            return -1;
+        v = v * 10 + (p[i] - '0');
+    }
+    return v;
 }
 
 }  // namespace
 
-const char* parse_record(const char* line, std::size_t length, std::int64_t expected,
-                         testdat_record* r, char* why, std::size_t why_size)
+const char* parse_record(const char* line, std::size_t length, const logger_config& logger,
+                         std::int64_t expected, testdat_record* r, char* why, std::size_t why_size)
 {
+    std::size_t blank = 0;
+    while (blank < length && line[blank] == ' ')
+        ++blank;
+    if (blank == length) {
+        std::snprintf(why, why_size, "a blank line, where a record belongs");
+        return why;
+    }
+    std::size_t p = 0;
+    int parsed = 0;
+    if (readings_from_end(line, length, logger, r, &p, &parsed, why, why_size) == nullptr)
+        return why;
+    const auto width = static_cast<std::size_t>(logger.counter_width);
+    if (expected > 0) {
+        // The number before's text, counted up: the next record's, without
+        // a conversion.
+        static std::int64_t last = -1;
+        static char number[24];
+        static std::size_t digits = 0;
+        if (expected == last + 1 && last > 0) {
+            std::size_t i = digits;
+            while (i > 0 && number[i - 1] == '9')
+                number[--i] = '0';
+            if (i == 0) {
+                std::memmove(number + 1, number, digits++);
+                number[0] = '1';
+            } else {
+                ++number[i - 1];
+            }
+        } else {
+            digits = static_cast<std::size_t>(decimal(expected, number));
+        }
+        last = expected;
+        const std::size_t field = digits > width ? digits : width;
+        bool ok = p == field;
+        for (std::size_t i = 0; ok && i < p - digits; ++i)
+            ok = line[i] == ' ';
+        for (std::size_t i = 0; ok && i < digits; ++i)
+            ok = line[p - digits + i] == number[i];
+        if (!ok) {
+            const std::int64_t found = lenient_number(line, p);
+            char text[120];
+            quote(text, sizeof text, line, p);
+            if (found == 1)
+                std::snprintf(why, why_size, "record 1 after record %lld: two runs joined?",
+                              static_cast<long long>(expected - 1));
+            else if (found == expected)
+                std::snprintf(why, why_size,
+                              "record %lld's number is not right-aligned in %zu characters as %s "
+                              "writes it: found %s",
+                              static_cast<long long>(expected), width, logger.program, text);
+            else if (found >= 0)
+                std::snprintf(why, why_size,
+                              "record %lld after record %lld: records missing or out of order",
+                              static_cast<long long>(found), static_cast<long long>(expected - 1));
+            else
+                std::snprintf(why, why_size, "record %lld does not start with its number: found %s",
+                              static_cast<long long>(expected), text);
+            return why;
+        }
+        r->number = expected;
+        r->number_text = line + p - digits;
+        r->number_length = digits;
+        return nullptr;
+    }
+    // The first record: any number from 1 on, right-aligned in its field.
     std::size_t i = 0;
-    while (i < length && line[i] == ' ')
+    while (i < p && line[i] == ' ')
         ++i;
-    char number[24];
-    const int digits = decimal(expected, number);
-    if (length - i < static_cast<std::size_t>(digits) ||
-        std::memcmp(line + i, number, static_cast<std::size_t>(digits)) != 0) {
-        std::snprintf(why, why_size, "record %lld does not start with its number %lld",
-                      static_cast<long long>(expected), static_cast<long long>(expected));
+    std::int64_t v = 0;
+    bool ok = i < p && p - i <= 10 && line[i] != '0' && (p == width || (i == 0 && p > width));
+    for (std::size_t k = i; ok && k < p; ++k) {
+        ok = is_digit(line[k]);
+        v = v * 10 + (line[k] - '0');
+    }
+    if (!ok || v > INT32_MAX) {
+        char text[120];
+        quote(text, sizeof text, line, p);
+        std::snprintf(why, why_size,
+                      "the record does not start with a number right-aligned in %zu characters, "
+                      "as %s writes it: found %s",
+                      width, logger.program, text);
         return why;
     }
-    i += static_cast<std::size_t>(digits);
-    r->number = expected;
-    r->channels = 0;
-    while (i < length) {
-        while (i < length && line[i] == ' ')
-            ++i;
-        const int k = r->channels;
-        std::int64_t value = 0;
-        const std::size_t n = reading_at(line + i, length - i, &value);
-        // Each reading is followed by one space, the last one too.
-        if (n == 0 || i + n >= length || line[i + n] != ' ') {
-            std::snprintf(why, why_size, "field %d is not a reading with two decimals and a space", k + 1);
-            return why;
-        }
-        if (k == CHANNEL_SLOTS) {
-            std::snprintf(why, why_size, "more than %d readings", CHANNEL_SLOTS);
-            return why;
-        }
-        r->text[k] = line + i;
-        r->length[k] = n;
-        r->hundredths[k] = value;
-        r->no_reading[k] = same(line + i, n, "9999.99");
-        r->negative_full[k] = same(line + i, n, "-9999.99");
-        r->channels = k + 1;
-        i += n + 1;
+    r->number = v;
+    r->number_text = line + i;
+    r->number_length = p - i;
+    return nullptr;
+}
+
+namespace {
+
+// Line 1's record, by whichever logger's layout it fits; else why it fits
+// none, by the layout it comes nearest to.
+const logger_config* first_record(const char* line, std::size_t length, testdat_record* r, char* why,
+                                  std::size_t why_size)
+{
+    if (length >= 3 && std::memcmp(line, "\xEF\xBB\xBF", 3) == 0) {
+        std::snprintf(why, why_size,
+                      "the file starts with a byte order mark, which no logger writes (saved by "
+                      "an editor?)");
+        return nullptr;
     }
-    if (r->channels == 0) {
-        std::snprintf(why, why_size, "record %lld has no readings", static_cast<long long>(expected));
-        return why;
+    const logger_config* nearest = nullptr;
+    int most = -1;
+    char nearest_why[sizeof testdat_error::text] = {};
+    for (const logger_config* logger : LOGGERS) {
+        if (parse_record(line, length, *logger, 0, r, why, why_size) == nullptr)
+            return logger;
+        std::size_t p = 0;
+        int parsed = 0;
+        char scratch[sizeof testdat_error::text];
+        testdat_record ignored;
+        readings_from_end(line, length, *logger, &ignored, &p, &parsed, scratch, sizeof scratch);
+        if (parsed > most) {
+            most = parsed;
+            nearest = logger;
+            std::snprintf(nearest_why, sizeof nearest_why, "%s", why);
+        }
+    }
+    if (nearest != nullptr && most > 0) {
+        std::snprintf(why, why_size, "%s", nearest_why);
+    } else {
+        char found[120];
+        quote(found, sizeof found, line, length);
+        std::snprintf(why, why_size, "the first line is no record of unilog, quadlog or octalog: found %s",
+                      found);
     }
     return nullptr;
 }
 
-bool read_testdat(int fd, bool (*each)(const testdat_record&, void*), void* ctx,
-                  testdat_error* error)
+// A record that fits another logger's layout than the file's.
+const logger_config* other_logger(const char* line, std::size_t length, const logger_config& file_logger)
 {
+    for (const logger_config* logger : LOGGERS) {
+        testdat_record r;
+        char why[sizeof testdat_error::text];
+        if (logger != &file_logger && logger->channel_count != file_logger.channel_count &&
+            parse_record(line, length, *logger, 0, &r, why, sizeof why) == nullptr)
+            return logger;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool read_testdat(int fd, bool (*each)(const testdat_record&, void*), void* ctx,
+                  testdat_error* error, testdat_info* info)
+{
+    testdat_info ignored_info;
+    if (info == nullptr)
+        info = &ignored_info;
+    *info = testdat_info{};
     static char buf[1 << 20];
     std::size_t have = 0;   // bytes in buf
     std::size_t at = 0;     // start of the next line
     bool at_end = false;
     std::int64_t line_no = 0;
-    int channels = 0;
+    std::int64_t expected = 0;
+    const logger_config* logger = nullptr;
     testdat_record r;
     const auto fail = [&](const char* text, bool cut_short = false) {
         error->line = line_no;
@@ -119,6 +492,17 @@ bool read_testdat(int fd, bool (*each)(const testdat_record&, void*), void* ctx,
         std::snprintf(error->text, sizeof error->text, "%s", text);
         return false;
     };
+    // A regular file is read to the size it had at the start: a logger may
+    // be appending to it, and what it adds later is not this read's.
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        error->line = 0;
+        std::snprintf(error->text, sizeof error->text, "cannot read it: %s", std::strerror(errno));
+        return false;
+    }
+    const bool regular = S_ISREG(st.st_mode);
+    const off_t size = st.st_size;
+    off_t consumed = 0;
     for (;;) {
         const char* nl = static_cast<const char*>(std::memchr(buf + at, '\n', have - at));
         if (nl == nullptr) {
@@ -127,6 +511,22 @@ bool read_testdat(int fd, bool (*each)(const testdat_record&, void*), void* ctx,
                 return fail("a line far longer than any record");
             }
             if (at_end) {
+                if (regular) {
+                    if (fstat(fd, &st) != 0) {
+                        error->line = 0;
+                        std::snprintf(error->text, sizeof error->text, "cannot read it: %s",
+                                      std::strerror(errno));
+                        return false;
+                    }
+                    if (st.st_size < size || consumed < size) {
+                        error->line = 0;
+                        std::snprintf(error->text, sizeof error->text,
+                                      "it shrank while it was read (emptied by a logger that "
+                                      "started?): nothing is written");
+                        return false;
+                    }
+                    info->grew = st.st_size > size;
+                }
                 if (have > at) {
                     ++line_no;
                     char text[120];
@@ -146,7 +546,14 @@ bool read_testdat(int fd, bool (*each)(const testdat_record&, void*), void* ctx,
             std::memmove(buf, buf + at, have - at);
             have -= at;
             at = 0;
-            const ssize_t n = read(fd, buf + have, sizeof buf - have);
+            std::size_t want = sizeof buf - have;
+            if (regular && static_cast<off_t>(want) > size - consumed)
+                want = static_cast<std::size_t>(size - consumed);
+            if (want == 0) {
+                at_end = true;
+                continue;
+            }
+            const ssize_t n = read(fd, buf + have, want);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -156,6 +563,7 @@ bool read_testdat(int fd, bool (*each)(const testdat_record&, void*), void* ctx,
             }
             at_end = n == 0;
             have += static_cast<std::size_t>(n);
+            consumed += n;
             continue;
         }
         ++line_no;
@@ -163,17 +571,30 @@ bool read_testdat(int fd, bool (*each)(const testdat_record&, void*), void* ctx,
         if (end - at > TESTDAT_LINE_MAX)
             return fail("a line far longer than any record");
         if (end == at || buf[end - 1] != '\r')
-            return fail("the record does not end in CR LF");
-        char why[120];
-        if (parse_record(buf + at, end - 1 - at, line_no, &r, why, sizeof why) != nullptr)
+            return fail(end == at ? "a blank line, where a record belongs"
+                                  : "the record does not end in CR LF (converted by an editor or a "
+                                    "file transfer?)");
+        char why[sizeof error->text];
+        const char* line = buf + at;
+        const std::size_t length = end - 1 - at;
+        if (logger == nullptr) {
+            logger = first_record(line, length, &r, why, sizeof why);
+            if (logger == nullptr)
+                return fail(why);
+            info->logger = logger;
+        } else if (expected > INT32_MAX) {
+            std::snprintf(why, sizeof why, "a record after record %lld, the most a logger counts to",
+                          static_cast<long long>(INT32_MAX));
             return fail(why);
-        if (channels == 0)
-            channels = r.channels;
-        if (r.channels != channels) {
-            std::snprintf(why, sizeof why, "%d readings, where the first record has %d", r.channels,
-                          channels);
+        } else if (parse_record(line, length, *logger, expected, &r, why, sizeof why) != nullptr) {
+            if (const logger_config* other = other_logger(line, length, *logger)) {
+                std::snprintf(why, sizeof why, "a %s record in %s's file: two logs joined?",
+                              other->program, logger->program);
+            }
             return fail(why);
         }
+        expected = r.number + 1;
+        ++info->records;
         at = end + 1;
         if (!each(r, ctx))
             return true;
@@ -190,17 +611,34 @@ std::size_t csv_header(char* out, int channels)
     return n;
 }
 
-std::size_t csv_row(char* out, const testdat_record& r)
+std::size_t csv_row(char* out, const testdat_record& r, csv_markers markers)
 {
-    std::size_t n = static_cast<std::size_t>(decimal(r.number, out));
-    for (int k = 0; k < r.channels; ++k) {
-        out[n++] = ',';
-        std::memcpy(out + n, r.text[k], r.length[k]);
-        n += r.length[k];
+    // Built from its end, each reading's text copied as the eight bytes
+    // that end with it: a text is four to eight long and has its field of
+    // at least seven and the counter before it in the line, so the copy
+    // has one size, and what it puts left of the text is written over by
+    // what comes there. Half of testdat's time went to copies of varying
+    // length.
+    char row[16 + TESTDAT_LINE_MAX];
+    char* base = row + 16;
+    std::size_t total = r.number_length + 2;
+    for (int k = 0; k < r.channels; ++k)
+        total += 1 + (markers == csv_markers::empty && (r.no_reading[k] || r.negative_full[k]) ? 0 : r.length[k]);
+    std::size_t at = total;
+    base[--at] = '\n';
+    base[--at] = '\r';
+    for (int k = r.channels - 1; k >= 0; --k) {
+        if (!(markers == csv_markers::empty && (r.no_reading[k] || r.negative_full[k]))) {
+            const std::size_t n = r.length[k];
+            std::memcpy(base + at - 8, r.text[k] + n - 8, 8);
+            at -= n;
+        }
+        base[--at] = ',';
     }
-    out[n++] = '\r';
-    out[n++] = '\n';
-    return n;
+    for (std::size_t i = 0; i < r.number_length; ++i)
+        base[i] = r.number_text[i];
+    std::memcpy(out, base, total);
+    return total;
 }
 
 void plot_add(plot_series* s, const testdat_record& r)
@@ -252,13 +690,14 @@ void plot_add(plot_series* s, const testdat_record& r)
     ++s->records;
 }
 
-// Says what is wrong with the file, and where.
 int testdat_bad_input(const char* file, const testdat_error& e, bool partial_allowed)
 {
+    char name[512];
+    printable(name, sizeof name, file);
     if (e.line > 0)
-        std::fprintf(stderr, "%s: %s:%lld: %s", TESTDAT_PROGRAM, file, static_cast<long long>(e.line), e.text);
+        std::fprintf(stderr, "%s: %s:%lld: %s", TESTDAT_PROGRAM, name, static_cast<long long>(e.line), e.text);
     else
-        std::fprintf(stderr, "%s: %s: %s", TESTDAT_PROGRAM, file, e.text);
+        std::fprintf(stderr, "%s: %s: %s", TESTDAT_PROGRAM, name, e.text);
     if (e.cut_short && partial_allowed)
         std::fprintf(stderr, "; --partial takes the %lld whole records before it",
                      static_cast<long long>(e.line - 1));
@@ -268,8 +707,13 @@ int testdat_bad_input(const char* file, const testdat_error& e, bool partial_all
 
 int testdat_open(const char* file)
 {
+    if (std::strcmp(file, "-") == 0)
+        return STDIN_FILENO;
     const int fd = open(file, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        std::fprintf(stderr, "%s: cannot read %s: %s\n", TESTDAT_PROGRAM, file, std::strerror(errno));
+    if (fd < 0) {
+        char name[512];
+        printable(name, sizeof name, file);
+        std::fprintf(stderr, "%s: cannot read %s: %s\n", TESTDAT_PROGRAM, name, std::strerror(errno));
+    }
     return fd;
 }

@@ -1,20 +1,24 @@
 // Reading test.dat back. A record is not plain columns: a reading that
 // needs all seven characters of its field follows the counter's last digit
-// directly ("     19999.99 ..."). What makes it readable is that record n
-// starts with the number n: once that is taken off, the readings follow,
-// each with two decimals and one space after it.
+// directly ("     19999.99 ..."). It is read by the layout its logger writes
+// (record.h): from the end, each reading is as "%7.2f " writes it, so its
+// field's width is known, and what is left in front is the counter, which
+// must be the record before's plus 1.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "../board/chanscan.h"
+#include "record.h"
 
 // One record as written: its number and each reading's text and value.
 struct testdat_record {
     std::int64_t number = 0;
     int channels = 0;
-    const char* text[CHANNEL_SLOTS] = {};  // into the line, not terminated
+    const char* number_text = nullptr;  // into the line, without its padding
+    std::size_t number_length = 0;
+    const char* text[CHANNEL_SLOTS] = {};  // into the line, without padding, not terminated
     std::size_t length[CHANNEL_SLOTS] = {};
     std::int64_t hundredths[CHANNEL_SLOTS] = {};  // the reading times 100, exactly
     bool no_reading[CHANNEL_SLOTS] = {};        // 9999.99
@@ -24,28 +28,41 @@ struct testdat_record {
 // The longest record a logger writes, with room to spare.
 constexpr std::size_t TESTDAT_LINE_MAX = 1024;
 
-// Parses one record without its line end, expecting the number `expected`.
+// Parses one record without its line end, as `logger` writes it: carrying
+// the number `expected`, or any number from 1 on when `expected` is 0.
 // Returns nullptr, or what is wrong with it (for a message).
-const char* parse_record(const char* line, std::size_t length, std::int64_t expected,
-                         testdat_record* r, char* why, std::size_t why_size);
+const char* parse_record(const char* line, std::size_t length, const logger_config& logger,
+                         std::int64_t expected, testdat_record* r, char* why, std::size_t why_size);
 
 struct testdat_error {
     std::int64_t line = 0;   // 1-based; 0 when the file as a whole is wrong
     bool cut_short = false;  // the last record has no line end: a run cut off mid-record
-    char text[200] = {};
+    char text[320] = {};
 };
 
-// Reads a test.dat from `fd` record by record and calls each(record, ctx)
-// for every whole, valid one (a callback that returns false stops the read,
-// and read_testdat then returns true). Stops at the first bad record:
-// returns false with *error set. Needs constant memory whatever the size.
+// What a read found besides the records.
+struct testdat_info {
+    const logger_config* logger = nullptr;  // whose file it is, by its first record
+    std::int64_t records = 0;               // whole records read
+    bool grew = false;  // a regular file that grew while it was read: read to its size at the start
+};
+
+// Reads a test.dat from `fd` once, record by record, and calls
+// each(record, ctx) for every whole, valid one (a callback that returns
+// false stops the read, and read_testdat then returns true). Stops at the
+// first bad record, and on a file that shrinks while it is read: returns
+// false with *error set. A regular file is read to the size it had at the
+// start. Needs constant memory whatever the size.
 bool read_testdat(int fd, bool (*each)(const testdat_record&, void*), void* ctx,
-                  testdat_error* error);
+                  testdat_error* error, testdat_info* info = nullptr);
+
+// What a marker reading becomes in the CSV.
+enum class csv_markers { as_written, empty };
 
 // The CSV header and one row, RFC 4180 line ends; return the length
 // (`out` has room for TESTDAT_LINE_MAX).
 std::size_t csv_header(char* out, int channels);
-std::size_t csv_row(char* out, const testdat_record& r);
+std::size_t csv_row(char* out, const testdat_record& r, csv_markers markers = csv_markers::as_written);
 
 // What a plot of a long run keeps of it: at most PLOT_BUCKETS stretches of
 // records per channel, each with its lowest and highest reading (marker
@@ -71,7 +88,8 @@ void plot_add(plot_series* s, const testdat_record& r);
 // The program's name, for its messages.
 constexpr const char* TESTDAT_PROGRAM = "testdat";
 
-// Opens FILE to read; -1 after saying why on standard error.
+// Opens FILE to read ("-": standard input); -1 after saying why on
+// standard error.
 int testdat_open(const char* file);
 
 // Says on standard error what is wrong with the file, and where; returns 1.

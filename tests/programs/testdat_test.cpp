@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "../../programs/logger.h"
+#include <fcntl.h>
+
+#include "../../programs/record.h"
 
 namespace {
 
@@ -24,80 +26,143 @@ int file_with(const std::string& text)
 struct collected {
     std::vector<std::string> csv;
     int channels = 0;
+    csv_markers markers = csv_markers::as_written;
+    void (*on_first)(void*) = nullptr;  // runs once, at the first record
+    void* arg = nullptr;
 };
 
 bool collect(const testdat_record& r, void* ctx)
 {
     auto* c = static_cast<collected*>(ctx);
     char out[TESTDAT_LINE_MAX];
-    if (r.number == 1)
+    if (c->csv.empty())
         c->csv.emplace_back(out, csv_header(out, r.channels));
-    c->csv.emplace_back(out, csv_row(out, r));
+    c->csv.emplace_back(out, csv_row(out, r, c->markers));
     c->channels = r.channels;
+    if (c->on_first != nullptr) {
+        c->on_first(c->arg);
+        c->on_first = nullptr;
+    }
     return true;
 }
 
-std::string record(int width, std::int32_t count, const std::vector<float>& readings)
+// Record `count` of `logger` for these channel words, through the
+// logger's own conversion and formatting.
+std::string record(const logger_config& logger, std::int32_t count, const std::vector<std::int16_t>& words)
 {
+    float readings[CHANNEL_SLOTS];
+    convert(words.data(), readings, logger.channel_count, logger.divisor);
     char out[512];
-    return std::string(out, format_record(out, sizeof out, width, count, readings.data(),
-                                          static_cast<int>(readings.size())));
+    return std::string(out, format_record(out, sizeof out, logger.counter_width, count, readings,
+                                          logger.channel_count));
+}
+
+// `records` records of `logger` from number `first` on, each channel word
+// a different one.
+std::string run(const logger_config& logger, std::int32_t first, int records)
+{
+    std::string log;
+    for (int n = 0; n < records; ++n) {
+        std::vector<std::int16_t> words;
+        for (int k = 0; k < logger.channel_count; ++k)
+            words.push_back(static_cast<std::int16_t>((n * 7919 + k * 3571) % 65536 - 32768));
+        log += record(logger, first + n, words);
+    }
+    return log;
+}
+
+struct read_result {
+    bool ok = false;
+    testdat_error error;
+    testdat_info info;
+    collected got;
+};
+
+read_result read_text(const std::string& text, csv_markers markers = csv_markers::as_written)
+{
+    read_result r;
+    r.got.markers = markers;
+    const int fd = file_with(text);
+    r.ok = read_testdat(fd, collect, &r.got, &r.error, &r.info);
+    close(fd);
+    return r;
 }
 
 TEST(Testdat, ReadsBackWhatEachLoggerWritesAsCsv)
 {
+    const std::int16_t NONE = NO_READING;
     const struct {
-        int counter_width;
-        std::vector<std::vector<float>> frames;
+        const logger_config& logger;
+        std::int32_t first;
+        std::vector<std::vector<std::int16_t>> frames;
         std::vector<std::string> csv;
     } cases[] = {
-        // unilog: a reading of four digits runs into the counter.
-        {14, {{7.77f}, {-1234.5f}, {9999.99f}}, {"record,ch0\r\n", "1,7.77\r\n", "2,-1234.50\r\n", "3,9999.99\r\n"}},
-        // quadlog, the third record of the log format's example among them.
-        {14,
-         {{0.0f, 0.0f, 0.0f, 0.0f}, {0.125f, 0.375f, -0.125f, 0.625f}, {1.5f, -2.25f, 9999.99f, 0.0f}},
+        // unilog: a reading of seven characters runs into the counter; the
+        // extremes of its range.
+        {UNILOG, 1, {{777}, {-12345}, {NONE}, {-32768}, {32766}, {-32767}},
+         {"record,ch0\r\n", "1,7.77\r\n", "2,-123.45\r\n", "3,9999.99\r\n", "4,-327.68\r\n",
+          "5,327.66\r\n", "6,-9999.99\r\n"}},
+        // quadlog: eighths, rounded as printf rounds them.
+        {QUADLOG, 1, {{0, 0, 0, 0}, {1, 3, -1, 5}, {12, -18, NONE, 0}},
          {"record,ch0,ch1,ch2,ch3\r\n", "1,0.00,0.00,0.00,0.00\r\n", "2,0.12,0.38,-0.12,0.62\r\n",
           "3,1.50,-2.25,9999.99,0.00\r\n"}},
-        // octalog: a silent board, and -9999.99 wider than its field.
-        {6,
-         {{9999.99f, 9999.99f, 9999.99f, 9999.99f, 9999.99f, 9999.99f, 9999.99f, 9999.99f},
-          {-9999.99f, 1.0f, -1.0f, 4095.88f, -4095.88f, 0.0f, 9999.99f, -9999.99f}},
+        // octalog: a silent board, -9999.99 and -4095.88 wider than their
+        // fields, and a counter that widens past 999999 in a log that
+        // starts at record 999998 (emptied under a running logger).
+        {OCTALOG, 999998,
+         {{NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE},
+          {-32767, 8, -8, 32766, -32766, 0, NONE, -32767},
+          {-32768, 1, 2, 3, 4, 5, 6, 7}},
          {"record,ch0,ch1,ch2,ch3,ch4,ch5,ch6,ch7\r\n",
-          "1,9999.99,9999.99,9999.99,9999.99,9999.99,9999.99,9999.99,9999.99\r\n",
-          "2,-9999.99,1.00,-1.00,4095.88,-4095.88,0.00,9999.99,-9999.99\r\n"}},
+          "999998,9999.99,9999.99,9999.99,9999.99,9999.99,9999.99,9999.99,9999.99\r\n",
+          "999999,-9999.99,1.00,-1.00,4095.75,-4095.75,0.00,9999.99,-9999.99\r\n",
+          "1000000,-4096.00,0.12,0.25,0.38,0.50,0.62,0.75,0.88\r\n"}},
     };
     for (const auto& c : cases) {
         std::string log;
-        std::int32_t n = 0;
+        std::int32_t n = c.first;
         for (const auto& f : c.frames)
-            log += record(c.counter_width, ++n, f);
-        const int fd = file_with(log);
-        collected got;
-        testdat_error e;
-        EXPECT_TRUE(read_testdat(fd, collect, &got, &e)) << e.text;
-        close(fd);
-        EXPECT_EQ(got.csv, c.csv) << log;
+            log += record(c.logger, n++, f);
+        const read_result r = read_text(log);
+        EXPECT_TRUE(r.ok) << r.error.text << "\n" << log;
+        EXPECT_EQ(r.got.csv, c.csv) << log;
+        EXPECT_EQ(r.info.logger, &c.logger) << log;
+        EXPECT_EQ(r.info.records, static_cast<std::int64_t>(c.frames.size()));
+    }
+    // Every word each logger can write reads back as the text it wrote.
+    for (const logger_config* logger : LOGGERS) {
+        std::string log;
+        std::vector<std::string> cells;
+        for (int w = -32768; w <= 32767; ++w) {
+            std::vector<std::int16_t> words(static_cast<std::size_t>(logger->channel_count),
+                                            static_cast<std::int16_t>(w));
+            log += record(*logger, w + 32769, words);
+            float reading = 0;
+            const auto word = static_cast<std::int16_t>(w);
+            convert(&word, &reading, 1, logger->divisor);
+            char text[48];
+            cells.emplace_back(text, format_fixed2(text, reading));
+        }
+        const read_result r = read_text(log);
+        ASSERT_TRUE(r.ok) << logger->program << ": " << r.error.line << ": " << r.error.text;
+        ASSERT_EQ(r.got.csv.size(), cells.size() + 1);
+        for (std::size_t i = 0; i < cells.size(); ++i)
+            ASSERT_EQ(r.got.csv[i + 1].substr(r.got.csv[i + 1].find(',') + 1, cells[i].size()), cells[i]);
     }
 }
 
-TEST(Testdat, CounterOfSevenDigitsAndMarkersAreRecognised)
+TEST(Testdat, MarkersEmptyLeavesTheirCellsEmpty)
 {
-    const std::string line = record(6, 1000000, {9999.99f, -9999.99f, 12.5f});
-    testdat_record r;
-    char why[120];
-    ASSERT_EQ(parse_record(line.data(), line.size() - 2, 1000000, &r, why, sizeof why), nullptr) << why;
-    ASSERT_EQ(r.channels, 3);
-    EXPECT_TRUE(r.no_reading[0]);
-    EXPECT_TRUE(r.negative_full[1]);
-    EXPECT_FALSE(r.no_reading[2] || r.negative_full[2]);
-    EXPECT_EQ(r.hundredths[2], 1250);
-    EXPECT_EQ(r.hundredths[1], -999999);
+    const std::string log = record(QUADLOG, 1, {NO_READING, -32767, 8, NO_READING});
+    EXPECT_EQ(read_text(log, csv_markers::empty).got.csv,
+              (std::vector<std::string>{"record,ch0,ch1,ch2,ch3\r\n", "1,,,1.00,\r\n"}));
 }
 
-TEST(Testdat, BadInputIsNamedByLine)
+TEST(Testdat, BadInputIsNamedByLineInWordsAUserUnderstands)
 {
-    const std::string good1 = record(14, 1, {0.8f});
-    const std::string good2 = record(14, 2, {-1.6f});
+    const std::string uni18 = run(UNILOG, 1, 18);
+    const std::string octa1 = run(OCTALOG, 1, 1);
+    const std::string uni1 = run(UNILOG, 1, 1);
     const struct {
         std::string log;
         std::int64_t line;
@@ -105,28 +170,100 @@ TEST(Testdat, BadInputIsNamedByLine)
         const char* text;
     } cases[] = {
         {"", 0, false, "the file is empty: no records"},
-        {good1 + "             3   7.77 \r\n", 2, false, "record 2 does not start with its number 2"},
-        {good1 + "             2   7.77 \n", 2, false, "the record does not end in CR LF"},
-        {good1 + "             2   7.7  \r\n", 2, false, "field 1 is not a reading with two decimals and a space"},
-        {good1 + "             2   7.77\r\n", 2, false, "field 1 is not a reading with two decimals and a space"},
-        {good1 + "             2   7.77    1.00 \r\n", 2, false, "2 readings, where the first record has 1"},
-        {good1 + "             2\r\n", 2, false, "record 2 has no readings"},
-        {good1 + good2 + "             3   7.7", 3, true,
-         "record 3 is cut short at the end of the file: the run that wrote it ended in the middle of it"},
-        {good1 + std::string(2000, ' ') + "\r\n", 2, false, "a line far longer than any record"},
+        // Two runs joined: record 1 of the second run after record 18 of the
+        // first; the same shape where the number and a marker meet.
+        {uni18 + run(UNILOG, 1, 1), 19, false, "record 1 after record 18: two runs joined?"},
+        {uni18 + "             19999.99 \r\n", 19, false, "record 1 after record 18: two runs joined?"},
+        {octa1 + "    234095.75 4095.75 4095.75 4095.75 4095.75 4095.75 4095.75 4095.75 \r\n", 2,
+         false, "record 23 after record 1: records missing or out of order"},
+        {octa1 + run(QUADLOG, 2, 1), 2, false, "a quadlog record in octalog's file: two logs joined?"},
+        // Readings out of range, or not as "%7.2f " writes them.
+        {uni1 + "             25000.00 \r\n", 2, false,
+         "a reading of 5000.00 is outside unilog's range (-327.68 to 327.66)"},
+        {octa1 + "     2   1.01    0.00    0.00    0.00    0.00    0.00    0.00    0.00 \r\n", 2,
+         false, "a reading of 1.01 is not one octalog writes (its readings are channel words divided by 8)"},
+        {uni1 + "             20000001.00 \r\n", 2, false,
+         "reading 1 is not as unilog writes a reading (two decimals, right-aligned in seven "
+         "characters, then a space), in \"             20000001.00 \""},
+        {uni1 + "             2  -0.00 \r\n", 2, false,
+         "reading 1 is not as unilog writes a reading (two decimals, right-aligned in seven "
+         "characters, then a space), in \"             2  -0.00 \""},
+        {uni1 + "             2   7.7  \r\n", 2, false,
+         "reading 1 is not as unilog writes a reading (two decimals, right-aligned in seven "
+         "characters, then a space), in \"             2   7.7  \""},
+        {uni1 + "             2   7.77\r\n", 2, false,
+         "reading 1 is not as unilog writes a reading (two decimals, right-aligned in seven "
+         "characters, then a space), in \"             2   7.77\""},
+        {uni1 + "     2   7.77 \r\n", 2, false,
+         "record 2's number is not right-aligned in 14 characters as unilog writes it: found \"     2\""},
+        {uni1 + "           x 2   7.77 \r\n", 2, false,
+         "record 2 does not start with its number: found \"           x 2\""},
+        // The file as a whole, and lines that are no record.
+        {"\xEF\xBB\xBF" + uni1, 1, false,
+         "the file starts with a byte order mark, which no logger writes (saved by an editor?)"},
+        {uni1 + "\r\n", 2, false, "a blank line, where a record belongs"},
+        {uni1 + "\n", 2, false, "a blank line, where a record belongs"},
+        {"record,ch0\r\n", 1, false, "the first line is no record of unilog, quadlog or octalog: found \"record,ch0\""},
+        {uni1 + "             2   7.77 \n", 2, false,
+         "the record does not end in CR LF (converted by an editor or a file transfer?)"},
+        {uni1 + "             2   7.7", 2, true,
+         "record 2 is cut short at the end of the file: the run that wrote it ended in the middle of it"},
+        {uni1 + std::string(2000, ' ') + "\r\n", 2, false, "a line far longer than any record"},
     };
     for (const auto& c : cases) {
-        const int fd = file_with(c.log);
-        collected got;
-        testdat_error e;
-        EXPECT_FALSE(read_testdat(fd, collect, &got, &e)) << c.log;
-        close(fd);
-        EXPECT_EQ(e.line, c.line) << c.log;
-        EXPECT_EQ(e.cut_short, c.cut_short) << c.log;
-        EXPECT_STREQ(e.text, c.text) << c.log;
+        const read_result r = read_text(c.log);
+        EXPECT_FALSE(r.ok) << c.log;
+        EXPECT_EQ(r.error.line, c.line) << c.log;
+        EXPECT_EQ(r.error.cut_short, c.cut_short) << c.log;
+        EXPECT_STREQ(r.error.text, c.text) << c.log;
         // Whole records before the bad one were read, and none after it.
-        EXPECT_EQ(got.csv.size(), c.line > 1 ? static_cast<std::size_t>(c.line) : 0u) << c.log;
+        EXPECT_EQ(r.info.records, c.line > 1 ? c.line - 1 : 0) << c.log;
     }
+}
+
+// A regular file changed by someone else while it is read.
+struct changing_file {
+    std::string path;
+    std::string add;  // appended at the first record; else the file is emptied
+};
+
+void change(void* arg)
+{
+    const auto* c = static_cast<changing_file*>(arg);
+    const int fd = open(c->path.c_str(), O_WRONLY | O_APPEND | (c->add.empty() ? O_TRUNC : 0));
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, c->add.data(), c->add.size()), static_cast<ssize_t>(c->add.size()));
+    close(fd);
+}
+
+TEST(Testdat, AFileThatShrinksIsAnErrorAndOneThatGrowsIsReadToItsFirstSize)
+{
+    const std::string path = ::testing::TempDir() + "/testdat-changing.dat";
+    for (const bool grows : {false, true}) {
+        const std::string first = run(OCTALOG, 1, 20);
+        {
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+            close(fd);
+        }
+        changing_file c{path, grows ? run(OCTALOG, 21, 5) : ""};
+        read_result r;
+        r.got.on_first = change;
+        r.got.arg = &c;
+        const int fd = open(path.c_str(), O_RDONLY);
+        r.ok = read_testdat(fd, collect, &r.got, &r.error, &r.info);
+        close(fd);
+        EXPECT_EQ(r.ok, grows) << r.error.text;
+        EXPECT_EQ(r.info.grew, grows);
+        if (grows) {
+            EXPECT_EQ(r.info.records, 20);
+        } else {
+            EXPECT_EQ(r.error.line, 0);
+            EXPECT_STREQ(r.error.text,
+                         "it shrank while it was read (emptied by a logger that started?): nothing is written");
+        }
+    }
+    unlink(path.c_str());
 }
 
 TEST(Testdat, PlotThinsALongRunButKeepsSpikesGapsAndMarkerCounts)
