@@ -1,18 +1,24 @@
-// testdat plot: a test.dat drawn through gnuplot, as a PNG or an SVG.
+// testdat plot: a test.dat drawn through gnuplot, as a PNG or an SVG: one
+// panel per channel, stacked on a shared record axis.
 #include "testdat_plot.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "testdat.h"
+
+extern char** environ;
 
 namespace {
 
@@ -24,21 +30,74 @@ bool add_point(const testdat_record& r, void*)
     return true;
 }
 
+// printf into a string of whatever length it takes.
+__attribute__((format(printf, 1, 2))) std::string format(const char* f, ...)
+{
+    va_list a;
+    va_start(a, f);
+    va_list b;
+    va_copy(b, a);
+    const int n = std::vsnprintf(nullptr, 0, f, a);
+    va_end(a);
+    std::string s(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0)
+        std::vsnprintf(s.data(), s.size() + 1, f, b);
+    va_end(b);
+    return s;
+}
+
+// The length of the UTF-8 sequence at p (n bytes left), or 0 if there is
+// none: the title is drawn through Pango, which complains of bad UTF-8.
+std::size_t utf8_length(const unsigned char* p, std::size_t n)
+{
+    const std::size_t len = p[0] >= 0xF0 && p[0] <= 0xF4 ? 4 : p[0] >= 0xE0 ? 3 : p[0] >= 0xC2 ? 2 : 0;
+    if (len == 0 || len > n)
+        return 0;
+    for (std::size_t i = 1; i < len; ++i)
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+    return len;
+}
+
 // A text as a single-quoted gnuplot string: quotes doubled, and no control
-// character that could end the command. Nothing in a file name can change
-// what gnuplot does.
+// character that could end the command. gnuplot substitutes neither
+// backquotes nor macros inside single quotes, so nothing in a name can
+// change what it does. Bytes that are not UTF-8 become '?' too.
 std::string quoted(const std::string& text)
 {
     std::string q = "'";
-    for (const char c : text) {
-        if (c == '\'')
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (p[i] == '\'')
             q += "''";
-        else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+        else if (p[i] < 0x20 || p[i] == 0x7F)
             q += '?';
-        else
-            q += c;
+        else if (p[i] < 0x80)
+            q += static_cast<char>(p[i]);
+        else if (const std::size_t len = utf8_length(p + i, text.size() - i); len > 0) {
+            q.append(text, i, len);
+            i += len - 1;
+        } else
+            q += '?';
     }
     return q + "'";
+}
+
+bool has_control(const std::string& text)
+{
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return true;
+    return false;
+}
+
+// A text from elsewhere, safe to print on a terminal, in one line.
+std::string shown(const std::string& text)
+{
+    std::string p;
+    for (const char c : text)
+        p += static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E ? '?' : c;
+    return p;
 }
 
 bool ends_with(const std::string& s, const char* tail)
@@ -61,100 +120,561 @@ bool write_all(int fd, const std::string& text)
     return true;
 }
 
-// The thinned series as whitespace columns: record, then one column per
-// channel; NaN where a stretch had no real reading, so the trace has a gap.
-std::string plot_data()
+// gnuplot runs a file name that starts with '<' or '|' as a command; one
+// that starts with '/' or "./" it only opens.
+std::string safe_path(const std::string& path)
 {
-    std::string d;
-    char cell[48];
-    for (int b = 0; b < series.buckets; ++b) {
-        const std::int64_t first = series.first[b];
-        const std::int64_t last = first + series.bucket_size - 1;
-        // One point for a single record; the stretch's low and high otherwise.
-        for (int edge = 0; edge < (series.bucket_size == 1 ? 1 : 2); ++edge) {
-            std::snprintf(cell, sizeof cell, "%lld", static_cast<long long>(edge == 0 ? first : last));
-            d += cell;
-            for (int k = 0; k < series.channels; ++k) {
-                if (!series.any[b][k])
-                    std::snprintf(cell, sizeof cell, " NaN");
-                else
-                    std::snprintf(cell, sizeof cell, " %.2f", edge == 0 ? series.low[b][k] : series.high[b][k]);
-                d += cell;
-            }
-            d += '\n';
+    return path[0] == '/' ? path : "./" + path;
+}
+
+// --- Temporary files, removed on every way out ------------------------------
+
+// The signal handler may only unlink paths made before it runs, so each
+// path is complete here for as long as its file exists.
+enum { TEMP_DATA, TEMP_SCRIPT, TEMP_PICTURE, TEMP_FILES };
+std::string temp_path[TEMP_FILES];
+int temp_fd[TEMP_FILES] = {-1, -1, -1};
+const char* volatile temp_live[TEMP_FILES] = {};
+volatile sig_atomic_t drawing = 0;  // gnuplot's process while it runs
+
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t ending_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : ENDING_SIGNALS)
+        sigaddset(&set, sig);
+    return set;
+}
+
+// The ending signals held back for a scope, so that the handler never sees
+// a file or a gnuplot half registered. sigprocmask fails only for a wrong
+// `how`.
+struct signals_held {
+    sigset_t before;
+    signals_held()
+    {
+        const sigset_t set = ending_signals();
+        sigprocmask(SIG_BLOCK, &set, &before);
+    }
+    ~signals_held() { sigprocmask(SIG_SETMASK, &before, nullptr); }
+    signals_held(const signals_held&) = delete;
+    signals_held& operator=(const signals_held&) = delete;
+};
+
+// gnuplot goes first, so that it cannot create its picture again after the
+// unlink; then the signal ends the program as it would have.
+extern "C" void on_ending_signal(int sig)
+{
+    const pid_t child = drawing;
+    if (child > 0) {
+        kill(child, SIGKILL);
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
-    return d;
+    for (const char* path : temp_live)
+        if (path != nullptr)
+            unlink(path);
+    signal(sig, SIG_DFL);
+    raise(sig);
 }
 
-std::string plot_script(const std::string& title, const std::string& data, const std::string& output,
-                        int width, int height, bool svg)
+bool catch_ending_signals()
 {
-    char line[256];
-    std::string s;
-    std::snprintf(line, sizeof line, "set terminal %s size %d,%d noenhanced\n",
-                  svg ? "svg" : "pngcairo", width, height);
-    s += line;
-    s += "set output " + quoted(output) + "\n";
-    s += "set title " + quoted(title) + " noenhanced\n";
-    s += "set xlabel 'record'\nset ylabel 'reading'\nset key outside right top noenhanced\n";
-    s += "set grid\n";  // NaN: undefined, so the trace has a gap there
-    s += "plot";
-    for (int k = 0; k < series.channels; ++k) {
-        std::snprintf(line, sizeof line, "%s %s using 1:(column(%d)) with lines lw 1.5 title 'Ch%d (%lld x 9999.99, %lld x -9999.99)'",
-                      k == 0 ? "" : ",", k == 0 ? quoted(data).c_str() : "''", k + 2, k,
-                      static_cast<long long>(series.no_reading[k]),
-                      static_cast<long long>(series.negative_full[k]));
-        s += line;
+    struct sigaction sa {};
+    sa.sa_handler = on_ending_signal;
+    sa.sa_mask = ending_signals();
+    for (const int sig : ENDING_SIGNALS) {
+        struct sigaction before {};
+        if (sigaction(sig, nullptr, &before) != 0)
+            return false;
+        // Ignored when we started (nohup, a background job): it stays so.
+        if (before.sa_handler == SIG_IGN)
+            continue;
+        if (sigaction(sig, &sa, nullptr) != 0)
+            return false;
     }
-    s += "\n";
-    return s;
+    return true;
 }
 
-// A temporary file that is removed again unless kept.
-struct temp_file {
-    std::string path;
-    int fd = -1;
-    explicit temp_file(std::string templ) : path(std::move(templ))
-    {
-        fd = mkstemp(path.data());
-        if (fd < 0)
-            path.clear();
+int make_temp(int which, const std::string& templ)
+{
+    const signals_held held;
+    temp_path[which] = templ;
+    temp_fd[which] = mkostemp(temp_path[which].data(), O_CLOEXEC);
+    if (temp_fd[which] >= 0)
+        temp_live[which] = temp_path[which].c_str();
+    return temp_fd[which];
+}
+
+void remove_temps()
+{
+    const signals_held held;
+    for (int i = 0; i < TEMP_FILES; ++i) {
+        if (temp_fd[i] >= 0)
+            close(temp_fd[i]);
+        temp_fd[i] = -1;
+        if (temp_live[i] != nullptr && unlink(temp_live[i]) != 0)
+            std::fprintf(stderr, "%s: cannot remove the temporary file %s: %s\n", TESTDAT_PROGRAM,
+                         shown(temp_path[i]).c_str(), std::strerror(errno));
+        temp_live[i] = nullptr;
     }
-    ~temp_file()
-    {
-        if (fd >= 0)
-            close(fd);
-        if (!path.empty())
-            unlink(path.c_str());
-    }
-    temp_file(const temp_file&) = delete;
-    temp_file& operator=(const temp_file&) = delete;
+}
+
+struct temps_removed_at_exit {
+    ~temps_removed_at_exit() { remove_temps(); }
 };
 
 std::string temp_dir()
 {
     const char* t = std::getenv("TMPDIR");
-    return t != nullptr && *t != '\0' ? t : "/tmp";
+    return safe_path(t != nullptr && *t != '\0' ? t : "/tmp");
 }
 
-// Runs gnuplot on the script, without a shell; its status, or -1.
-int run_gnuplot(const std::string& script)
+// --- Running gnuplot ---------------------------------------------------------
+
+struct gnuplot_run {
+    std::string failure;  // empty when it drew
+    std::string said;     // what it wrote, its last part
+};
+
+// The line of gnuplot's messages that says what went wrong: the last one
+// with text, without the name of the script, which is gone by then.
+std::string summary(const std::string& said)
 {
-    const pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        execlp("gnuplot", "gnuplot", script.c_str(), static_cast<char*>(nullptr));
-        std::fprintf(stderr, "%s: cannot run gnuplot: %s; install it (Debian: apt-get install gnuplot-nox)\n",
-                     TESTDAT_PROGRAM, std::strerror(errno));
-        _exit(127);
+    std::size_t end = said.size();
+    while (end > 0) {
+        const std::size_t nl = said.rfind('\n', end - 1);
+        const std::size_t begin = nl == std::string::npos ? 0 : nl + 1;
+        std::string line = said.substr(begin, end - begin);
+        end = nl == std::string::npos ? 0 : nl;
+        if (line.find_first_not_of(" \t\r^") == std::string::npos)
+            continue;
+        const std::size_t at = line.find("\" line ");
+        if (line[0] == '"' && at != std::string::npos) {
+            const std::size_t colon = line.find(": ", at);
+            if (colon != std::string::npos)
+                line.erase(0, colon + 2);
+        }
+        line = shown(line);
+        return line.size() > 300 ? line.substr(0, 300) + "..." : line;
+    }
+    return "";
+}
+
+// Runs gnuplot on the script without a shell, its messages read into
+// `said`; gnuplot is registered for the signal handler from its first
+// moment until it has been waited for.
+gnuplot_run run_gnuplot(const std::string& script)
+{
+    gnuplot_run run;
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        run.failure = format("cannot make a pipe for gnuplot's messages: %s", std::strerror(errno));
+        return run;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    int error = posix_spawn_file_actions_init(&actions);
+    if (error == 0)
+        error = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (error == 0)
+        error = posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    if (error == 0)
+        error = posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    if (error == 0)
+        error = posix_spawnattr_init(&attributes);
+    pid_t pid = -1;
+    if (error == 0) {
+        const signals_held held;
+        const sigset_t defaults = ending_signals();
+        error = posix_spawnattr_setsigmask(&attributes, &held.before);
+        if (error == 0)
+            error = posix_spawnattr_setsigdefault(&attributes, &defaults);
+        if (error == 0)
+            error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        // Without the user's ~/.gnuplot: the same picture for everyone.
+        std::string name = "gnuplot";
+        std::string defaults_only = "--default-settings";
+        std::string script_arg = script;
+        char* argv[] = {name.data(), defaults_only.data(), script_arg.data(), nullptr};
+        if (error == 0)
+            error = posix_spawnp(&pid, "gnuplot", &actions, &attributes, argv, environ);
+        if (error == 0)
+            drawing = pid;
+        posix_spawnattr_destroy(&attributes);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    if (error != 0) {
+        close(pipe_fds[0]);
+        run.failure = format("cannot run gnuplot: %s%s", std::strerror(error),
+                             error == ENOENT ? "; install it (Debian: apt-get install gnuplot-nox)" : "");
+        return run;
+    }
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        run.said.append(buf, static_cast<std::size_t>(n));
+        if (run.said.size() > 64 * 1024)
+            run.said.erase(0, run.said.size() - 16 * 1024);
+    }
+    close(pipe_fds[0]);
+    // Waited for without reaping first: until it is reaped, its number
+    // cannot go to another process that the handler would kill.
+    siginfo_t info {};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) {
+            run.failure = format("cannot wait for gnuplot: %s", std::strerror(errno));
+            return run;
+        }
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    {
+        const signals_held held;
+        const pid_t reaped = waitpid(pid, &status, 0);
+        drawing = 0;
+        if (reaped != pid) {
+            run.failure = format("cannot wait for gnuplot: %s", std::strerror(errno));
+            return run;
+        }
+    }
+    const std::string said = summary(run.said);
+    if (WIFSIGNALED(status))
+        run.failure = format("gnuplot was ended by signal %d (%s)", WTERMSIG(status), strsignal(WTERMSIG(status)));
+    else if (WEXITSTATUS(status) != 0)
+        run.failure = said.empty() ? format("gnuplot ended with status %d and said nothing", WEXITSTATUS(status))
+                                   : "gnuplot says: " + said;
+    return run;
+}
+
+// --- The picture -------------------------------------------------------------
+
+// Eight colours that stay apart for colour-blind readers (Okabe and Ito's,
+// with a wine for their yellow, which is faint on white).
+constexpr const char* COLOURS[CHANNEL_SLOTS] = {"#0072B2", "#D55E00", "#009E73", "#CC79A7",
+                                                "#E69F00", "#56B4E9", "#000000", "#882255"};
+
+// The sizes the layout is worked out in, in pixels, for a 10-point font.
+constexpr double LINE_PX = 15;
+constexpr double CHAR_PX = 6.5;
+
+// The smallest step of 1, 2 or 5 times a power of ten that cuts `span`
+// into at most `count` steps.
+std::int64_t nice_step(std::int64_t span, std::int64_t count)
+{
+    for (std::int64_t unit = 1;; unit *= 10)
+        for (const std::int64_t m : {1, 2, 5})
+            if (span <= unit * m * count)
+                return unit * m;
+}
+
+// A reading in hundredths, with as many decimals as the step needs.
+std::string reading_label(std::int64_t h, std::int64_t step)
+{
+    const int decimals = step % 100 == 0 ? 0 : step % 10 == 0 ? 1 : 2;
+    const std::int64_t a = h < 0 ? -h : h;
+    std::string s = format("%s%lld", h < 0 ? "-" : "", static_cast<long long>(a / 100));
+    if (decimals == 1)
+        s += format(".%lld", static_cast<long long>(a % 100 / 10));
+    else if (decimals == 2)
+        s += format(".%02lld", static_cast<long long>(a % 100));
+    return s;
+}
+
+// The step between the readings labelled on a panel's axis: round, with
+// room between the labels, and at least two labels where they fit. 0 if
+// none does.
+std::int64_t reading_step(std::int64_t from, std::int64_t to, double panel_px)
+{
+    const double px_per = panel_px / static_cast<double>(to - from);
+    const auto labels = [&](std::int64_t step) {
+        std::int64_t first = from / step * step;  // rounds towards zero
+        if (first < from)
+            first += step;
+        return first > to ? 0 : (to - first) / step + 1;
+    };
+    const struct {
+        double px;
+        std::int64_t least;
+    } tries[] = {{1.2 * LINE_PX, 2}, {0.95 * LINE_PX, 2}, {0.95 * LINE_PX, 1}};
+    for (const auto& t : tries)
+        for (std::int64_t unit = 1; unit <= 10 * (to - from); unit *= 10)
+            for (const std::int64_t step : {unit, 2 * unit, unit * 5 / 2, 5 * unit})
+                if (static_cast<double>(step) * px_per >= t.px && labels(step) >= t.least && labels(step) <= 10)
+                    return step;
+    return 0;
+}
+
+// The labelled readings as gnuplot's tic list.
+std::string reading_tics(std::int64_t from, std::int64_t to, double panel_px, std::size_t* widest)
+{
+    const std::int64_t step = reading_step(from, to, panel_px);
+    std::string tics;
+    if (step == 0)
+        return tics;
+    std::int64_t t = from / step * step;
+    for (t += t < from ? step : 0; t <= to; t += step) {
+        const std::string label = reading_label(t, step);
+        *widest = label.size() > *widest ? label.size() : *widest;
+        tics += format("%s'%s' %.2f", tics.empty() ? "" : ", ", label.c_str(), static_cast<double>(t) / 100.0);
+    }
+    return tics;
+}
+
+// A record number as a reader takes it in at a glance: 300, 40k, 2.5M,
+// on an axis in steps of `step` up to `last`; a number off the steps (the
+// first record) in full.
+std::string record_label(std::int64_t n, std::int64_t step, std::int64_t last)
+{
+    if (n % step == 0 && last >= 1000000 && step % 100000 == 0) {
+        std::string s = format("%lld", static_cast<long long>(n / 1000000));
+        if (n % 1000000 != 0)
+            s += format(".%lld", static_cast<long long>(n % 1000000 / 100000));
+        return s + "M";
+    }
+    if (n % step == 0 && last >= 10000 && step % 1000 == 0)
+        return format("%lldk", static_cast<long long>(n / 1000));
+    return format("%lld", static_cast<long long>(n));
+}
+
+struct channel_view {
+    bool any = false;
+    std::int64_t low = 0;   // hundredths, over the whole run
+    std::int64_t high = 0;
+    std::int64_t from = 0;  // the panel's range, hundredths
+    std::int64_t to = 0;
+    bool has_lines = false;
+    bool has_points = false;
+};
+
+std::int64_t hundredths(double v)
+{
+    return static_cast<std::int64_t>(v * 100.0 + (v < 0 ? -0.5 : 0.5));
+}
+
+// The last record: the first one may carry any number (a log emptied
+// under a running logger goes on from where it was).
+std::int64_t last_record()
+{
+    return series.first[0] + series.records - 1;
+}
+
+std::int64_t last_of(int b)
+{
+    const std::int64_t last = series.first[b] + series.bucket_size - 1;
+    return last < last_record() ? last : last_record();
+}
+
+// The data, two blocks per channel (gnuplot's index 2k and 2k+1): the runs
+// of stretches with a real reading as "record low high" lines, one blank
+// line between runs so that a marker is a gap; then the runs of a single
+// record, drawn as points because a line needs two. A block with nothing
+// to draw holds one undefined row, so that the index still counts it.
+std::string plot_data(channel_view* views)
+{
+    std::string d;
+    for (int k = 0; k < series.channels; ++k) {
+        channel_view& v = views[k];
+        std::string lines;
+        std::string points;
+        std::string run;
+        int run_rows = 0;
+        const auto end_run = [&] {
+            if (run_rows == 1) {
+                points += run;
+            } else if (run_rows > 1) {
+                if (!lines.empty())
+                    lines += '\n';
+                lines += run;
+            }
+            run.clear();
+            run_rows = 0;
+        };
+        for (int b = 0; b < series.buckets; ++b) {
+            if (!series.any[b][k]) {
+                end_run();
+                continue;
+            }
+            const std::int64_t lo = hundredths(series.low[b][k]);
+            const std::int64_t hi = hundredths(series.high[b][k]);
+            if (!v.any || lo < v.low)
+                v.low = lo;
+            if (!v.any || hi > v.high)
+                v.high = hi;
+            v.any = true;
+            const std::string values = format(" %.2f %.2f\n", series.low[b][k], series.high[b][k]);
+            run += format("%lld", static_cast<long long>(series.first[b])) + values;
+            ++run_rows;
+            if (last_of(b) != series.first[b]) {
+                run += format("%lld", static_cast<long long>(last_of(b))) + values;
+                ++run_rows;
+            }
+        }
+        end_run();
+        v.has_lines = !lines.empty();
+        v.has_points = !points.empty();
+        d += (v.has_lines ? lines : "1 NaN NaN\n") + "\n\n";
+        d += (v.has_points ? points : "1 NaN NaN\n") + "\n\n";
+    }
+    return d;
+}
+
+// "12 without a reading, 3 at negative full scale", or nothing.
+std::string marker_counts(int k)
+{
+    std::string s;
+    if (series.no_reading[k] > 0)
+        s = format("%lld without a reading", static_cast<long long>(series.no_reading[k]));
+    if (series.negative_full[k] > 0)
+        s += format("%s%lld at negative full scale", s.empty() ? "" : ", ",
+                    static_cast<long long>(series.negative_full[k]));
+    return s;
+}
+
+struct layout {
+    double left, right;      // of the panels, in pixels from the left
+    double top, bottom;      // title above, x axis below
+    double header, panel;    // each panel's heading line, and the panel
+};
+
+std::string plot_script(const std::string& title, const char* logger, const std::string& data,
+                        const std::string& output, int width, int height, bool svg, channel_view* views)
+{
+    const int n = series.channels;
+    const std::int64_t records = series.records;
+    layout l {};
+    l.top = 1.8 * LINE_PX;
+    l.bottom = 3.0 * LINE_PX;
+    l.header = 1.2 * LINE_PX;
+    // A low picture: the headings overlap their panels first; far too low
+    // a one, everything shrinks alike.
+    const double panels = height - l.top - l.bottom;
+    if (panels < n * (l.header + 2 * LINE_PX))
+        l.header = panels / n > 3 * LINE_PX ? panels / n - 2 * LINE_PX : LINE_PX;
+    if (panels < n * 1.5 * LINE_PX) {
+        const double shrink = height / (l.top + l.bottom + n * 1.5 * LINE_PX);
+        l.top *= shrink;
+        l.bottom *= shrink;
+        l.header *= shrink;
+    }
+    l.panel = (height - l.top - l.bottom - n * l.header) / n;
+
+    // Each panel's own scale, with a margin above and below the trace, and
+    // as many labelled readings as fit.
+    std::string ytics[CHANNEL_SLOTS];
+    std::size_t widest = 1;
+    for (int k = 0; k < n; ++k) {
+        channel_view& v = views[k];
+        if (!v.any)
+            continue;
+        const std::int64_t span = v.high - v.low;
+        const std::int64_t pad = span == 0 ? 100 : (span + 9) / 10;
+        v.from = v.low - pad;
+        v.to = v.high + pad;
+        ytics[k] = reading_tics(v.from, v.to, l.panel, &widest);
+    }
+    l.left = (static_cast<double>(widest) + 2) * CHAR_PX + 4;
+    l.right = width - 3.0 * CHAR_PX;
+    if (l.right - l.left < width * 0.2) {
+        l.left = width * 0.15;
+        l.right = width * 0.97;
+    }
+
+    // The record axis: the first record, then round numbers, as many as fit.
+    const std::int64_t first = series.first[0];
+    const std::int64_t last = last_record();
+    const std::int64_t xfrom = records == 1 ? first - 1 : first;
+    const std::int64_t xto = records == 1 ? first + 1 : last;
+    const double plot_width = l.right - l.left;
+    const std::int64_t xcount = plot_width > 200 ? static_cast<std::int64_t>(plot_width / 100) : 2;
+    const std::int64_t xstep = nice_step(records > 1 ? records - 1 : 1, xcount);
+    std::string xtics = format("'%s' %lld", record_label(first, xstep, last).c_str(), static_cast<long long>(first));
+    std::string xticks_bare = format("'' %lld", static_cast<long long>(first));
+    // Round numbers from half a step after the first record on, so that
+    // their labels stay clear of its label.
+    std::int64_t t = (first + xstep / 2 + xstep - 1) / xstep * xstep;
+    for (t += t == first ? xstep : 0; t <= last; t += xstep) {
+        xtics += format(", '%s' %lld", record_label(t, xstep, last).c_str(), static_cast<long long>(t));
+        xticks_bare += format(", '' %lld", static_cast<long long>(t));
+    }
+
+    const auto sx = [&](double px) { return px / width; };
+    const auto sy = [&](double px_from_top) { return 1.0 - px_from_top / height; };
+    const char* name_font = svg ? "Sans,11" : "Sans Bold,11";
+
+    std::string s;
+    s += format("set terminal %s size %d,%d noenhanced font 'Sans,10' background rgb 'white'\n",
+                svg ? "svg" : "pngcairo", width, height);
+    s += "set output " + quoted(output) + "\n";
+    s += "set encoding utf8\nunset key\n";
+    s += "set border lc rgb '#606060'\nset tics textcolor rgb '#303030'\n";
+    s += "set grid xtics ytics lt 1 lw 1 lc rgb '#e4e4e4'\n";
+    s += format("set xrange [%lld:%lld]\n", static_cast<long long>(xfrom), static_cast<long long>(xto));
+    s += "set xtics nomirror scale 0.6\nset ytics nomirror scale 0.6\n";
+    s += format("set lmargin at screen %.5f\nset rmargin at screen %.5f\n", sx(l.left), sx(l.right));
+    s += "set multiplot\n";
+    s += format("set label 101 %s at screen %.5f, screen %.5f left font %s\n", quoted(title).c_str(),
+                sx(l.left), sy(l.top * 0.45), quoted(name_font).c_str());
+    std::string about = format("%lld record%s", static_cast<long long>(records), records == 1 ? "" : "s");
+    if (logger != nullptr)
+        about = format("%s, ", logger) + about;
+    if (series.bucket_size > 1)
+        about += format("; the band runs from the lowest to the highest reading of each %lld records",
+                        static_cast<long long>(series.bucket_size));
+    s += format("set label 102 '%s' at screen %.5f, screen %.5f right tc rgb '#505050'\n", about.c_str(),
+                sx(l.right), sy(l.top * 0.45));
+    for (int k = 0; k < n; ++k) {
+        const channel_view& v = views[k];
+        const double top = l.top + k * (l.header + l.panel) + l.header;
+        const double bottom = top + l.panel;
+        const bool bottom_panel = k == n - 1;
+        s += format("set tmargin at screen %.5f\nset bmargin at screen %.5f\n", sy(top), sy(bottom));
+        s += "set xtics (" + (bottom_panel ? xtics : xticks_bare) + ")\n";
+        s += bottom_panel ? "set xlabel 'record'\n" : "unset xlabel\n";
+        s += format("set label 1 'ch%d' at screen %.5f, screen %.5f left font %s tc rgb '%s'\n", k,
+                    sx(l.left), sy(top - l.header * 0.5), quoted(name_font).c_str(), COLOURS[k]);
+        const std::string counts = marker_counts(k);
+        if (!counts.empty())
+            s += format("set label 2 '%s' at screen %.5f, screen %.5f right tc rgb '#303030'\n", counts.c_str(),
+                        sx(l.right), sy(top - l.header * 0.5));
+        if (!v.any) {
+            // Nothing to scale to: an empty panel that says why.
+            s += "set yrange [0:1]\nunset ytics\n";
+            s += "set label 3 'no reading at all' at graph 0.5, graph 0.5 center tc rgb '#505050'\n";
+            s += "plot 2 notitle\n";
+        } else {
+            s += format("set yrange [%.2f:%.2f]\n", static_cast<double>(v.from) / 100.0,
+                        static_cast<double>(v.to) / 100.0);
+            s += ytics[k].empty() ? "unset ytics\n" : "set ytics (" + ytics[k] + ")\n";
+            std::string plots;
+            const std::string colour = format("lc rgb '%s'", COLOURS[k]);
+            const std::string file = quoted(data);
+            if (v.has_lines && series.bucket_size > 1)
+                plots += format("%s index %d using 1:2:3 with filledcurves fc rgb '%s' fs transparent solid 0.3 "
+                                "noborder, %s index %d using 1:2 with lines lw 1 %s, %s index %d using 1:3 with lines lw 1 %s",
+                                file.c_str(), 2 * k, COLOURS[k], file.c_str(), 2 * k, colour.c_str(), file.c_str(),
+                                2 * k, colour.c_str());
+            else if (v.has_lines)
+                plots += format("%s index %d using 1:2 with lines lw 1.5 %s", file.c_str(), 2 * k, colour.c_str());
+            if (v.has_points)
+                plots += format("%s%s index %d using 1:2 with points pt 7 ps 0.8 %s", plots.empty() ? "" : ", ",
+                                file.c_str(), 2 * k + 1, colour.c_str());
+            if (records == 1)  // one point: its reading written beside it
+                s += format("set label 3 '%s' at %lld, %.2f offset 1, 0 left tc rgb '%s'\n",
+                            reading_label(v.low, 1).c_str(), static_cast<long long>(first),
+                            static_cast<double>(v.low) / 100.0, COLOURS[k]);
+            s += "plot " + plots + "\n";
+        }
+        s += "unset label 1\nunset label 2\nunset label 3\nunset label 101\nunset label 102\n";
+    }
+    s += "unset multiplot\nunset output\n";
+    return s;
 }
 
 }  // namespace
@@ -164,52 +684,94 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
     const std::string out_name = output;
     const bool svg = ends_with(out_name, ".svg");
     if (!svg && !ends_with(out_name, ".png")) {
-        std::fprintf(stderr, "%s: %s: the picture's name must end in .png or .svg\n", TESTDAT_PROGRAM, output);
+        std::fprintf(stderr, "%s: %s: the picture's name must end in .png or .svg\n", TESTDAT_PROGRAM,
+                     shown(out_name).c_str());
         return 2;
     }
     const int fd = testdat_open(file);
     if (fd < 0)
         return 1;
     testdat_error e;
-    const bool whole = read_testdat(fd, add_point, nullptr, &e);
+    testdat_info info;
+    const bool whole = read_testdat(fd, add_point, nullptr, &e, &info);
     close(fd);
     if (!whole && !(e.cut_short && partial && series.records > 0))
         return testdat_bad_input(file, e, !partial);
 
-    temp_file data(temp_dir() + "/testdat-data.XXXXXX");
-    temp_file script(temp_dir() + "/testdat-plot.XXXXXX");
+    if (!catch_ending_signals() || signal(SIGCHLD, SIG_DFL) == SIG_ERR) {
+        std::fprintf(stderr, "%s: cannot set up the removal of temporary files: %s\n", TESTDAT_PROGRAM,
+                     std::strerror(errno));
+        return 1;
+    }
+    const temps_removed_at_exit removed;
+    const std::string tmp = temp_dir();
     // The picture is made beside its final name and renamed into place only
     // when gnuplot succeeded: no half-written picture under that name.
     const std::size_t slash = out_name.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : out_name.substr(0, slash);
-    temp_file picture(dir + "/.testdat-picture.XXXXXX");
-    if (data.fd < 0 || script.fd < 0 || picture.fd < 0) {
-        std::fprintf(stderr, "%s: cannot make a temporary file%s: %s\n", TESTDAT_PROGRAM,
-                     picture.fd < 0 ? (" in " + dir).c_str() : "", std::strerror(errno));
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : out_name.substr(0, slash);
+    for (const std::string& where : {tmp, safe_path(dir)}) {
+        if (has_control(where)) {
+            std::fprintf(stderr, "%s: cannot hand %s to gnuplot: the name holds a control character; %s\n",
+                         TESTDAT_PROGRAM, shown(where).c_str(),
+                         where == tmp ? "set TMPDIR to a directory without one" : "draw into another directory");
+            return 1;
+        }
+    }
+    if (make_temp(TEMP_DATA, tmp + "/testdat-data.XXXXXX") < 0 ||
+        make_temp(TEMP_SCRIPT, tmp + "/testdat-plot.XXXXXX") < 0) {
+        std::fprintf(stderr, "%s: cannot make a temporary file in %s: %s; set TMPDIR to a directory you can write\n",
+                     TESTDAT_PROGRAM, shown(tmp).c_str(), std::strerror(errno));
         return 1;
     }
-    if (!write_all(data.fd, plot_data()) ||
-        !write_all(script.fd, plot_script(file, data.path, picture.path, width, height, svg))) {
-        std::fprintf(stderr, "%s: cannot write a temporary file: %s\n", TESTDAT_PROGRAM, std::strerror(errno));
+    if (make_temp(TEMP_PICTURE, safe_path(dir) + "/.testdat-picture.XXXXXX") < 0) {
+        std::fprintf(stderr, "%s: cannot make a file in %s for the picture: %s\n", TESTDAT_PROGRAM,
+                     shown(dir).c_str(), std::strerror(errno));
         return 1;
     }
-    const int status = run_gnuplot(script.path);
+    channel_view views[CHANNEL_SLOTS];
+    const std::string data = plot_data(views);
+    const std::string script = plot_script(file, info.logger != nullptr ? info.logger->program : nullptr,
+                                           temp_path[TEMP_DATA], temp_path[TEMP_PICTURE], width, height, svg, views);
+    if (!write_all(temp_fd[TEMP_DATA], data) || !write_all(temp_fd[TEMP_SCRIPT], script)) {
+        std::fprintf(stderr, "%s: cannot write a temporary file in %s: %s\n", TESTDAT_PROGRAM,
+                     shown(tmp).c_str(), std::strerror(errno));
+        return 1;
+    }
+    const gnuplot_run run = run_gnuplot(temp_path[TEMP_SCRIPT]);
+    if (!run.failure.empty()) {
+        std::fprintf(stderr, "%s: cannot draw %s: %s\n", TESTDAT_PROGRAM, shown(out_name).c_str(),
+                     run.failure.c_str());
+        return 1;
+    }
     struct stat st {};
-    if (status != 0 || fstat(picture.fd, &st) != 0 || st.st_size == 0) {
-        std::fprintf(stderr, "%s: gnuplot could not draw %s (status %d)\n", TESTDAT_PROGRAM, output, status);
+    if (fstat(temp_fd[TEMP_PICTURE], &st) != 0 || st.st_size == 0) {
+        const std::string said = summary(run.said);
+        std::fprintf(stderr, "%s: cannot draw %s: gnuplot wrote nothing%s%s\n", TESTDAT_PROGRAM,
+                     shown(out_name).c_str(), said.empty() ? "" : " and says: ", said.c_str());
         return 1;
     }
     const mode_t mask = umask(0);
     umask(mask);
-    fchmod(picture.fd, 0666 & ~mask);  // as a picture made directly would be
-    if (rename(picture.path.c_str(), output) != 0) {
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", TESTDAT_PROGRAM, output, std::strerror(errno));
+    if (fchmod(temp_fd[TEMP_PICTURE], 0666 & ~mask) != 0) {  // as a picture made directly would be
+        std::fprintf(stderr, "%s: cannot set the permissions of %s: %s\n", TESTDAT_PROGRAM,
+                     shown(temp_path[TEMP_PICTURE]).c_str(), std::strerror(errno));
         return 1;
     }
-    picture.path.clear();  // it is the picture now
+    {
+        const signals_held held;
+        if (rename(temp_path[TEMP_PICTURE].c_str(), output) != 0) {
+            std::fprintf(stderr, "%s: cannot write %s: %s\n", TESTDAT_PROGRAM, shown(out_name).c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+        temp_live[TEMP_PICTURE] = nullptr;  // it is the picture now
+    }
     if (!whole)
         std::fprintf(stderr, "%s: %s:%lld: cut short at the end; the %lld whole records before it are drawn\n",
-                     TESTDAT_PROGRAM, file, static_cast<long long>(e.line), static_cast<long long>(series.records));
+                     TESTDAT_PROGRAM, shown(file).c_str(), static_cast<long long>(e.line),
+                     static_cast<long long>(series.records));
+    if (info.grew)
+        std::fprintf(stderr, "%s: %s grew while it was read (a logger still running?): the %lld records it held at the start are drawn\n",
+                     TESTDAT_PROGRAM, shown(file).c_str(), static_cast<long long>(series.records));
     return 0;
 }
-

@@ -52,24 +52,39 @@ protected:
     std::string dir, out, err;
 };
 
-const std::string LOG = "     1   0.00  438.75 \r\n"
-                        "     29999.99 -1.50 \r\n"
-                        "     3-9999.99    2.25 \r\n";
+// quadlog's records: a counter 14 wide, four readings of eighths.
+const std::string LOG = "             1   0.00  438.75    1.00   -1.50 \r\n"
+                        "             29999.99   -1.50    0.12    2.25 \r\n"
+                        "             3-9999.99    2.25 -123.38    0.00 \r\n";
+const std::string CSV = "record,ch0,ch1,ch2,ch3\r\n"
+                        "1,0.00,438.75,1.00,-1.50\r\n"
+                        "2,9999.99,-1.50,0.12,2.25\r\n"
+                        "3,-9999.99,2.25,-123.38,0.00\r\n";
 
 TEST_F(TestdatE2E, CsvOfAWholeLog)
 {
     write("test.dat", LOG);
     EXPECT_EQ(testdat("csv test.dat"), 0) << err;
-    EXPECT_EQ(out, "record,ch0,ch1\r\n1,0.00,438.75\r\n2,9999.99,-1.50\r\n3,-9999.99,2.25\r\n");
+    EXPECT_EQ(out, CSV);
     EXPECT_EQ(err, "");
+    // Read once: a pipe works as well as a file.
+    EXPECT_EQ(testdat("csv - < test.dat"), 0) << err;
+    EXPECT_EQ(out, CSV);
+    EXPECT_EQ(testdat("csv --markers=empty - < test.dat"), 0) << err;
+    EXPECT_EQ(out, "record,ch0,ch1,ch2,ch3\r\n"
+                   "1,0.00,438.75,1.00,-1.50\r\n"
+                   "2,,-1.50,0.12,2.25\r\n"
+                   "3,,2.25,-123.38,0.00\r\n");
 }
 
 TEST_F(TestdatE2E, BadInputWritesNoCsvAndNamesFileAndLine)
 {
-    write("test.dat", LOG + "     5   1.00    1.00 \r\n");
+    write("test.dat", LOG + "             5   1.00    1.00    1.00    1.00 \r\n");
     EXPECT_EQ(testdat("csv test.dat"), 1);
     EXPECT_EQ(out, "") << "no half-written CSV";
-    EXPECT_EQ(err, "testdat: test.dat:4: record 4 does not start with its number 4\n");
+    EXPECT_EQ(err, "testdat: test.dat:4: record 5 after record 3: records missing or out of order\n");
+    EXPECT_EQ(testdat("csv - < test.dat"), 1);
+    EXPECT_EQ(out, "") << "no half-written CSV from a pipe either";
 
     EXPECT_EQ(testdat("csv missing.dat"), 1);
     EXPECT_EQ(err, "testdat: cannot read missing.dat: No such file or directory\n");
@@ -78,7 +93,7 @@ TEST_F(TestdatE2E, BadInputWritesNoCsvAndNamesFileAndLine)
 
 TEST_F(TestdatE2E, RecordCutShortAtTheEndAndPartial)
 {
-    write("test.dat", LOG + "     4   1.0");
+    write("test.dat", LOG + "             4   1.0");
     EXPECT_EQ(testdat("csv test.dat"), 1);
     EXPECT_EQ(out, "");
     EXPECT_NE(err.find("test.dat:4: record 4 is cut short at the end of the file"), std::string::npos)
@@ -86,51 +101,8 @@ TEST_F(TestdatE2E, RecordCutShortAtTheEndAndPartial)
     EXPECT_NE(err.find("--partial takes the 3 whole records before it"), std::string::npos) << err;
 
     EXPECT_EQ(testdat("csv --partial test.dat"), 0) << err;
-    EXPECT_EQ(out, "record,ch0,ch1\r\n1,0.00,438.75\r\n2,9999.99,-1.50\r\n3,-9999.99,2.25\r\n");
+    EXPECT_EQ(out, CSV);
     EXPECT_NE(err.find("the 3 whole records before it are written"), std::string::npos) << err;
-}
-
-TEST_F(TestdatE2E, PlotMakesAPngOrAnSvgOfTheAskedSize)
-{
-    write("test.dat", LOG);
-    ASSERT_EQ(testdat("plot test.dat run.png"), 0) << err;
-    const std::string png = read_file(path("run.png"));
-    ASSERT_GT(png.size(), 24u);
-    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
-    const auto be32 = [&](std::size_t at) {
-        return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
-               (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
-    };
-    EXPECT_EQ(be32(16), 1200);
-    EXPECT_EQ(be32(20), 700);
-
-    ASSERT_EQ(testdat("plot --size 800x500 test.dat run.svg"), 0) << err;
-    const std::string svg = read_file(path("run.svg"));
-    EXPECT_NE(svg.find("<svg"), std::string::npos);
-    EXPECT_NE(svg.find("width=\"800\""), std::string::npos);
-    EXPECT_NE(svg.find("Ch0 (1 x 9999.99, 1 x -9999.99)"), std::string::npos) << "the legend counts markers";
-    EXPECT_NE(svg.find(">record<"), std::string::npos);
-    EXPECT_NE(svg.find(">reading<"), std::string::npos);
-    EXPECT_NE(svg.find(">test.dat<"), std::string::npos) << "the file name is the title";
-}
-
-TEST_F(TestdatE2E, FailedPlotLeavesNoPicture)
-{
-    write("test.dat", LOG + "     4   1.0");
-    EXPECT_EQ(testdat("plot test.dat run.png"), 1);
-    EXPECT_NE(err.find("test.dat:4: "), std::string::npos) << err;
-    EXPECT_EQ(files(), 1u) << "only test.dat: no picture, no temporary file";
-    EXPECT_EQ(testdat("plot test.dat run.gif"), 2);
-}
-
-TEST_F(TestdatE2E, FileNameCannotChangeWhatGnuplotDoes)
-{
-    // Unquoted, this name would make gnuplot run a command.
-    const std::string name = "a' . system('touch PWNED') . '.dat";
-    write(name, LOG);
-    ASSERT_EQ(testdat("plot \"" + name + "\" run.svg"), 0) << err;
-    EXPECT_FALSE(file_exists(path("PWNED")));
-    EXPECT_NE(read_file(path("run.svg")).find(">" + name + "<"), std::string::npos);
 }
 
 TEST_F(TestdatE2E, HelpIsASuccessAndAWrongCallIsNot)

@@ -1,0 +1,536 @@
+// testdat plot as a user runs it: the real binary and the real gnuplot, the
+// pictures they make, what they say, and the files they leave; and what
+// must not happen whatever the names and signals.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../board/chanscan.h"
+#include "../../board/sim_board.h"
+#include "terminal.h"
+
+namespace {
+
+// What sets a logger's records apart: channels, divisor, counter width.
+struct log_kind {
+    int channels;
+    double divisor;
+    int counter_width;
+};
+constexpr log_kind UNILOG_LOG{1, 100.0, 14};
+constexpr log_kind QUADLOG_LOG{4, 8.0, 14};
+constexpr log_kind OCTALOG_LOG{8, 8.0, 6};
+
+constexpr std::int16_t NEGATIVE_FULL = -32767;
+
+// A log as the logger writes it: the counter right-aligned, then each
+// channel word as its reading ("%7.2f ", the markers for the two extreme
+// words), then CR LF.
+std::string make_log(const log_kind& kind, long records, const std::function<std::int16_t(int, long)>& word,
+                     long first = 1)
+{
+    std::string log;
+    char field[64];
+    for (long n = first; n < first + records; ++n) {
+        std::snprintf(field, sizeof field, "%*ld", kind.counter_width, n);
+        log += field;
+        for (int k = 0; k < kind.channels; ++k) {
+            const std::int16_t w = word(k, n);
+            const double reading = w == NO_READING ? 9999.99 : w == NEGATIVE_FULL ? -9999.99 : w / kind.divisor;
+            std::snprintf(field, sizeof field, "%7.2f ", reading);
+            log += field;
+        }
+        log += "\r\n";
+    }
+    return log;
+}
+
+std::int16_t board(int k, long n)
+{
+    return sim_signal(k, static_cast<std::uint64_t>(n));
+}
+
+// The width and height in a PNG's IHDR chunk, or -1, -1.
+std::pair<long, long> png_size(const std::string& png)
+{
+    if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || png.compare(12, 4, "IHDR") != 0)
+        return {-1, -1};
+    const auto be32 = [&](std::size_t at) {
+        long v = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            v = v << 8 | static_cast<unsigned char>(png[at + i]);
+        return v;
+    };
+    return {be32(16), be32(20)};
+}
+
+std::size_t count(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// The gnuplot that PATH finds now, by its full name.
+std::string real_gnuplot()
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t at = 0; at <= dirs.size();) {
+        const std::size_t colon = std::min(dirs.find(':', at), dirs.size());
+        const std::string candidate = dirs.substr(at, colon - at) + "/gnuplot";
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        at = colon + 1;
+    }
+    return "";
+}
+
+// Waits for `ready` to hold, for at most 30 s: long enough on a loaded
+// machine, short enough that a hang fails the test instead of stalling it.
+bool wait_until(const std::function<bool()>& ready)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class TestdatPlotE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = make_temp_dir();
+        tmp = path("tmp");
+        tmpdir = tmp;
+        fake = path("fake");
+        ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(fake.c_str(), 0700), 0);
+        gnuplot = real_gnuplot();
+        ASSERT_NE(gnuplot, "") << "gnuplot is needed: apt-get install gnuplot-nox";
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+    void write(const std::string& name, const std::string& text) const
+    {
+        std::FILE* f = std::fopen(path(name).c_str(), "wb");
+        ASSERT_NE(f, nullptr) << name;
+        ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+        ASSERT_EQ(std::fclose(f), 0);
+    }
+    void write_script(const std::string& name, const std::string& text) const
+    {
+        write(name, text);
+        ASSERT_EQ(chmod(path(name).c_str(), 0755), 0);
+    }
+
+    // A gnuplot earlier on PATH: the real one, with what it says on its
+    // standard error kept in gnuplot.err.
+    void wrap_gnuplot()
+    {
+        write_script("fake/gnuplot", "#!/bin/sh\nexec '" + gnuplot + "' \"$@\" 2>>'" + path("gnuplot.err") + "'\n");
+    }
+
+    // Starts testdat in the directory, with TMPDIR and PATH as set here.
+    pid_t start(const std::vector<std::string>& args)
+    {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int out_fd = open(path("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err_fd = open(path("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (chdir(dir.c_str()) != 0 || out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
+                _exit(126);
+            setenv("TMPDIR", tmpdir.c_str(), 1);
+            setenv("PATH", (fake + ":" + std::getenv("PATH")).c_str(), 1);
+            std::vector<std::string> all{program("testdat")};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (std::string& a : all)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    int finish(pid_t pid)
+    {
+        int st = 0;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        out = read_file(path("out.txt"));
+        err = read_file(path("err.txt"));
+        return WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+    }
+
+    int testdat(const std::vector<std::string>& args) { return finish(start(args)); }
+
+    // testdat's temporary files, wherever they may be.
+    std::vector<std::string> temporaries(const std::string& where) const
+    {
+        std::vector<std::string> found;
+        for (const auto& e : std::filesystem::directory_iterator(where)) {
+            const std::string name = e.path().filename();
+            if (name.rfind("testdat-data.", 0) == 0 || name.rfind("testdat-plot.", 0) == 0 ||
+                name.rfind(".testdat-picture.", 0) == 0)
+                found.push_back(e.path());
+        }
+        return found;
+    }
+    std::size_t leftovers() const { return temporaries(tmp).size() + temporaries(dir).size(); }
+
+    std::string dir, tmp, fake, gnuplot, out, err;
+    std::string tmpdir;  // TMPDIR for testdat
+};
+
+// --- The pictures -----------------------------------------------------------
+
+struct picture_case {
+    const char* name;
+    log_kind kind;
+    long records;
+    std::int16_t (*word)(int, long);
+    const char* size;                    // --size, or nullptr for the default 1200x700
+    std::vector<std::string> expected;   // texts the SVG must hold
+    std::vector<std::string> unexpected; // and must not
+};
+
+std::int16_t silent(int, long)
+{
+    return NO_READING;
+}
+
+// Markers in the middle: a stretch without readings, a few at negative
+// full scale, a channel with every other reading missing, and both.
+std::int16_t gaps(int k, long n)
+{
+    if (k == 2 && n >= 100 && n < 150)
+        return NO_READING;
+    if (k == 5 && (n == 10 || n == 20 || n == 30))
+        return NEGATIVE_FULL;
+    if (k == 3 && n % 2 == 0)
+        return NO_READING;
+    if (k == 7 && n > 490)
+        return NO_READING;
+    if (k == 7 && n < 3)
+        return NEGATIVE_FULL;
+    return board(k, n);
+}
+
+const picture_case PICTURES[] = {
+    {"OctalogRun", OCTALOG_LOG, 300, board, nullptr,
+     {">ch0<", ">ch7<", ">octalog, 300 records<", ">record<", ">50<", ">300<"},
+     {"without a reading", "negative full scale", "no reading at all", "e+0"}},
+    {"SilentBoard", OCTALOG_LOG, 200, silent, nullptr,
+     {">ch7<", ">200 without a reading<", ">no reading at all<"},
+     {"negative full scale"}},
+    {"SingleRecord", OCTALOG_LOG, 1, board, "900x600", {">ch0<", ">ch7<", ">octalog, 1 record<"}, {"e+0"}},
+    {"UnilogRun", UNILOG_LOG, 2000, board, nullptr, {">ch0<", ">unilog, 2000 records<", ">2000<"}, {">ch1<"}},
+    {"MarkersInTheMiddle", OCTALOG_LOG, 500, gaps, "1600x900",
+     {">50 without a reading<", ">3 at negative full scale<", ">250 without a reading<",
+      ">10 without a reading, 2 at negative full scale<"},
+     {"no reading at all"}},
+    {"QuadlogRun", QUADLOG_LOG, 400, board, "800x500", {">ch3<", ">quadlog, 400 records<"}, {">ch4<"}},
+    {"LongRunThinned", OCTALOG_LOG, 50000, board, nullptr,
+     {">50k<", "reading of each 32 records<"}, {"e+0", ">50000<"}},
+    {"TinyPicture", OCTALOG_LOG, 300, gaps, "100x100", {">ch7<"}, {}},
+};
+
+void PrintTo(const picture_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Pictures : public TestdatPlotE2E, public ::testing::WithParamInterface<picture_case> {};
+
+TEST_P(Pictures, PngAndSvgOfTheAskedSizeAndNothingOnStandardError)
+{
+    const picture_case& c = GetParam();
+    wrap_gnuplot();
+    write("test.dat", make_log(c.kind, c.records, c.word));
+    std::vector<std::string> size;
+    long width = 1200;
+    long height = 700;
+    if (c.size != nullptr) {
+        size = {"--size", c.size};
+        ASSERT_EQ(std::sscanf(c.size, "%ldx%ld", &width, &height), 2);
+    }
+    for (const char* picture : {"run.png", "run.svg"}) {
+        std::vector<std::string> args{"plot"};
+        args.insert(args.end(), size.begin(), size.end());
+        args.insert(args.end(), {"test.dat", picture});
+        ASSERT_EQ(testdat(args), 0) << err;
+        EXPECT_EQ(err, "") << picture;
+        EXPECT_EQ(out, "") << picture;
+        EXPECT_EQ(read_file(path("gnuplot.err")), "") << picture << ": gnuplot's own messages";
+        EXPECT_EQ(leftovers(), 0u) << picture;
+    }
+    EXPECT_EQ(png_size(read_file(path("run.png"))), std::make_pair(width, height));
+    const std::string svg = read_file(path("run.svg"));
+    EXPECT_NE(svg.find("<svg"), std::string::npos);
+    EXPECT_NE(svg.find(" width=\"" + std::to_string(width) + "\" height=\"" + std::to_string(height) + "\""),
+              std::string::npos)
+        << svg.substr(0, 300);
+    EXPECT_NE(svg.find(">test.dat<"), std::string::npos) << "the file's name is the title";
+    for (const std::string& text : c.expected)
+        EXPECT_NE(svg.find(text), std::string::npos) << text;
+    for (const std::string& text : c.unexpected)
+        EXPECT_EQ(svg.find(text), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(TestdatPlotE2E, Pictures, ::testing::ValuesIn(PICTURES),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(TestdatPlotE2E, OnePanelPerChannelEachNamedAndEmptyOnesSayWhy)
+{
+    write("test.dat", make_log(OCTALOG_LOG, 100, [](int k, long n) {
+              return k == 4 ? NO_READING : board(k, n);
+          }));
+    ASSERT_EQ(testdat({"plot", "test.dat", "run.svg"}), 0) << err;
+    const std::string svg = read_file(path("run.svg"));
+    for (int k = 0; k < 8; ++k)
+        EXPECT_EQ(count(svg, ">ch" + std::to_string(k) + "<"), 1u) << k;
+    EXPECT_EQ(count(svg, ">no reading at all<"), 1u);
+    EXPECT_EQ(count(svg, ">100 without a reading<"), 1u);
+    EXPECT_EQ(count(svg, ">record<"), 1u) << "one record axis, under the last panel";
+}
+
+TEST_F(TestdatPlotE2E, RecordNumbersWrittenOut)
+{
+    write("test.dat", make_log(UNILOG_LOG, 1'000'000, [](int, long n) {
+              return static_cast<std::int16_t>(n % 1000);
+          }));
+    ASSERT_EQ(testdat({"plot", "test.dat", "run.svg"}), 0) << err;
+    const std::string svg = read_file(path("run.svg"));
+    EXPECT_NE(svg.find(">0.5M<"), std::string::npos);
+    EXPECT_NE(svg.find(">1M<"), std::string::npos);
+    EXPECT_NE(svg.find(">1<"), std::string::npos);
+    EXPECT_EQ(svg.find("e+0"), std::string::npos);
+}
+
+// A log emptied under a running logger goes on from where it was.
+TEST_F(TestdatPlotE2E, ALogThatStartsAtALaterRecord)
+{
+    write("test.dat", make_log(OCTALOG_LOG, 400, board, 99001));
+    ASSERT_EQ(testdat({"plot", "test.dat", "run.svg"}), 0) << err;
+    std::string svg = read_file(path("run.svg"));
+    EXPECT_NE(svg.find(">99001<"), std::string::npos);
+    EXPECT_NE(svg.find(">99050<"), std::string::npos);
+    EXPECT_NE(svg.find(">99400<"), std::string::npos);
+    EXPECT_NE(svg.find(">octalog, 400 records<"), std::string::npos);
+
+    write("test.dat", make_log(OCTALOG_LOG, 1, board, 99001));
+    ASSERT_EQ(testdat({"plot", "test.dat", "run.svg"}), 0) << err;
+    svg = read_file(path("run.svg"));
+    EXPECT_NE(svg.find(">99001<"), std::string::npos);
+    EXPECT_NE(svg.find(">octalog, 1 record<"), std::string::npos);
+}
+
+TEST_F(TestdatPlotE2E, CutShortAtTheEndDrawsTheWholeRecordsWithPartial)
+{
+    write("test.dat", make_log(OCTALOG_LOG, 20, board) + "    21   1.00");
+    EXPECT_EQ(testdat({"plot", "test.dat", "run.png"}), 1);
+    EXPECT_NE(err.find("test.dat:21: "), std::string::npos) << err;
+    EXPECT_FALSE(file_exists(path("run.png")));
+    EXPECT_EQ(leftovers(), 0u);
+
+    ASSERT_EQ(testdat({"plot", "--partial", "test.dat", "run.png"}), 0) << err;
+    EXPECT_EQ(err, "testdat: test.dat:21: cut short at the end; the 20 whole records before it are drawn\n");
+    EXPECT_EQ(png_size(read_file(path("run.png"))), std::make_pair(1200L, 700L));
+}
+
+TEST_F(TestdatPlotE2E, PictureNameMustEndInPngOrSvg)
+{
+    write("test.dat", make_log(OCTALOG_LOG, 3, board));
+    EXPECT_EQ(testdat({"plot", "test.dat", "run.gif"}), 2);
+    EXPECT_EQ(err, "testdat: run.gif: the picture's name must end in .png or .svg\n");
+}
+
+// --- What gnuplot is handed -------------------------------------------------
+
+TEST_F(TestdatPlotE2E, FileNameIsOnlyATitle)
+{
+    // Unquoted, in double quotes or with macros, this would run commands.
+    const std::string name = "a' . system('touch OWNED') . '`touch OWNED` @GPVAL_PWD.dat";
+    write(name, make_log(OCTALOG_LOG, 10, board));
+    ASSERT_EQ(testdat({"plot", name, "run.svg"}), 0) << err;
+    EXPECT_FALSE(file_exists(path("OWNED")));
+    EXPECT_NE(read_file(path("run.svg")).find(">" + name + "<"),
+              std::string::npos);
+}
+
+// gnuplot runs `set output '|...'` and a data file '<...' as shell
+// commands. First the proof that these names would run `id` if handed to
+// gnuplot as they are; then testdat, which must not run them.
+TEST_F(TestdatPlotE2E, DirectoryNamesThatGnuplotWouldRunAreNotRun)
+{
+    const std::string pipe_dir = "|id>OWNED #";
+    const std::string read_dir = "<id>OWNED #";
+    const struct {
+        const char* name;
+        std::string script;
+    } controls[] = {
+        {"output", "set terminal svg\nset output '" + pipe_dir + "/x.svg'\nplot x\n"},
+        {"data", "set terminal svg\nset output 'x.svg'\nplot '" + read_dir + "/x' using 1:2\n"},
+    };
+    for (const auto& c : controls) {
+        const std::string where = path(std::string("control-") + c.name);
+        ASSERT_EQ(mkdir(where.c_str(), 0700), 0);
+        write(std::string("control-") + c.name + "/plot.gp", c.script);
+        const std::string control = "cd '" + where + "' && '" + gnuplot + "' plot.gp 2>/dev/null";
+        ASSERT_NE(std::system(control.c_str()), -1);
+        ASSERT_TRUE(file_exists(where + "/OWNED")) << "as " << c.name << ", the name is run";
+    }
+
+    ASSERT_EQ(mkdir(path(pipe_dir).c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(path(read_dir).c_str(), 0700), 0);
+    write("test.dat", make_log(OCTALOG_LOG, 50, board));
+    tmpdir = read_dir;  // relative: as the directory's own name
+    wrap_gnuplot();
+    ASSERT_EQ(testdat({"plot", "test.dat", pipe_dir + "/run.png"}), 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(read_file(path("gnuplot.err")), "");
+    EXPECT_FALSE(file_exists(path("OWNED"))) << "gnuplot ran a command";
+    EXPECT_EQ(png_size(read_file(path(pipe_dir + "/run.png"))), std::make_pair(1200L, 700L));
+    EXPECT_EQ(temporaries(path(read_dir)).size() + temporaries(path(pipe_dir)).size(), 0u);
+
+    tmpdir = pipe_dir;
+    ASSERT_EQ(testdat({"plot", "test.dat", read_dir + "/run.svg"}), 0) << err;
+    EXPECT_FALSE(file_exists(path("OWNED"))) << "gnuplot ran a command";
+    EXPECT_TRUE(file_exists(path(read_dir + "/run.svg")));
+}
+
+TEST_F(TestdatPlotE2E, LongTemporaryDirectoryIsNotCutShort)
+{
+    tmpdir = tmp + "/" + std::string(150, 'a') + "/" + std::string(150, 'b');
+    ASSERT_GE(tmpdir.size(), 300u);
+    std::filesystem::create_directories(tmpdir);
+    wrap_gnuplot();
+    write("test.dat", make_log(OCTALOG_LOG, 300, gaps));
+    ASSERT_EQ(testdat({"plot", "test.dat", "run.png"}), 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(read_file(path("gnuplot.err")), "");
+    EXPECT_EQ(png_size(read_file(path("run.png"))), std::make_pair(1200L, 700L));
+    EXPECT_EQ(temporaries(tmpdir).size(), 0u);
+}
+
+// --- Failures and the files left -------------------------------------------
+
+// A gnuplot that says where its descriptors go, complains and fails.
+TEST_F(TestdatPlotE2E, FailingGnuplotGetsOneLineAndLeavesNothing)
+{
+    write_script("fake/gnuplot", "#!/bin/sh\n"
+                                 "for fd in /proc/$$/fd/*; do readlink \"$fd\"; done > '" + path("fds.txt") + "'\n"
+                                 "echo 'plot x' >&2\n"
+                                 "echo '     ^' >&2\n"
+                                 "echo \"\\\"$1\\\" line 7: something went wrong\" >&2\n"
+                                 "exit 1\n");
+    write("test.dat", make_log(OCTALOG_LOG, 30, board));
+    write("run.png", "the picture before");
+    EXPECT_EQ(testdat({"plot", "test.dat", "run.png"}), 1);
+    EXPECT_EQ(err, "testdat: cannot draw run.png: gnuplot says: something went wrong\n");
+    EXPECT_EQ(read_file(path("run.png")), "the picture before") << "replaced only by a whole picture";
+    EXPECT_EQ(leftovers(), 0u);
+    const std::string fds = read_file(path("fds.txt"));
+    ASSERT_NE(fds, "");
+    EXPECT_EQ(fds.find("testdat-"), std::string::npos) << "gnuplot inherited a temporary file:\n" << fds;
+}
+
+TEST_F(TestdatPlotE2E, GnuplotThatWritesNoPicture)
+{
+    write_script("fake/gnuplot", "#!/bin/sh\nexit 0\n");
+    write("test.dat", make_log(OCTALOG_LOG, 30, board));
+    EXPECT_EQ(testdat({"plot", "test.dat", "run.svg"}), 1);
+    EXPECT_EQ(err, "testdat: cannot draw run.svg: gnuplot wrote nothing\n");
+    EXPECT_FALSE(file_exists(path("run.svg")));
+    EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(TestdatPlotE2E, NoGnuplot)
+{
+    write("test.dat", make_log(OCTALOG_LOG, 30, board));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int err_fd = open(path("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (chdir(dir.c_str()) != 0 || err_fd < 0 || dup2(err_fd, 2) < 0)
+            _exit(126);
+        setenv("TMPDIR", tmp.c_str(), 1);
+        setenv("PATH", fake.c_str(), 1);  // an empty directory, and nothing else
+        const std::string prog = program("testdat");
+        execl(prog.c_str(), prog.c_str(), "plot", "test.dat", "run.png", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    EXPECT_EQ(finish(pid), 1);
+    EXPECT_EQ(err, "testdat: cannot draw run.png: cannot run gnuplot: No such file or directory; install it (Debian: "
+                   "apt-get install gnuplot-nox)\n");
+    EXPECT_FALSE(file_exists(path("run.png")));
+    EXPECT_EQ(leftovers(), 0u);
+}
+
+// A signal while gnuplot draws: gnuplot goes too, and so do the temporary
+// files; the picture is not made. The fake gnuplot says it runs by writing
+// its process number, then waits to be ended.
+class Signals : public TestdatPlotE2E, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Signals, WhileGnuplotRunsRemovesEverything)
+{
+    const int sig = GetParam();
+    write_script("fake/gnuplot", "#!/bin/sh\n"
+                                 "echo $$ > '" + path("gnuplot.pid.new") + "'\n"
+                                 "mv '" + path("gnuplot.pid.new") + "' '" + path("gnuplot.pid") + "'\n"
+                                 "exec sleep 600\n");
+    write("test.dat", make_log(OCTALOG_LOG, 30, board));
+    const pid_t pid = start({"plot", "test.dat", "run.png"});
+    ASSERT_TRUE(wait_until([&] { return file_exists(path("gnuplot.pid")); })) << read_file(path("err.txt"));
+    const pid_t drawing = static_cast<pid_t>(std::stol(read_file(path("gnuplot.pid"))));
+    // The temporary files exist while it runs, and it has none of them open.
+    EXPECT_EQ(temporaries(tmp).size(), 2u);
+    EXPECT_EQ(temporaries(dir).size(), 1u);
+    ASSERT_TRUE(wait_until([&] {  // until the shell has become sleep
+        return read_file("/proc/" + std::to_string(drawing) + "/comm") == "sleep\n";
+    }));
+    std::string fds;
+    const std::string fd_dir = "/proc/" + std::to_string(drawing) + "/fd";
+    for (const auto& e : std::filesystem::directory_iterator(fd_dir))
+        fds += std::filesystem::read_symlink(e.path()).string() + "\n";
+    EXPECT_EQ(fds.find("testdat-"), std::string::npos) << "gnuplot inherited a temporary file:\n" << fds;
+
+    ASSERT_EQ(kill(pid, sig), 0);
+    EXPECT_EQ(finish(pid), 128 + sig) << "ended by the signal, as without the clean-up";
+    EXPECT_EQ(leftovers(), 0u);
+    EXPECT_FALSE(file_exists(path("run.png")));
+    EXPECT_EQ(kill(drawing, 0), -1) << "gnuplot still runs";
+    EXPECT_EQ(errno, ESRCH);
+}
+
+INSTANTIATE_TEST_SUITE_P(TestdatPlotE2E, Signals, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& p) {
+                             return std::string(p.param == SIGINT ? "INT" : p.param == SIGTERM ? "TERM" : "HUP");
+                         });
+
+}  // namespace
