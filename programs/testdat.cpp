@@ -89,8 +89,11 @@ const reading_set& readings_of(const logger_config& logger)
     for (const reading_set& s : sets)
         if (s.divisor == logger.divisor)
             return s;
+    // Zero from the start, and each divisor's set is made once: only the
+    // pages of the bits its words reach are ever touched.
     reading_set& s = sets[next++ % 4];
-    s = reading_set{};
+    if (s.divisor != 0.0f)
+        s = reading_set{};
     s.divisor = logger.divisor;
     s.low = HUNDREDTHS_MAX;
     s.high = -HUNDREDTHS_MAX;
@@ -478,7 +481,7 @@ bool read_testdat(int fd, bool (*each)(const testdat_record&, void*), void* ctx,
     if (info == nullptr)
         info = &ignored_info;
     *info = testdat_info{};
-    static char buf[1 << 20];
+    static char buf[1 << 18];
     std::size_t have = 0;   // bytes in buf
     std::size_t at = 0;     // start of the next line
     bool at_end = false;

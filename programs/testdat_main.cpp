@@ -49,7 +49,7 @@ int help()
 // (a pipe works), and memory stays the same whatever the size.
 struct csv_out {
     int fd = -1;
-    char data[1 << 20];
+    char data[1 << 18];
     std::size_t used = 0;
     int error = 0;  // errno of a failed write
     csv_markers markers = csv_markers::as_written;
