@@ -1,7 +1,10 @@
 // The real board, through x86 port input: ioperm and inb where the kernel
-// offers them, otherwise /dev/port.
+// offers them, otherwise /dev/port, limited to the board's two ports.
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,10 +12,13 @@
 #include <climits>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform.h"
+#include "port_filter.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <sys/io.h>
@@ -25,16 +31,51 @@ namespace {
 
 int dev_port = -1;  // open /dev/port when ioperm is not available
 
-// The remedy names the binary by its full path, so that it can be pasted.
+// The binary's full path, so that a remedy can be pasted; else its name.
+const char* binary_path(const char* program)
+{
+    static char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return program;
+    path[n] = '\0';
+    return path;
+}
+
 void refuse(const char* program, std::uint16_t base, const char* reason)
 {
-    char path[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    path[n > 0 ? n : 0] = '\0';
-    const char* binary = n > 0 ? path : program;
     std::fprintf(stderr, "%s: cannot read the board's ports 0x%X and 0x%X: %s; %sgrant raw I/O with: "
                  "setcap cap_sys_rawio+ep %s\n",
-                 program, base, base + 2u, reason, getuid() != 0 ? "run as root, or " : "", binary);
+                 program, base, base + 2u, reason, getuid() != 0 ? "run as root, or " : "",
+                 binary_path(program));
+}
+
+// No ioperm, and /dev/port refused. The device is root's, and a file
+// capability grants no access to files: only root helps, or ioperm.
+void refuse_without_ioperm(const char* program, std::uint16_t base, int ioperm_error, int dev_port_error)
+{
+    if (dev_port_error != EACCES && dev_port_error != EPERM) {
+        std::fprintf(stderr,
+                     "%s: cannot read the board's ports 0x%X and 0x%X: this kernel refuses ioperm (%s), "
+                     "and /dev/port cannot be opened (%s)\n",
+                     program, base, base + 2u, std::strerror(ioperm_error), std::strerror(dev_port_error));
+        return;
+    }
+    if (getuid() == 0 || geteuid() == 0) {
+        // Root refused: a container without cap_sys_rawio, or lockdown.
+        std::fprintf(stderr,
+                     "%s: cannot read the board's ports 0x%X and 0x%X: this kernel refuses ioperm (%s), "
+                     "and /dev/port is refused to root too (%s); it needs a kernel built with "
+                     "CONFIG_X86_IOPL_IOPERM, or root with cap_sys_rawio and no kernel lockdown\n",
+                     program, base, base + 2u, std::strerror(ioperm_error), std::strerror(dev_port_error));
+        return;
+    }
+    std::fprintf(stderr,
+                 "%s: cannot read the board's ports 0x%X and 0x%X: this kernel refuses ioperm (%s), and "
+                 "/dev/port, the other way to them, needs root (%s); run %s as root, or make it setuid "
+                 "root, or use a kernel built with CONFIG_X86_IOPL_IOPERM\n",
+                 program, base, base + 2u, std::strerror(ioperm_error), std::strerror(dev_port_error),
+                 binary_path(program));
 }
 
 // Neither ioperm nor /dev/port: no right helps, only another kernel.
@@ -45,6 +86,24 @@ void refuse_kernel(const char* program, std::uint16_t base, int ioperm_error, in
                  "(ioperm: %s; /dev/port: %s); it needs a kernel built with CONFIG_X86_IOPL_IOPERM "
                  "(for ioperm) or CONFIG_DEVPORT (for /dev/port)\n",
                  program, base, base + 2u, std::strerror(ioperm_error), std::strerror(dev_port_error));
+}
+
+// /dev/port open but not limited to the board's ports: it is not used.
+void refuse_unconfined(const char* program, std::uint16_t base, int error)
+{
+    if (error == ENOSYS) {
+        std::fprintf(stderr,
+                     "%s: cannot read the board's ports 0x%X and 0x%X: /dev/port, which this kernel offers "
+                     "instead of ioperm, can be limited to them only by an x86-64 build of the program; "
+                     "use that, or a kernel built with CONFIG_X86_IOPL_IOPERM\n",
+                     program, base, base + 2u);
+        return;
+    }
+    std::fprintf(stderr,
+                 "%s: cannot read the board's ports 0x%X and 0x%X: /dev/port, which this kernel offers "
+                 "instead of ioperm, cannot be limited to them (seccomp filter: %s); it needs a kernel "
+                 "built with CONFIG_SECCOMP_FILTER, or with CONFIG_X86_IOPL_IOPERM\n",
+                 program, base, base + 2u, std::strerror(error));
 }
 
 bool say_failed(const char* program, const char* what)
@@ -83,10 +142,143 @@ bool drop_privileges(const char* program)
 
 }  // namespace
 
+#if defined(__x86_64__)
+namespace {
+
+// A call outside the limit fails with EPERM rather than ending the process:
+// it does nothing either way, and a process that is not killed still puts
+// the terminal back and leaves test.dat whole. The programs make no such
+// call themselves.
+constexpr std::uint32_t REFUSE = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+constexpr std::uint32_t ALLOW = SECCOMP_RET_ALLOW;
+
+// The low and high halves of system call argument i (x86-64 is little-endian).
+constexpr std::uint32_t arg_low(std::uint32_t i)
+{
+    return static_cast<std::uint32_t>(offsetof(seccomp_data, args)) + 8u * i;
+}
+constexpr std::uint32_t arg_high(std::uint32_t i)
+{
+    return arg_low(i) + 4u;
+}
+
+// A BPF program built from blocks that either return or leave the system
+// call number in the accumulator for the next block, so that every jump is
+// within its block.
+class filter_code {
+public:
+    void load(std::uint32_t offset) { code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
+    void ret(std::uint32_t action) { code_.push_back(BPF_STMT(BPF_RET | BPF_K, action)); }
+    // Skips `yes` or `no` instructions after this one.
+    void jeq(std::uint32_t k, std::uint8_t yes, std::uint8_t no)
+    {
+        code_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, yes, no));
+    }
+    void jge(std::uint32_t k, std::uint8_t yes, std::uint8_t no)
+    {
+        code_.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, k, yes, no));
+    }
+    void load_nr() { load(static_cast<std::uint32_t>(offsetof(seccomp_data, nr))); }
+
+    void refuse_call(long nr)
+    {
+        jeq(static_cast<std::uint32_t>(nr), 0, 1);
+        ret(REFUSE);
+    }
+    // A descriptor argument is read by the kernel as 32 bits: only the low
+    // half counts, whatever the high half says.
+    void refuse_on(long nr, std::uint32_t arg, std::uint32_t fd)
+    {
+        jeq(static_cast<std::uint32_t>(nr), 0, 4);
+        load(arg_low(arg));
+        jeq(fd, 0, 1);
+        ret(REFUSE);
+        ret(ALLOW);
+    }
+    // fcntl(fd, F_DUPFD or F_DUPFD_CLOEXEC) would copy it under another number.
+    void refuse_fcntl_dup(std::uint32_t fd)
+    {
+        jeq(SYS_fcntl, 0, 7);
+        load(arg_low(0));
+        jeq(fd, 0, 4);
+        load(arg_low(1));
+        jeq(F_DUPFD, 1, 0);
+        jeq(F_DUPFD_CLOEXEC, 0, 1);
+        ret(REFUSE);
+        ret(ALLOW);
+    }
+    // pread64(fd, buf, 1, first or second): the count and the offset whole.
+    void allow_pread(std::uint32_t fd, std::uint32_t first, std::uint32_t second)
+    {
+        jeq(SYS_pread64, 0, 13);
+        load(arg_low(0));
+        jeq(fd, 0, 10);
+        load(arg_low(2));
+        jeq(1, 0, 7);
+        load(arg_high(2));
+        jeq(0, 0, 5);
+        load(arg_high(3));
+        jeq(0, 0, 3);
+        load(arg_low(3));
+        jeq(first, 2, 0);
+        jeq(second, 1, 0);
+        ret(REFUSE);
+        ret(ALLOW);
+    }
+    sock_filter* data() { return code_.data(); }
+    std::size_t size() const { return code_.size(); }
+
+private:
+    std::vector<sock_filter> code_;
+};
+
+}  // namespace
+
+// The programs keep the descriptor open for the life of the process, so its
+// number never names another file. Besides the calls that name it, the
+// filter refuses those through which it could be reached unseen: Linux AIO
+// and io_uring take the descriptor from memory, pidfd_getfd copies it, and
+// sendmsg could pass it to another process; the programs use none of them.
+bool confine_port_descriptor(int fd, std::uint16_t base_port)
+{
+    const auto port_fd = static_cast<std::uint32_t>(fd);
+    filter_code f;
+    // Only x86-64 calls: a 32-bit (int 0x80) or x32 call has other numbers.
+    f.load(static_cast<std::uint32_t>(offsetof(seccomp_data, arch)));
+    f.jeq(AUDIT_ARCH_X86_64, 1, 0);
+    f.ret(REFUSE);
+    f.load_nr();
+    f.jge(__X32_SYSCALL_BIT, 0, 1);
+    f.ret(REFUSE);
+    for (const long nr : {SYS_io_setup, SYS_io_uring_setup, SYS_pidfd_getfd, SYS_sendmsg, SYS_sendmmsg})
+        f.refuse_call(nr);
+    for (const long nr : {SYS_read, SYS_readv, SYS_preadv, SYS_preadv2, SYS_write, SYS_writev, SYS_pwrite64,
+                          SYS_pwritev, SYS_pwritev2, SYS_dup, SYS_dup2, SYS_dup3, SYS_splice,
+                          SYS_copy_file_range})
+        f.refuse_on(nr, 0, port_fd);
+    f.refuse_on(SYS_sendfile, 1, port_fd);
+    f.refuse_fcntl_dup(port_fd);
+    f.allow_pread(port_fd, base_port, base_port + 2u);
+    f.ret(ALLOW);
+
+    sock_fprog program{static_cast<unsigned short>(f.size()), f.data()};
+    // Lets a process without CAP_SYS_ADMIN install it too; the programs
+    // start no other program, whose privileges it would withhold.
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return false;
+    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+#else
+bool confine_port_descriptor(int, std::uint16_t)
+{
+    errno = ENOSYS;  // the filter knows x86-64's system calls only
+    return false;
+}
+#endif
+
 bool open_board(const char* program, std::uint16_t base_port, int)
 {
 #if HAVE_PORT_IO
-    char reason[160];
     if (ioperm(base_port, 1, 1) == 0 && ioperm(base_port + 2u, 1, 1) == 0)
         return drop_privileges(program);
     const int ioperm_error = errno;
@@ -95,16 +287,23 @@ bool open_board(const char* program, std::uint16_t base_port, int)
         return false;
     }
     dev_port = open("/dev/port", O_RDONLY | O_CLOEXEC);
-    if (dev_port >= 0)
+    if (dev_port >= 0) {
+        // Limited before the privileges go: the user never holds a process
+        // with the whole of /dev/port.
+        if (!confine_port_descriptor(dev_port, base_port)) {
+            const int error = errno;
+            close(dev_port);  // the program ends now; a failed close changes nothing
+            dev_port = -1;
+            refuse_unconfined(program, base_port, error);
+            return false;
+        }
         return drop_privileges(program);
-    const int dev_port_error = errno;
-    if (dev_port_error == ENOENT || dev_port_error == ENXIO || dev_port_error == ENODEV) {
-        refuse_kernel(program, base_port, ioperm_error, dev_port_error);
-        return false;
     }
-    std::snprintf(reason, sizeof reason, "ioperm: %s; /dev/port: %s", std::strerror(ioperm_error),
-                  std::strerror(dev_port_error));
-    refuse(program, base_port, reason);
+    const int dev_port_error = errno;
+    if (dev_port_error == ENOENT || dev_port_error == ENXIO || dev_port_error == ENODEV)
+        refuse_kernel(program, base_port, ioperm_error, dev_port_error);
+    else
+        refuse_without_ioperm(program, base_port, ioperm_error, dev_port_error);
     return false;
 #else
     std::fprintf(stderr,

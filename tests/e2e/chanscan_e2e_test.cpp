@@ -120,18 +120,28 @@ TEST_F(ChanscanE2E, RealBoardOutOfReachLeavesScreenAndTerminalAlone)
     EXPECT_EQ(rc(), 1);
     EXPECT_TRUE(settings_kept());
     EXPECT_EQ(term.row(1).substr(0, 7), "before ") << "the screen was not cleared";
-    const std::string message = term.row(2) + term.row(3) + term.row(4);
+    std::string message;
+    for (int y = 2; y <= 6; ++y)
+        message += term.row(y);
     EXPECT_NE(message.find("chanscan: cannot read the board's ports 0x164 and 0x166: "),
               std::string::npos)
         << message;
     // The remedy fits the machine: another kernel where this one offers no
-    // port access at all, else the rights, with the binary's full path.
+    // port access at all; root where only /dev/port is left, which a file
+    // capability does not open; else the rights, with the binary's full path.
     errno = 0;
     const bool no_ioperm = ioperm(0x80, 1, 0) != 0 && errno == ENOSYS;
     if (no_ioperm && !file_exists("/dev/port")) {
         EXPECT_NE(message.find("this kernel gives no port access"), std::string::npos) << message;
         EXPECT_NE(message.find("CONFIG_X86_IOPL_IOPERM"), std::string::npos) << message;
         EXPECT_EQ(message.find("run as root"), std::string::npos) << message;
+    } else if (no_ioperm && geteuid() != 0) {
+        EXPECT_NE(message.find("this kernel refuses ioperm"), std::string::npos) << message;
+        EXPECT_NE(message.find("/dev/port, the other way to them, needs root"), std::string::npos) << message;
+        EXPECT_NE(message.find("run " + program("chanscan") + " as root, or make it setuid root"),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(message.find("setcap"), std::string::npos) << message;
     } else {
         EXPECT_NE(message.find("setcap cap_sys_rawio+ep " + program("chanscan")), std::string::npos)
             << message;
