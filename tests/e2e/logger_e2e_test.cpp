@@ -179,7 +179,7 @@ TEST_P(LoggerE2E, RecordsReachTheDiskFromAThreadOfTheirOwnAndOnceMoreAtTheEnd)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Loggers, LoggerE2E, ::testing::ValuesIn(LOGGERS),
+INSTANTIATE_TEST_SUITE_P(Loggers, LoggerE2E, ::testing::ValuesIn(SIM_LOGGERS),
                          [](const ::testing::TestParamInfo<logger_case>& tp) { return std::string(tp.param.name); });
 
 }  // namespace

@@ -6,15 +6,17 @@
 
 #include "../../board/sim_board.h"
 
-const logger_case LOGGERS[3] = {
-    {"unilog", 1, 100.0, 14},
-    {"quadlog", 4, 8.0, 14},
-    {"octalog", 8, 8.0, 6},
-};
+const std::array<logger_case, std::size(LOGGERS)> SIM_LOGGERS = [] {
+    std::array<logger_case, std::size(LOGGERS)> all{};
+    for (std::size_t i = 0; i < all.size(); ++i)
+        all[i] = {LOGGERS[i]->program, LOGGERS[i]->channel_count, LOGGERS[i]->divisor,
+                  LOGGERS[i]->counter_width};
+    return all;
+}();
 
 const logger_case& logger_named(const std::string& name)
 {
-    for (const auto& lc : LOGGERS)
+    for (const auto& lc : SIM_LOGGERS)
         if (name == lc.name)
             return lc;
     throw std::invalid_argument("no logger " + name);

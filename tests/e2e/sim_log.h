@@ -1,10 +1,13 @@
 // What a logger on the simulated board must have shown and logged.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "../../programs/record.h"
 #include "terminal.h"
 
 struct logger_case {
@@ -14,7 +17,8 @@ struct logger_case {
     int counter_width;
 };
 
-extern const logger_case LOGGERS[3];
+// The loggers as the loggers themselves are built (record.h).
+extern const std::array<logger_case, std::size(LOGGERS)> SIM_LOGGERS;
 const logger_case& logger_named(const std::string& name);
 
 // The reading row (row 11) for a frame of the simulated board.
