@@ -8,26 +8,13 @@
 #include <filesystem>
 #include <string>
 
+#include "temp_dir_test.h"
 #include "terminal.h"
 
 namespace {
 
-class TestdatE2E : public ::testing::Test {
+class TestdatE2E : public TempDirTest {
 protected:
-    void SetUp() override { dir = make_temp_dir(); }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-    void write(const std::string& name, const std::string& text) const
-    {
-        std::FILE* f = std::fopen(path(name).c_str(), "wb");
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
-    }
 
     // Runs testdat with `args` in the directory; the exit status.
     int testdat(const std::string& args)
@@ -49,7 +36,7 @@ protected:
         return n;
     }
 
-    std::string dir, out, err;
+    std::string out, err;
 };
 
 // quadlog's records: a counter 14 wide, four readings of eighths.

@@ -22,6 +22,7 @@
 
 #include "../../board/chanscan.h"
 #include "../../board/sim_board.h"
+#include "temp_dir_test.h"
 #include "terminal.h"
 
 namespace {
@@ -115,11 +116,11 @@ bool wait_until(const std::function<bool()>& ready)
     return true;
 }
 
-class TestdatPlotE2E : public ::testing::Test {
+class TestdatPlotE2E : public TempDirTest {
 protected:
     void SetUp() override
     {
-        dir = make_temp_dir();
+        TempDirTest::SetUp();
         tmp = path("tmp");
         tmpdir = tmp;
         fake = path("fake");
@@ -127,20 +128,6 @@ protected:
         ASSERT_EQ(mkdir(fake.c_str(), 0700), 0);
         gnuplot = real_gnuplot();
         ASSERT_NE(gnuplot, "") << "gnuplot is needed: apt-get install gnuplot-nox";
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-    void write(const std::string& name, const std::string& text) const
-    {
-        std::FILE* f = std::fopen(path(name).c_str(), "wb");
-        ASSERT_NE(f, nullptr) << name;
-        ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
-        ASSERT_EQ(std::fclose(f), 0);
     }
     void write_script(const std::string& name, const std::string& text) const
     {
@@ -204,7 +191,7 @@ protected:
     }
     std::size_t leftovers() const { return temporaries(tmp).size() + temporaries(dir).size(); }
 
-    std::string dir, tmp, fake, gnuplot, out, err;
+    std::string tmp, fake, gnuplot, out, err;
     std::string tmpdir;  // TMPDIR for testdat
 };
 
