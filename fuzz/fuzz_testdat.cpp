@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "../programs/record.h"
-#include "../programs/testdat.h"
+#include "../testdat/csv.h"
+#include "../testdat/reader.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-#include "../../programs/testdat.h"
+#include "../../testdat/reader.h"
+#include "../../testdat/csv.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "testdat.h"
+#include "reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "program.h"
+#include "../programs/program.h"
 
 namespace {
 
@@ -602,46 +602,6 @@ bool read_testdat(int fd, bool (*each)(const testdat_record&, void*), void* ctx,
         if (!each(r, ctx))
             return true;
     }
-}
-
-std::size_t csv_header(char* out, int channels)
-{
-    std::size_t n = static_cast<std::size_t>(std::snprintf(out, 16, "record"));
-    for (int k = 0; k < channels; ++k)
-        n += static_cast<std::size_t>(std::snprintf(out + n, 16, ",ch%d", k));
-    out[n++] = '\r';
-    out[n++] = '\n';
-    return n;
-}
-
-std::size_t csv_row(char* out, const testdat_record& r, csv_markers markers)
-{
-    // Built from its end, each reading's text copied as the eight bytes
-    // that end with it: a text is four to eight long and has its field of
-    // at least seven and the counter before it in the line, so the copy
-    // has one size, and what it puts left of the text is written over by
-    // what comes there. Half of testdat's time went to copies of varying
-    // length.
-    char row[16 + TESTDAT_LINE_MAX];
-    char* base = row + 16;
-    std::size_t total = r.number_length + 2;
-    for (int k = 0; k < r.channels; ++k)
-        total += 1 + (markers == csv_markers::empty && (r.no_reading[k] || r.negative_full[k]) ? 0 : r.length[k]);
-    std::size_t at = total;
-    base[--at] = '\n';
-    base[--at] = '\r';
-    for (int k = r.channels - 1; k >= 0; --k) {
-        if (!(markers == csv_markers::empty && (r.no_reading[k] || r.negative_full[k]))) {
-            const std::size_t n = r.length[k];
-            std::memcpy(base + at - 8, r.text[k] + n - 8, 8);
-            at -= n;
-        }
-        base[--at] = ',';
-    }
-    for (std::size_t i = 0; i < r.number_length; ++i)
-        base[i] = r.number_text[i];
-    std::memcpy(out, base, total);
-    return total;
 }
 
 void plot_add(plot_series* s, const testdat_record& r)

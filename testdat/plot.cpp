@@ -1,6 +1,6 @@
 // testdat plot: a test.dat drawn through gnuplot, as a PNG or an SVG: one
 // panel per channel, stacked on a shared record axis.
-#include "testdat_plot.h"
+#include "plot.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "testdat.h"
+#include "reader.h"
 
 extern char** environ;
 

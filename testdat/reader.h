@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "../board/chanscan.h"
-#include "record.h"
+#include "../programs/record.h"
 
 // One record as written: its number and each reading's text and value.
 struct testdat_record {
@@ -55,14 +55,6 @@ struct testdat_info {
 // start. Needs constant memory whatever the size.
 bool read_testdat(int fd, bool (*each)(const testdat_record&, void*), void* ctx,
                   testdat_error* error, testdat_info* info = nullptr);
-
-// What a marker reading becomes in the CSV.
-enum class csv_markers { as_written, empty };
-
-// The CSV header and one row, RFC 4180 line ends; return the length
-// (`out` has room for TESTDAT_LINE_MAX).
-std::size_t csv_header(char* out, int channels);
-std::size_t csv_row(char* out, const testdat_record& r, csv_markers markers = csv_markers::as_written);
 
 // What a plot of a long run keeps of it: at most PLOT_BUCKETS stretches of
 // records per channel, each with its lowest and highest reading (marker

@@ -1,10 +1,9 @@
-// testdat: reads a logger's test.dat back, as CSV or as a picture.
-//   testdat csv [--partial] [--markers=empty] FILE|-
-//   testdat plot [--partial] [--size WxH] FILE OUT.png|OUT.svg
+// testdat csv.
+#include "csv.h"
+
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,35 +12,49 @@
 #include <cstring>
 #include <string>
 
-#include "program.h"
-#include "testdat.h"
-#include "testdat_plot.h"
+#include "../programs/program.h"
+
+std::size_t csv_header(char* out, int channels)
+{
+    std::size_t n = static_cast<std::size_t>(std::snprintf(out, 16, "record"));
+    for (int k = 0; k < channels; ++k)
+        n += static_cast<std::size_t>(std::snprintf(out + n, 16, ",ch%d", k));
+    out[n++] = '\r';
+    out[n++] = '\n';
+    return n;
+}
+
+std::size_t csv_row(char* out, const testdat_record& r, csv_markers markers)
+{
+    // Built from its end, each reading's text copied as the eight bytes
+    // that end with it: a text is four to eight long and has its field of
+    // at least seven and the counter before it in the line, so the copy
+    // has one size, and what it puts left of the text is written over by
+    // what comes there. Half of testdat's time went to copies of varying
+    // length.
+    char row[16 + TESTDAT_LINE_MAX];
+    char* base = row + 16;
+    std::size_t total = r.number_length + 2;
+    for (int k = 0; k < r.channels; ++k)
+        total += 1 + (markers == csv_markers::empty && (r.no_reading[k] || r.negative_full[k]) ? 0 : r.length[k]);
+    std::size_t at = total;
+    base[--at] = '\n';
+    base[--at] = '\r';
+    for (int k = r.channels - 1; k >= 0; --k) {
+        if (!(markers == csv_markers::empty && (r.no_reading[k] || r.negative_full[k]))) {
+            const std::size_t n = r.length[k];
+            std::memcpy(base + at - 8, r.text[k] + n - 8, 8);
+            at -= n;
+        }
+        base[--at] = ',';
+    }
+    for (std::size_t i = 0; i < r.number_length; ++i)
+        base[i] = r.number_text[i];
+    std::memcpy(out, base, total);
+    return total;
+}
 
 namespace {
-
-#ifndef CHANNEL_BOARD_VERSION
-#define CHANNEL_BOARD_VERSION "unknown"
-#endif
-
-constexpr const char* USAGE = "usage: %s csv [--partial] [--markers=empty] FILE|-\n"
-                              "       %s plot [--partial] [--size WIDTHxHEIGHT] FILE OUT.png|OUT.svg\n";
-
-int usage()
-{
-    std::fprintf(stderr, USAGE, TESTDAT_PROGRAM, TESTDAT_PROGRAM);
-    return 2;
-}
-
-// Asked for: on standard output, and a success.
-int help()
-{
-    std::printf(USAGE, TESTDAT_PROGRAM, TESTDAT_PROGRAM);
-    std::printf("Reads a logger's test.dat back: csv writes it as CSV (record,ch0,...) on\n"
-                "standard output (FILE - reads standard input), plot draws it through\n"
-                "gnuplot. --partial accepts a last record cut short; --markers=empty leaves\n"
-                "the cells of 9999.99 and -9999.99 empty. See testdat(1).\n");
-    return std::fflush(stdout) == 0 ? 0 : 1;
-}
 
 // The CSV is made in an unlinked temporary file while the input is read,
 // and copied to standard output only once all of it was read without
@@ -145,7 +158,9 @@ int copy_out(int from)
     }
 }
 
-int csv(const char* file, bool partial, csv_markers markers)
+}  // namespace
+
+int testdat_csv(const char* file, bool partial, csv_markers markers)
 {
     const std::string dir = temp_dir();
     out.fd = unnamed_temp_file(dir);
@@ -191,64 +206,4 @@ int csv(const char* file, bool partial, csv_markers markers)
         std::fprintf(stderr, "%s: %s grew while it was read (a logger still running?): the %lld records it held at the start are written\n",
                      TESTDAT_PROGRAM, name, static_cast<long long>(info.records));
     return 0;
-}
-
-// Descriptors 0 to 2 open, so that no file this program opens becomes its
-// standard error by chance.
-void standard_descriptors()
-{
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            const int null_fd = open("/dev/null", O_RDWR);
-            if (null_fd < 0)
-                _exit(127);  // not even /dev/null: nothing sensible is left
-            if (null_fd != fd) {
-                dup2(null_fd, fd);
-                close(null_fd);
-            }
-        }
-    }
-}
-
-}  // namespace
-
-int main(int argc, char** argv)
-{
-    standard_descriptors();
-    if (argc < 2)
-        return usage();
-    const std::string verb = argv[1];
-    if (argc == 2 && (verb == "-h" || verb == "--help"))
-        return help();
-    if (argc == 2 && verb == "--version") {
-        std::printf("%s (channel-board) %s\n", TESTDAT_PROGRAM, CHANNEL_BOARD_VERSION);
-        return std::fflush(stdout) == 0 ? 0 : 1;
-    }
-    bool partial = false;
-    csv_markers markers = csv_markers::as_written;
-    int width = 1200;
-    int height = 700;
-    const char* names[2] = {nullptr, nullptr};
-    int named = 0;
-    for (int i = 2; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--partial") {
-            partial = true;
-        } else if ((a == "--markers=empty" || a == "--markers=as-written") && verb == "csv") {
-            markers = a == "--markers=empty" ? csv_markers::empty : csv_markers::as_written;
-        } else if (a == "--size" && i + 1 < argc && verb == "plot") {
-            if (std::sscanf(argv[++i], "%dx%d", &width, &height) != 2 || width < 100 || height < 100 ||
-                width > 10000 || height > 10000)
-                return usage();
-        } else if (named < 2 && !(a.size() > 1 && a[0] == '-')) {
-            names[named++] = argv[i];
-        } else {
-            return usage();
-        }
-    }
-    if (verb == "csv" && named == 1)
-        return csv(names[0], partial, markers);
-    if (verb == "plot" && named == 2)
-        return testdat_plot(names[0], names[1], partial, width, height);
-    return usage();
 }

@@ -1,0 +1,102 @@
+// testdat: reads a logger's test.dat back, as CSV or as a picture.
+//   testdat csv [--partial] [--markers=empty] FILE|-
+//   testdat plot [--partial] [--size WxH] FILE OUT.png|OUT.svg
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "../programs/program.h"
+#include "csv.h"
+#include "plot.h"
+#include "reader.h"
+
+namespace {
+
+#ifndef CHANNEL_BOARD_VERSION
+#define CHANNEL_BOARD_VERSION "unknown"
+#endif
+
+constexpr const char* USAGE = "usage: %s csv [--partial] [--markers=empty] FILE|-\n"
+                              "       %s plot [--partial] [--size WIDTHxHEIGHT] FILE OUT.png|OUT.svg\n";
+
+int usage()
+{
+    std::fprintf(stderr, USAGE, TESTDAT_PROGRAM, TESTDAT_PROGRAM);
+    return 2;
+}
+
+// Asked for: on standard output, and a success.
+int help()
+{
+    std::printf(USAGE, TESTDAT_PROGRAM, TESTDAT_PROGRAM);
+    std::printf("Reads a logger's test.dat back: csv writes it as CSV (record,ch0,...) on\n"
+                "standard output (FILE - reads standard input), plot draws it through\n"
+                "gnuplot. --partial accepts a last record cut short; --markers=empty leaves\n"
+                "the cells of 9999.99 and -9999.99 empty. See testdat(1).\n");
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// Descriptors 0 to 2 open, so that no file this program opens becomes its
+// standard error by chance.
+void standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int null_fd = open("/dev/null", O_RDWR);
+            if (null_fd < 0)
+                _exit(127);  // not even /dev/null: nothing sensible is left
+            if (null_fd != fd) {
+                dup2(null_fd, fd);
+                close(null_fd);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    standard_descriptors();
+    if (argc < 2)
+        return usage();
+    const std::string verb = argv[1];
+    if (argc == 2 && (verb == "-h" || verb == "--help"))
+        return help();
+    if (argc == 2 && verb == "--version") {
+        std::printf("%s (channel-board) %s\n", TESTDAT_PROGRAM, CHANNEL_BOARD_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    bool partial = false;
+    csv_markers markers = csv_markers::as_written;
+    int width = 1200;
+    int height = 700;
+    const char* names[2] = {nullptr, nullptr};
+    int named = 0;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--partial") {
+            partial = true;
+        } else if ((a == "--markers=empty" || a == "--markers=as-written") && verb == "csv") {
+            markers = a == "--markers=empty" ? csv_markers::empty : csv_markers::as_written;
+        } else if (a == "--size" && i + 1 < argc && verb == "plot") {
+            if (std::sscanf(argv[++i], "%dx%d", &width, &height) != 2 || width < 100 || height < 100 ||
+                width > 10000 || height > 10000)
+                return usage();
+        } else if (named < 2 && !(a.size() > 1 && a[0] == '-')) {
+            names[named++] = argv[i];
+        } else {
+            return usage();
+        }
+    }
+    if (verb == "csv" && named == 1)
+        return testdat_csv(names[0], partial, markers);
+    if (verb == "plot" && named == 2)
+        return testdat_plot(names[0], names[1], partial, width, height);
+    return usage();
+}
