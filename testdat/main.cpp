@@ -1,10 +1,12 @@
 // testdat: reads a logger's test.dat back, as CSV or as a picture.
 //   testdat csv [--partial] [--markers=empty] FILE|-
 //   testdat plot [--partial] [--size WxH] FILE OUT.png|OUT.svg
+//   testdat follow [--new] [--from N] [--time=iso|unix] FILE
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 
 #include "../programs/program.h"
 #include "csv.h"
+#include "follow.h"
 #include "plot.h"
 #include "reader.h"
 
@@ -22,22 +25,25 @@ namespace {
 #endif
 
 constexpr const char* USAGE = "usage: %s csv [--partial] [--markers=empty] FILE|-\n"
-                              "       %s plot [--partial] [--size WIDTHxHEIGHT] FILE OUT.png|OUT.svg\n";
+                              "       %s plot [--partial] [--size WIDTHxHEIGHT] FILE OUT.png|OUT.svg\n"
+                              "       %s follow [--new] [--from N] [--time=iso|unix] FILE\n";
 
 int usage()
 {
-    std::fprintf(stderr, USAGE, TESTDAT_PROGRAM, TESTDAT_PROGRAM);
+    std::fprintf(stderr, USAGE, TESTDAT_PROGRAM, TESTDAT_PROGRAM, TESTDAT_PROGRAM);
     return 2;
 }
 
 // Asked for: on standard output, and a success.
 int help()
 {
-    std::printf(USAGE, TESTDAT_PROGRAM, TESTDAT_PROGRAM);
+    std::printf(USAGE, TESTDAT_PROGRAM, TESTDAT_PROGRAM, TESTDAT_PROGRAM);
     std::printf("Reads a logger's test.dat back: csv writes it as CSV (record,ch0,...) on\n"
                 "standard output (FILE - reads standard input), plot draws it through\n"
-                "gnuplot. --partial accepts a last record cut short; --markers=empty leaves\n"
-                "the cells of 9999.99 and -9999.99 empty. See testdat(1).\n");
+                "gnuplot, follow writes each record as a CSV row as soon as its logger has\n"
+                "written it (record,time,ch0,...) until the run ends. --partial accepts a\n"
+                "last record cut short; --markers=empty leaves the cells of 9999.99 and\n"
+                "-9999.99 empty. See testdat(1).\n");
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
@@ -76,11 +82,23 @@ int main(int argc, char** argv)
     csv_markers markers = csv_markers::as_written;
     int width = 1200;
     int height = 700;
+    follow_options follow;
     const char* names[2] = {nullptr, nullptr};
     int named = 0;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--partial") {
+        if (verb == "follow" && a == "--new") {
+            follow.only_new = true;
+        } else if (verb == "follow" && a == "--from" && i + 1 < argc) {
+            char* end = nullptr;
+            errno = 0;
+            const long long n = std::strtoll(argv[++i], &end, 10);
+            if (errno != 0 || end == argv[i] || *end != '\0' || n < 1 || n > INT32_MAX)
+                return usage();
+            follow.from = n;
+        } else if (verb == "follow" && (a == "--time=iso" || a == "--time=unix")) {
+            follow.time = a == "--time=unix" ? follow_time::unix_seconds : follow_time::iso;
+        } else if (a == "--partial" && verb != "follow") {
             partial = true;
         } else if ((a == "--markers=empty" || a == "--markers=as-written") && verb == "csv") {
             markers = a == "--markers=empty" ? csv_markers::empty : csv_markers::as_written;
@@ -96,6 +114,8 @@ int main(int argc, char** argv)
     }
     if (verb == "csv" && named == 1)
         return testdat_csv(names[0], partial, markers);
+    if (verb == "follow" && named == 1)
+        return testdat_follow(names[0], follow);
     if (verb == "plot" && named == 2)
         return testdat_plot(names[0], names[1], partial, width, height);
     return usage();

@@ -474,6 +474,43 @@ const logger_config* other_logger(const char* line, std::size_t length, const lo
 
 }  // namespace
 
+bool testdat_check_line(testdat_lines* s, const char* line, std::size_t length, testdat_record* r,
+                        testdat_error* error)
+{
+    ++s->line_no;
+    const auto fail = [&](const char* text) {
+        error->line = s->line_no;
+        error->cut_short = false;
+        std::snprintf(error->text, sizeof error->text, "%s", text);
+        return false;
+    };
+    if (length > TESTDAT_LINE_MAX)
+        return fail("a line far longer than any record");
+    if (length == 0 || line[length - 1] != '\r')
+        return fail(length == 0 ? "a blank line, where a record belongs"
+                                : "the record does not end in CR LF (converted by an editor or a "
+                                  "file transfer?)");
+    --length;
+    char why[sizeof error->text];
+    if (s->logger == nullptr) {
+        s->logger = first_record(line, length, r, why, sizeof why);
+        if (s->logger == nullptr)
+            return fail(why);
+    } else if (s->expected > INT32_MAX) {
+        std::snprintf(why, sizeof why, "a record after record %lld, the most a logger counts to",
+                      static_cast<long long>(INT32_MAX));
+        return fail(why);
+    } else if (parse_record(line, length, *s->logger, s->expected, r, why, sizeof why) != nullptr) {
+        if (const logger_config* other = other_logger(line, length, *s->logger)) {
+            std::snprintf(why, sizeof why, "a %s record in %s's file: two logs joined?", other->program,
+                          s->logger->program);
+        }
+        return fail(why);
+    }
+    s->expected = r->number + 1;
+    return true;
+}
+
 bool read_testdat(int fd, bool (*each)(const testdat_record&, void*), void* ctx,
                   testdat_error* error, testdat_info* info)
 {
@@ -485,12 +522,10 @@ bool read_testdat(int fd, bool (*each)(const testdat_record&, void*), void* ctx,
     std::size_t have = 0;   // bytes in buf
     std::size_t at = 0;     // start of the next line
     bool at_end = false;
-    std::int64_t line_no = 0;
-    std::int64_t expected = 0;
-    const logger_config* logger = nullptr;
+    testdat_lines lines;
     testdat_record r;
     const auto fail = [&](const char* text, bool cut_short = false) {
-        error->line = line_no;
+        error->line = lines.line_no;
         error->cut_short = cut_short;
         std::snprintf(error->text, sizeof error->text, "%s", text);
         return false;
@@ -510,7 +545,7 @@ bool read_testdat(int fd, bool (*each)(const testdat_record&, void*), void* ctx,
         const char* nl = static_cast<const char*>(std::memchr(buf + at, '\n', have - at));
         if (nl == nullptr) {
             if (have - at > TESTDAT_LINE_MAX) {
-                ++line_no;
+                ++lines.line_no;
                 return fail("a line far longer than any record");
             }
             if (at_end) {
@@ -531,15 +566,15 @@ bool read_testdat(int fd, bool (*each)(const testdat_record&, void*), void* ctx,
                     info->grew = st.st_size > size;
                 }
                 if (have > at) {
-                    ++line_no;
+                    ++lines.line_no;
                     char text[120];
                     std::snprintf(text, sizeof text,
                                   "record %lld is cut short at the end of the file: the run that "
                                   "wrote it ended in the middle of it",
-                                  static_cast<long long>(line_no));
+                                  static_cast<long long>(lines.line_no));
                     return fail(text, true);
                 }
-                if (line_no == 0) {
+                if (lines.line_no == 0) {
                     error->line = 0;
                     std::snprintf(error->text, sizeof error->text, "the file is empty: no records");
                     return false;
@@ -569,34 +604,10 @@ bool read_testdat(int fd, bool (*each)(const testdat_record&, void*), void* ctx,
             consumed += n;
             continue;
         }
-        ++line_no;
         const std::size_t end = static_cast<std::size_t>(nl - buf);
-        if (end - at > TESTDAT_LINE_MAX)
-            return fail("a line far longer than any record");
-        if (end == at || buf[end - 1] != '\r')
-            return fail(end == at ? "a blank line, where a record belongs"
-                                  : "the record does not end in CR LF (converted by an editor or a "
-                                    "file transfer?)");
-        char why[sizeof error->text];
-        const char* line = buf + at;
-        const std::size_t length = end - 1 - at;
-        if (logger == nullptr) {
-            logger = first_record(line, length, &r, why, sizeof why);
-            if (logger == nullptr)
-                return fail(why);
-            info->logger = logger;
-        } else if (expected > INT32_MAX) {
-            std::snprintf(why, sizeof why, "a record after record %lld, the most a logger counts to",
-                          static_cast<long long>(INT32_MAX));
-            return fail(why);
-        } else if (parse_record(line, length, *logger, expected, &r, why, sizeof why) != nullptr) {
-            if (const logger_config* other = other_logger(line, length, *logger)) {
-                std::snprintf(why, sizeof why, "a %s record in %s's file: two logs joined?",
-                              other->program, logger->program);
-            }
-            return fail(why);
-        }
-        expected = r.number + 1;
+        if (!testdat_check_line(&lines, buf + at, end - at, &r, error))
+            return false;
+        info->logger = lines.logger;
         ++info->records;
         at = end + 1;
         if (!each(r, ctx))

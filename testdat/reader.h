@@ -47,6 +47,19 @@ struct testdat_info {
     bool grew = false;  // a regular file that grew while it was read: read to its size at the start
 };
 
+// The checks read_testdat makes, one line at a time, for a reader that
+// gets the file in pieces; what carries from one line to the next.
+struct testdat_lines {
+    std::int64_t line_no = 0;                // lines checked
+    std::int64_t expected = 0;               // the next record's number; 0 before the first
+    const logger_config* logger = nullptr;  // by the first record
+};
+
+// Checks one line, given without its '\n', as read_testdat does (the same
+// messages): true with *r filled, or false with *error set.
+bool testdat_check_line(testdat_lines* s, const char* line, std::size_t length, testdat_record* r,
+                        testdat_error* error);
+
 // Reads a test.dat from `fd` once, record by record, and calls
 // each(record, ctx) for every whole, valid one (a callback that returns
 // false stops the read, and read_testdat then returns true). Stops at the

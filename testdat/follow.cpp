@@ -1,0 +1,449 @@
+// testdat follow.
+#include "follow.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "../programs/program.h"
+#include "csv.h"
+#include "reader.h"
+
+std::size_t follow_time_text(char* out, const timespec& t, follow_time how)
+{
+    const long ms = t.tv_nsec / 1000000;
+    if (how == follow_time::unix_seconds)
+        return static_cast<std::size_t>(
+            std::snprintf(out, 40, "%lld.%03ld", static_cast<long long>(t.tv_sec), ms));
+    const time_t seconds = t.tv_sec;
+    tm local{};
+    if (localtime_r(&seconds, &local) == nullptr)
+        return 0;
+    std::size_t n = std::strftime(out, 40, "%Y-%m-%dT%H:%M:%S", &local);
+    const long offset = local.tm_gmtoff;
+    const long size = offset < 0 ? -offset : offset;
+    n += static_cast<std::size_t>(std::snprintf(out + n, 40 - n, ".%03ld%c%02ld:%02ld", ms,
+                                                offset < 0 ? '-' : '+', size / 3600, size / 60 % 60));
+    return n;
+}
+
+bool follow_lock_line_holds(const char* line, dev_t dev, ino_t ino)
+{
+    // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:10960941 0 EOF"
+    char kind[16], access[16], file[64];
+    long pid = 0;
+    if (std::sscanf(line, "%*s %15s %*s %15s %ld %63s", kind, access, &pid, file) != 4)
+        return false;
+    if (std::strcmp(kind, "FLOCK") != 0 || std::strcmp(access, "WRITE") != 0)
+        return false;
+    char want[64];
+    std::snprintf(want, sizeof want, "%02x:%02x:%lu", major(dev), minor(dev),
+                  static_cast<unsigned long>(ino));
+    return std::strcmp(file, want) == 0;
+}
+
+namespace {
+
+// Whether a logger holds its lock on dev:ino. Read from /proc/locks, not
+// tried with a lock of our own: a logger that starts takes its lock without
+// waiting and gives up when it cannot have it, so even a moment's shared
+// lock here could turn it away. False with errno set when it cannot tell.
+bool lock_held(dev_t dev, ino_t ino, bool* held)
+{
+    std::FILE* locks = std::fopen("/proc/locks", "re");
+    if (locks == nullptr)
+        return false;
+    *held = false;
+    char line[256];
+    while (!*held && std::fgets(line, sizeof line, locks) != nullptr)
+        *held = follow_lock_line_holds(line, dev, ino);
+    const bool failed = std::ferror(locks) != 0;
+    const int error = errno;
+    std::fclose(locks);
+    errno = error;
+    return !failed;
+}
+
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U
+#endif
+
+// The device that /proc/locks names the file by: its file system's own, as
+// /proc/self/mountinfo gives it for the file's mount. stat's st_dev is
+// another on btrfs (a subvolume's number). st_dev where that cannot be had.
+dev_t lock_device(int fd, dev_t st_dev)
+{
+    struct statx sx {};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || (sx.stx_mask & STATX_MNT_ID) == 0)
+        return st_dev;
+    std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
+    if (mounts == nullptr)
+        return st_dev;
+    dev_t dev = st_dev;
+    char line[4096];
+    bool line_start = true;  // a line longer than the buffer is read in parts
+    while (std::fgets(line, sizeof line, mounts) != nullptr) {
+        // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw"
+        unsigned long long id = 0;
+        unsigned dev_major = 0, dev_minor = 0;
+        if (line_start && std::sscanf(line, "%llu %*u %u:%u", &id, &dev_major, &dev_minor) == 3 &&
+            id == sx.stx_mnt_id) {
+            dev = makedev(dev_major, dev_minor);
+            break;
+        }
+        line_start = std::strchr(line, '\n') != nullptr;
+    }
+    std::fclose(mounts);
+    return dev;
+}
+
+enum class outcome { going_on, ended, failed };
+
+struct follower {
+    const char* file = nullptr;
+    char name[512] = {};  // printable, for messages
+    follow_options options;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    dev_t lock_dev = 0;  // the device in its /proc/locks lines
+    off_t start_size = 0;  // a record that ends within it was there at the start
+    off_t base = 0;        // the file offset of in[0]
+    char in[1 << 16];
+    std::size_t have = 0;
+    testdat_lines lines;
+    bool header = false;
+    char out[1 << 17];
+    std::size_t used = 0;
+    int status = 0;
+};
+
+follower f;
+
+bool flush_rows()
+{
+    std::size_t done = 0;
+    while (done < f.used) {
+        // A closed pipe ends us here by SIGPIPE, as it ends any filter.
+        const ssize_t w = write(STDOUT_FILENO, f.out + done, f.used - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            std::fprintf(stderr, "%s: cannot write the rows: %s\n", TESTDAT_PROGRAM,
+                         std::strerror(w < 0 ? errno : EIO));
+            return false;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    f.used = 0;
+    return true;
+}
+
+// One line on standard error saying why following ended.
+outcome ended(const char* why)
+{
+    std::fprintf(stderr, "%s: %s: %s\n", TESTDAT_PROGRAM, f.name, why);
+    f.status = 0;
+    return outcome::ended;
+}
+
+outcome failed(const char* what)
+{
+    std::fprintf(stderr, "%s: %s: %s: %s\n", TESTDAT_PROGRAM, f.name, what, std::strerror(errno));
+    f.status = 1;
+    return outcome::failed;
+}
+
+outcome bad(const testdat_error& e)
+{
+    f.status = testdat_bad_input(f.file, e, false);
+    return outcome::failed;
+}
+
+// The header, once the first record has told how many channels there are.
+void add_header(int channels)
+{
+    char row[TESTDAT_LINE_MAX];
+    const std::size_t n = csv_header(row, channels);
+    // "record" then ",time" then the channels.
+    std::memcpy(f.out + f.used, row, 6);
+    std::memcpy(f.out + f.used + 6, ",time", 5);
+    std::memcpy(f.out + f.used + 11, row + 6, n - 6);
+    f.used += n + 5;
+    f.header = true;
+}
+
+// Adds the row of one record, with `stamp` in its time column.
+void add_row(const testdat_record& r, const char* stamp, std::size_t stamp_length)
+{
+    char row[TESTDAT_LINE_MAX];
+    const std::size_t n = csv_row(row, r);
+    std::memcpy(f.out + f.used, row, r.number_length);
+    f.used += r.number_length;
+    f.out[f.used++] = ',';
+    std::memcpy(f.out + f.used, stamp, stamp_length);
+    f.used += stamp_length;
+    std::memcpy(f.out + f.used, row + r.number_length, n - r.number_length);
+    f.used += n - r.number_length;
+}
+
+// Reads what the file has gained, and writes a row for each whole record;
+// a record without its line end yet is kept for the next time.
+outcome read_new()
+{
+    struct stat st {};
+    if (fstat(f.fd, &st) != 0)
+        return failed("cannot read it");
+    if (st.st_size < f.base + static_cast<off_t>(f.have))
+        return ended("it was emptied (a new run of its logger?): following ends");
+    for (;;) {
+        const ssize_t n = read(f.fd, f.in + f.have, sizeof f.in - f.have);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return failed("cannot read it");
+        if (n == 0)
+            return outcome::going_on;
+        f.have += static_cast<std::size_t>(n);
+        timespec now{};
+        if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+            return failed("cannot read the clock");
+        char stamp[40];
+        const std::size_t stamp_length = follow_time_text(stamp, now, f.options.time);
+        std::size_t at = 0;
+        for (;;) {
+            const char* nl = static_cast<const char*>(std::memchr(f.in + at, '\n', f.have - at));
+            if (nl == nullptr)
+                break;
+            const std::size_t end = static_cast<std::size_t>(nl - f.in);
+            testdat_record r;
+            testdat_error e;
+            if (!testdat_check_line(&f.lines, f.in + at, end - at, &r, &e)) {
+                if (!flush_rows())
+                    return outcome::failed;
+                return bad(e);
+            }
+            const bool existing = f.base + static_cast<off_t>(end) < f.start_size;
+            at = end + 1;
+            if (sizeof f.out - f.used < 2 * TESTDAT_LINE_MAX && !flush_rows())
+                return outcome::failed;
+            if (!f.header)
+                add_header(r.channels);
+            if (r.number < f.options.from || (existing && f.options.only_new))
+                continue;
+            add_row(r, existing ? "" : stamp, existing ? 0 : stamp_length);
+        }
+        std::memmove(f.in, f.in + at, f.have - at);
+        f.have -= at;
+        f.base += static_cast<off_t>(at);
+        if (f.have > TESTDAT_LINE_MAX) {
+            testdat_error e;
+            e.line = f.lines.line_no + 1;
+            std::snprintf(e.text, sizeof e.text, "a line far longer than any record");
+            if (!flush_rows())
+                return outcome::failed;
+            return bad(e);
+        }
+        if (!flush_rows())
+            return outcome::failed;
+    }
+}
+
+// The end of a run: what is left in the file, and a record it cut short.
+outcome run_over(const char* why)
+{
+    const outcome o = read_new();
+    if (o != outcome::going_on)
+        return o;
+    if (f.have > 0) {
+        testdat_error e;
+        e.line = f.lines.line_no + 1;
+        e.cut_short = true;
+        std::snprintf(e.text, sizeof e.text,
+                      "record %lld is cut short at the end of the file: the run that wrote it ended "
+                      "in the middle of it",
+                      static_cast<long long>(e.line));
+        return bad(e);
+    }
+    return ended(why);
+}
+
+// Whether the name still leads to the file followed.
+outcome same_file()
+{
+    struct stat st {};
+    if (stat(f.file, &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return run_over("it was removed or renamed: following ends");
+        return failed("cannot look at it");
+    }
+    if (st.st_dev != f.dev || st.st_ino != f.ino)
+        return run_over("it was replaced by another file (a new run?): following ends");
+    return outcome::going_on;
+}
+
+outcome lock_state(bool* held)
+{
+    if (!lock_held(f.lock_dev, f.ino, held)) {
+        std::fprintf(stderr,
+                     "%s: cannot read /proc/locks, which tells whether a logger is writing %s: %s; "
+                     "follow needs /proc mounted\n",
+                     TESTDAT_PROGRAM, f.name, std::strerror(errno));
+        f.status = 1;
+        return outcome::failed;
+    }
+    return outcome::going_on;
+}
+
+int watch(int inotify, const char* path, std::uint32_t events)
+{
+    const int wd = inotify_add_watch(inotify, path, events);
+    if (wd < 0) {
+        char name[512];
+        printable(name, sizeof name, path);
+        std::fprintf(stderr, "%s: cannot watch %s for changes: %s%s\n", TESTDAT_PROGRAM, name,
+                     std::strerror(errno),
+                     errno == ENOSPC ? "; raise fs.inotify.max_user_watches (sysctl)" : "");
+    }
+    return wd;
+}
+
+// The directory that holds `file`, where its replacement would appear.
+std::string directory_of(const char* file)
+{
+    const std::string path = file;
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+outcome follow(int inotify)
+{
+    bool held = false;
+    outcome o = lock_state(&held);
+    if (o != outcome::going_on)
+        return o;
+    if (!held)
+        return run_over("no logger is writing it: its run has ended, and the records in it are written");
+    const bool pipe_out = [] {
+        struct stat st {};
+        return fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    }();
+    int recheck_ms = -1;
+    for (;;) {
+        o = read_new();
+        if (o == outcome::going_on)
+            o = same_file();
+        if (o == outcome::going_on)
+            o = lock_state(&held);
+        if (o != outcome::going_on)
+            return o;
+        if (!held)
+            return run_over("the logger's run has ended (its lock on the file is released)");
+        // A reader that closed the pipe ends us even while the logger is
+        // quiet: the write end of a pipe without a reader reports POLLERR.
+        pollfd p[2] = {{inotify, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+        const int ready = poll(p, pipe_out ? 2 : 1, recheck_ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return failed("cannot wait for changes to it");
+        if (pipe_out && (p[1].revents & (POLLERR | POLLHUP)) != 0) {
+            raise(SIGPIPE);
+            f.status = 128 + SIGPIPE;
+            return outcome::failed;
+        }
+        // The kernel tells of a close before it drops the closer's lock:
+        // after a close the lock is looked at again a few times, 1 ms, 2,
+        // 4, ... apart, and then no more until the next change.
+        bool closed = false;
+        alignas(inotify_event) char events[4096];
+        for (;;) {
+            const ssize_t n = read(inotify, events, sizeof events);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN)
+                break;
+            if (n <= 0)
+                return failed("cannot read the changes to it");
+            for (ssize_t at = 0; at < n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(events + at);
+                closed = closed || (ev->mask & (IN_CLOSE_WRITE | IN_Q_OVERFLOW)) != 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+        }
+        if (closed)
+            recheck_ms = 1;
+        else if (ready == 0)
+            recheck_ms = recheck_ms >= 512 ? -1 : recheck_ms * 2;
+    }
+}
+
+}  // namespace
+
+int testdat_follow(const char* file, const follow_options& options)
+{
+    f.file = file;
+    printable(f.name, sizeof f.name, file);
+    f.options = options;
+    // A closed standard output ends follow as it ends any filter, whatever
+    // was inherited.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    if (signal(SIGPIPE, SIG_DFL) == SIG_ERR || sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr) != 0) {
+        std::fprintf(stderr, "%s: cannot let SIGPIPE end it: %s\n", TESTDAT_PROGRAM, std::strerror(errno));
+        return 1;
+    }
+    if (std::strcmp(file, "-") == 0) {
+        std::fprintf(stderr, "%s: follow needs the file's name, to see it change, not standard input\n",
+                     TESTDAT_PROGRAM);
+        return 2;
+    }
+    const int inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify < 0) {
+        std::fprintf(stderr, "%s: cannot watch %s for changes: %s%s\n", TESTDAT_PROGRAM, f.name,
+                     std::strerror(errno),
+                     errno == EMFILE ? "; raise fs.inotify.max_user_instances (sysctl)" : "");
+        return 1;
+    }
+    f.fd = testdat_open(file);
+    if (f.fd < 0)
+        return 1;
+    struct stat st {};
+    if (fstat(f.fd, &st) != 0) {
+        failed("cannot read it");
+        return 1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "%s: %s is not a regular file: follow reads a logger's test.dat as it grows\n",
+                     TESTDAT_PROGRAM, f.name);
+        return 1;
+    }
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.lock_dev = lock_device(f.fd, st.st_dev);
+    f.start_size = st.st_size;
+    // Watched once open: the file is read after this, so no change is
+    // missed, and a replacement in between is seen as one.
+    const std::string dir = directory_of(file);
+    if (watch(inotify, file, IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF) < 0 ||
+        watch(inotify, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                        IN_MOVE_SELF) < 0)
+        return 1;
+    follow(inotify);
+    // Both only read: a failed close loses nothing, and the status stands.
+    (void)close(f.fd);
+    (void)close(inotify);
+    return f.status;
+}

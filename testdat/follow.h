@@ -1,0 +1,31 @@
+// testdat follow: a test.dat as CSV while its logger writes it, each row
+// as soon as its record is in the file, with the time it got there.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+// How the time column is written.
+enum class follow_time { iso, unix_seconds };
+
+struct follow_options {
+    bool only_new = false;      // --new: none of the records already there
+    std::int64_t from = 0;      // --from N: no record numbered below N
+    follow_time time = follow_time::iso;
+};
+
+// `t` as 2026-12-23T14:05:09.412+01:00 (local time, milliseconds, the
+// offset from UTC) or as 1766495109.412; returns the length (`out` has
+// room for 40).
+std::size_t follow_time_text(char* out, const timespec& t, follow_time how);
+
+// Whether one line of /proc/locks is an exclusive flock (a logger's) on
+// the file dev:ino; the waiters' lines ("->") are not.
+bool follow_lock_line_holds(const char* line, dev_t dev, ino_t ino);
+
+// Follows FILE until its logger's run ends, it is emptied or replaced, or
+// a record is bad. Returns the exit status.
+int testdat_follow(const char* file, const follow_options& options);

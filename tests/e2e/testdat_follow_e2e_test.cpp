@@ -1,0 +1,494 @@
+// testdat follow as a user runs it: beside a real logger, and beside a
+// writer that holds the lock and appends records as a logger does, so that
+// each step (a record, a cut, an emptied or replaced file) comes exactly
+// when the test says.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../../programs/record.h"
+#include "temp_dir_test.h"
+#include "terminal.h"
+
+namespace {
+
+// How long a step may take before the test gives up on it; only a bound
+// for a fault, never what a check waits for.
+constexpr int STEP_MS = 30000;
+
+// A logger as far as follow can tell: octalog's records, appended under
+// its exclusive lock, the lock dropped when the run ends.
+class fake_logger {
+public:
+    explicit fake_logger(const std::string& path)
+    {
+        fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        EXPECT_GE(fd_, 0) << std::strerror(errno);
+        EXPECT_EQ(flock(fd_, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+        EXPECT_EQ(ftruncate(fd_, 0), 0) << std::strerror(errno);
+    }
+    ~fake_logger() { end(); }
+
+    // Record `n` of the run, as octalog writes it.
+    static std::string record(int n)
+    {
+        float fdata[8];
+        for (int k = 0; k < 8; ++k)
+            fdata[k] = static_cast<float>(n * 100 + k) / 8.0f - 300.0f;
+        char out[TESTDAT_RECORD_ROOM];
+        const std::size_t length = format_record(out, sizeof out, OCTALOG.counter_width, n, fdata, 8);
+        EXPECT_GT(length, 0u);
+        return std::string(out, length);
+    }
+    // Its readings as the CSV writes them: ",r0,r1,...".
+    static std::string readings(int n)
+    {
+        std::string s;
+        for (int k = 0; k < 8; ++k) {
+            char text[48];
+            s += "," + std::string(text, format_fixed2(text, static_cast<float>(n * 100 + k) / 8.0f - 300.0f));
+        }
+        return s;
+    }
+    void append(const std::string& text)
+    {
+        ASSERT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void append_records(int first, int last)
+    {
+        std::string text;
+        for (int n = first; n <= last; ++n)
+            text += record(n);
+        append(text);
+    }
+    void empty() { ASSERT_EQ(ftruncate(fd_, 0), 0) << std::strerror(errno); }
+    // The run ends: the file closed, its lock gone with it.
+    void end()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+    static constexpr std::size_t TESTDAT_RECORD_ROOM = 1024;
+
+private:
+    int fd_ = -1;
+};
+
+class TestdatFollowE2E : public TempDirTest {
+protected:
+    void TearDown() override
+    {
+        for (pid_t pid : {follow_pid, logger_pid})
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        if (out_fd >= 0)
+            close(out_fd);
+        if (keys_fd >= 0)
+            close(keys_fd);
+        TempDirTest::TearDown();
+    }
+
+    // Starts `argv` in the test's directory with the given standard
+    // descriptors (-1: /dev/null).
+    pid_t spawn(const std::vector<std::string>& argv, int in_fd, int to_fd, const std::string& err_file)
+    {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // As from an interactive shell, whatever the test was started by.
+            for (const int sig : {SIGINT, SIGTERM, SIGPIPE})
+                signal(sig, SIG_DFL);
+            if (chdir(dir.c_str()) != 0)
+                _exit(126);
+            const int null_fd = open("/dev/null", O_RDWR);
+            const int err_fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (null_fd < 0 || err_fd < 0)
+                _exit(126);
+            dup2(in_fd >= 0 ? in_fd : null_fd, 0);
+            dup2(to_fd >= 0 ? to_fd : null_fd, 1);
+            dup2(err_fd, 2);
+            std::vector<char*> args;
+            for (const std::string& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        EXPECT_GT(pid, 0) << std::strerror(errno);
+        return pid;
+    }
+
+    // testdat follow with `args`, its rows read through a pipe.
+    void follow(const std::vector<std::string>& args)
+    {
+        if (out_fd >= 0)
+            close(out_fd);
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        std::vector<std::string> argv{program("testdat"), "follow"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        follow_pid = spawn(argv, -1, p[1], path("err.txt"));
+        close(p[1]);
+        out_fd = p[0];
+    }
+
+    // Reads follow's output until it holds `n` lines (the header counted)
+    // or follow closed it; whether it got there.
+    bool lines_reach(std::size_t n)
+    {
+        const timespec start = now();
+        while (lines().size() < n) {
+            pollfd p{out_fd, POLLIN, 0};
+            if (poll(&p, 1, STEP_MS) <= 0 || elapsed_ms(start) > STEP_MS)
+                return false;
+            char buf[4096];
+            const ssize_t got = read(out_fd, buf, sizeof buf);
+            if (got <= 0) {
+                closed = true;
+                return lines().size() >= n;
+            }
+            out.append(buf, static_cast<std::size_t>(got));
+        }
+        return true;
+    }
+
+    // The whole lines so far, without their CR LF.
+    std::vector<std::string> lines() const
+    {
+        std::vector<std::string> v;
+        for (std::size_t at = 0, nl; (nl = out.find("\r\n", at)) != std::string::npos; at = nl + 2)
+            v.push_back(out.substr(at, nl - at));
+        return v;
+    }
+
+    // Waits for follow to end: its status as a shell gives it (128 + the
+    // signal that ended it), after the rest of its output.
+    int finish()
+    {
+        closed = false;
+        lines_reach(SIZE_MAX);
+        if (!closed) {
+            ADD_FAILURE() << "follow did not end";
+            kill(follow_pid, SIGKILL);
+        }
+        int st = 0;
+        EXPECT_EQ(waitpid(follow_pid, &st, 0), follow_pid);
+        follow_pid = -1;
+        err = read_file(path("err.txt"));
+        return WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+    }
+
+    // Whether follow is still running.
+    bool running()
+    {
+        int st = 0;
+        return waitpid(follow_pid, &st, WNOHANG) == 0;
+    }
+
+    static timespec now()
+    {
+        timespec t{};
+        clock_gettime(CLOCK_REALTIME, &t);
+        return t;
+    }
+    static long elapsed_ms(const timespec& since)
+    {
+        const timespec t = now();
+        return (t.tv_sec - since.tv_sec) * 1000 + (t.tv_nsec - since.tv_nsec) / 1000000;
+    }
+
+    std::string header() const { return "record,time,ch0,ch1,ch2,ch3,ch4,ch5,ch6,ch7"; }
+
+    pid_t follow_pid = -1;
+    pid_t logger_pid = -1;
+    int out_fd = -1;
+    bool closed = false;  // follow's output has ended
+    int keys_fd = -1;
+    std::string out, err;
+};
+
+const std::regex ISO_TIME(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
+
+// The row without its time column, and that column.
+std::pair<std::string, std::string> split_time(const std::string& row)
+{
+    const std::size_t a = row.find(',');
+    const std::size_t b = row.find(',', a + 1);
+    if (a == std::string::npos || b == std::string::npos)
+        return {row, ""};
+    return {row.substr(0, a) + row.substr(b), row.substr(a + 1, b - a - 1)};
+}
+
+TEST_F(TestdatFollowE2E, FollowsARealLoggerUntilItsRunEnds)
+{
+    // No terminal: a pipe that never sends a key is the keyboard.
+    int keys[2];
+    ASSERT_EQ(pipe2(keys, O_CLOEXEC), 0);
+    logger_pid = spawn({program("octalog-sim")}, keys[0], -1, path("logger.err"));
+    close(keys[0]);
+    keys_fd = keys[1];
+    // Started once the logger holds test.dat and has logged a record.
+    const timespec start = now();
+    while (read_file(path("test.dat")).find("\r\n") == std::string::npos) {
+        ASSERT_LT(elapsed_ms(start), STEP_MS) << read_file(path("logger.err"));
+        usleep(10000);
+    }
+    follow({"test.dat"});
+    // The header and rows until three have come in while follow watched.
+    const auto live = [&] {
+        int n = 0;
+        for (const std::string& row : lines())
+            n += !split_time(row).second.empty();
+        return n;
+    };
+    while (live() < 3)
+        ASSERT_TRUE(lines_reach(lines().size() + 1)) << out;
+    ASSERT_EQ(kill(logger_pid, SIGTERM), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(logger_pid, &st, 0), logger_pid);
+    logger_pid = -1;
+    EXPECT_EQ(finish(), 0) << err;
+    EXPECT_EQ(err, "testdat: test.dat: the logger's run has ended (its lock on the file is released)\n");
+
+    // Every record of the file, each row its record's readings as csv
+    // reads them; the time empty for those there at the start, then set.
+    const int csv = std::system(("cd '" + dir + "' && '" + program("testdat") +
+                                 "' csv test.dat > run.csv").c_str());
+    ASSERT_EQ(csv, 0);
+    std::vector<std::string> expected;
+    const std::string run = read_file(path("run.csv"));
+    for (std::size_t at = 0, nl; (nl = run.find("\r\n", at)) != std::string::npos; at = nl + 2)
+        expected.push_back(run.substr(at, nl - at));
+    const std::vector<std::string> rows = lines();
+    ASSERT_EQ(rows.size(), expected.size()) << out;
+    EXPECT_EQ(rows[0], header());
+    bool timed = false;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        const auto [readings, time] = split_time(rows[i]);
+        EXPECT_EQ(readings, expected[i]) << "row " << i;
+        if (time.empty()) {
+            EXPECT_FALSE(timed) << "an untimed row after a timed one: " << rows[i];
+        } else {
+            timed = true;
+            EXPECT_TRUE(std::regex_match(time, ISO_TIME)) << time;
+        }
+    }
+}
+
+TEST_F(TestdatFollowE2E, RowsComeAsTheyAreWrittenAndARecordCutShortIsWaitedFor)
+{
+    fake_logger logger(path("test.dat"));
+    logger.append_records(1, 2);
+    const timespec before = now();
+    follow({"--time=unix", "test.dat"});
+    ASSERT_TRUE(lines_reach(3)) << out;
+    EXPECT_EQ(lines()[0], header());
+    EXPECT_EQ(lines()[1], "1," + fake_logger::readings(1));
+    EXPECT_EQ(lines()[2], "2," + fake_logger::readings(2));
+
+    // A record and the start of the next in one write: the first is a row,
+    // the second is waited for, not taken for a bad one.
+    const std::string fourth = fake_logger::record(4);
+    logger.append(fake_logger::record(3) + fourth.substr(0, 20));
+    ASSERT_TRUE(lines_reach(4)) << out;
+    logger.append(fourth.substr(20));
+    ASSERT_TRUE(lines_reach(5)) << out;
+    EXPECT_TRUE(running());
+    logger.end();
+    EXPECT_EQ(finish(), 0) << err;
+    EXPECT_EQ(err, "testdat: test.dat: the logger's run has ended (its lock on the file is released)\n");
+    const timespec after = now();
+    const std::vector<std::string> rows = lines();
+    ASSERT_EQ(rows.size(), 5u) << out;
+    for (int n = 3; n <= 4; ++n) {
+        const auto [readings, time] = split_time(rows[static_cast<std::size_t>(n)]);
+        EXPECT_EQ(readings, std::to_string(n) + fake_logger::readings(n));
+        ASSERT_TRUE(std::regex_match(time, std::regex(R"(\d+\.\d{3})"))) << time;
+        // Seconds since the epoch, between the test's start and its end.
+        const double t = std::stod(time);
+        EXPECT_GE(t, static_cast<double>(before.tv_sec));
+        EXPECT_LE(t, static_cast<double>(after.tv_sec) + 1.0);
+    }
+}
+
+TEST_F(TestdatFollowE2E, NewLeavesOutTheRecordsAlreadyThere)
+{
+    fake_logger logger(path("test.dat"));
+    logger.append_records(1, 3);
+    follow({"--new", "test.dat"});
+    // The header says follow has read what was there.
+    ASSERT_TRUE(lines_reach(1)) << out;
+    logger.append_records(4, 5);
+    ASSERT_TRUE(lines_reach(3)) << out;
+    logger.end();
+    EXPECT_EQ(finish(), 0) << err;
+    const std::vector<std::string> rows = lines();
+    ASSERT_EQ(rows.size(), 3u) << out;
+    EXPECT_EQ(rows[0], header());
+    for (int n = 4; n <= 5; ++n) {
+        const auto [readings, time] = split_time(rows[static_cast<std::size_t>(n - 3)]);
+        EXPECT_EQ(readings, std::to_string(n) + fake_logger::readings(n));
+        EXPECT_TRUE(std::regex_match(time, ISO_TIME)) << time;
+    }
+}
+
+TEST_F(TestdatFollowE2E, FromStartsAtThatRecord)
+{
+    fake_logger logger(path("test.dat"));
+    logger.append_records(1, 5);
+    follow({"--from", "4", "test.dat"});
+    ASSERT_TRUE(lines_reach(3)) << out;
+    logger.append_records(6, 6);
+    ASSERT_TRUE(lines_reach(4)) << out;
+    logger.end();
+    EXPECT_EQ(finish(), 0) << err;
+    const std::vector<std::string> rows = lines();
+    ASSERT_EQ(rows.size(), 4u) << out;
+    EXPECT_EQ(rows[1], "4," + fake_logger::readings(4));
+    EXPECT_EQ(rows[2], "5," + fake_logger::readings(5));
+    const auto [readings, time] = split_time(rows[3]);
+    EXPECT_EQ(readings, "6" + fake_logger::readings(6));
+    EXPECT_TRUE(std::regex_match(time, ISO_TIME)) << time;
+
+    // Past the records there are: none yet, the next ones as they come.
+    fake_logger next(path("test.dat"));
+    next.append_records(1, 2);
+    out.clear();
+    follow({"--from", "3", "test.dat"});
+    ASSERT_TRUE(lines_reach(1)) << out;
+    next.append_records(3, 3);
+    ASSERT_TRUE(lines_reach(2)) << out;
+    EXPECT_EQ(split_time(lines()[1]).first, "3" + fake_logger::readings(3));
+    next.end();
+    EXPECT_EQ(finish(), 0) << err;
+    EXPECT_EQ(lines().size(), 2u) << out;
+}
+
+TEST_F(TestdatFollowE2E, EndsWhenTheFileIsEmptied)
+{
+    fake_logger logger(path("test.dat"));
+    logger.append_records(1, 2);
+    follow({"test.dat"});
+    ASSERT_TRUE(lines_reach(3)) << out;
+    logger.empty();
+    EXPECT_EQ(finish(), 0) << err;
+    EXPECT_EQ(err, "testdat: test.dat: it was emptied (a new run of its logger?): following ends\n");
+    EXPECT_EQ(lines().size(), 3u) << out;
+}
+
+TEST_F(TestdatFollowE2E, EndsWhenTheFileIsReplacedOrRemoved)
+{
+    fake_logger logger(path("test.dat"));
+    logger.append_records(1, 2);
+    follow({"test.dat"});
+    ASSERT_TRUE(lines_reach(3)) << out;
+    // What the old file gained before it was replaced is still written.
+    logger.append_records(3, 3);
+    write("new.dat", fake_logger::record(1));
+    ASSERT_EQ(std::rename(path("new.dat").c_str(), path("test.dat").c_str()), 0);
+    EXPECT_EQ(finish(), 0) << err;
+    EXPECT_EQ(err, "testdat: test.dat: it was replaced by another file (a new run?): following ends\n");
+    ASSERT_EQ(lines().size(), 4u) << out;
+    EXPECT_EQ(split_time(lines()[3]).first, "3" + fake_logger::readings(3));
+
+    fake_logger again(path("test.dat"));
+    again.append_records(1, 1);
+    out.clear();
+    follow({"test.dat"});
+    ASSERT_TRUE(lines_reach(2)) << out;
+    ASSERT_EQ(unlink(path("test.dat").c_str()), 0);
+    EXPECT_EQ(finish(), 0) << err;
+    EXPECT_EQ(err, "testdat: test.dat: it was removed or renamed: following ends\n");
+}
+
+TEST_F(TestdatFollowE2E, ABadRecordEndsWithCsvsMessage)
+{
+    fake_logger logger(path("test.dat"));
+    logger.append_records(1, 2);
+    follow({"test.dat"});
+    ASSERT_TRUE(lines_reach(3)) << out;
+    logger.append_records(5, 5);
+    EXPECT_EQ(finish(), 1);
+    EXPECT_EQ(err, "testdat: test.dat:3: record 5 after record 2: records missing or out of order\n");
+    EXPECT_EQ(lines().size(), 3u) << out;
+}
+
+TEST_F(TestdatFollowE2E, NoLoggerAtTheStartWritesWhatIsThereAndEnds)
+{
+    write("test.dat", fake_logger::record(1) + fake_logger::record(2));
+    follow({"test.dat"});
+    EXPECT_EQ(finish(), 0) << err;
+    EXPECT_EQ(err, "testdat: test.dat: no logger is writing it: its run has ended, and the records in "
+                   "it are written\n");
+    const std::vector<std::string> rows = lines();
+    ASSERT_EQ(rows.size(), 3u) << out;
+    EXPECT_EQ(rows[1], "1," + fake_logger::readings(1));
+    EXPECT_EQ(rows[2], "2," + fake_logger::readings(2));
+
+    // A run that ended in the middle of a record: csv's message.
+    write("test.dat", fake_logger::record(1) + fake_logger::record(2).substr(0, 10));
+    out.clear();
+    follow({"test.dat"});
+    EXPECT_EQ(finish(), 1);
+    EXPECT_EQ(err, "testdat: test.dat:2: record 2 is cut short at the end of the file: the run that "
+                   "wrote it ended in the middle of it\n");
+    EXPECT_EQ(lines().size(), 2u) << out;
+}
+
+TEST_F(TestdatFollowE2E, SignalsAndAClosedOutputEndIt)
+{
+    fake_logger logger(path("test.dat"));
+    logger.append_records(1, 1);
+    for (const int sig : {SIGTERM, SIGINT}) {
+        out.clear();
+        follow({"test.dat"});
+        ASSERT_TRUE(lines_reach(2)) << out;
+        ASSERT_EQ(kill(follow_pid, sig), 0);
+        EXPECT_EQ(finish(), 128 + sig);
+        close(out_fd);
+        out_fd = -1;
+    }
+    // The reader goes away while the logger is quiet: follow does not
+    // wait for a record to find out.
+    out.clear();
+    follow({"test.dat"});
+    ASSERT_TRUE(lines_reach(2)) << out;
+    close(out_fd);
+    out_fd = -1;
+    int st = 0;
+    ASSERT_EQ(waitpid(follow_pid, &st, 0), follow_pid);
+    follow_pid = -1;
+    ASSERT_TRUE(WIFSIGNALED(st));
+    EXPECT_EQ(128 + WTERMSIG(st), 141);
+}
+
+TEST_F(TestdatFollowE2E, AWrongCallIsAUsageError)
+{
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"--from", "0", "test.dat"}, {"--from", "x", "test.dat"},
+          {"--time=utc", "test.dat"}, {"--partial", "test.dat"}, {"a.dat", "b.dat"}}) {
+        out.clear();
+        follow(args);
+        EXPECT_EQ(finish(), 2);
+        EXPECT_EQ(err.rfind("usage: testdat csv", 0), 0u) << err;
+        close(out_fd);
+        out_fd = -1;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+#include "../../testdat/follow.h"
+
+#include <gtest/gtest.h>
+#include <sys/sysmacros.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace {
+
+// The zone is set for the test and put back after it.
+class zone {
+public:
+    explicit zone(const char* tz)
+    {
+        if (const char* old = std::getenv("TZ"))
+            old_ = old, had_ = true;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~zone()
+    {
+        if (had_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
+std::string text(const timespec& t, follow_time how)
+{
+    char out[40];
+    return std::string(out, follow_time_text(out, t, how));
+}
+
+TEST(FollowTime, LocalWithMillisecondsAndTheOffset)
+{
+    const timespec t{1766495109, 412999999};  // 2025-12-23 13:05:09.412999999 UTC
+    {
+        zone z("CET-1");
+        EXPECT_EQ(text(t, follow_time::iso), "2025-12-23T14:05:09.412+01:00");
+    }
+    {
+        zone z("UTC0");
+        EXPECT_EQ(text(t, follow_time::iso), "2025-12-23T13:05:09.412+00:00");
+    }
+    {
+        zone z("<-0330>3:30");  // west of Greenwich, not a whole hour
+        EXPECT_EQ(text(t, follow_time::iso), "2025-12-23T09:35:09.412-03:30");
+    }
+    EXPECT_EQ(text(t, follow_time::unix_seconds), "1766495109.412");
+    EXPECT_EQ(text(timespec{1766495109, 5000000}, follow_time::unix_seconds), "1766495109.005");
+}
+
+TEST(FollowLock, OnlyAnExclusiveFlockOnThatFile)
+{
+    const dev_t dev = makedev(0xfe, 0x00);
+    EXPECT_TRUE(follow_lock_line_holds("1: FLOCK  ADVISORY  WRITE 4242 fe:00:10960941 0 EOF\n", dev, 10960941));
+    EXPECT_FALSE(follow_lock_line_holds("1: FLOCK  ADVISORY  WRITE 4242 fe:00:10960942 0 EOF\n", dev, 10960941));
+    EXPECT_FALSE(follow_lock_line_holds("1: FLOCK  ADVISORY  WRITE 4242 08:01:10960941 0 EOF\n", dev, 10960941));
+    EXPECT_FALSE(follow_lock_line_holds("1: FLOCK  ADVISORY  READ 4242 fe:00:10960941 0 EOF\n", dev, 10960941));
+    EXPECT_FALSE(follow_lock_line_holds("1: POSIX  ADVISORY  WRITE 4242 fe:00:10960941 0 EOF\n", dev, 10960941));
+    EXPECT_FALSE(follow_lock_line_holds("1: -> FLOCK  ADVISORY  WRITE 4243 fe:00:10960941 0 EOF\n", dev, 10960941));
+    EXPECT_FALSE(follow_lock_line_holds("", dev, 10960941));
+}
+
+}  // namespace
