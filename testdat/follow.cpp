@@ -182,9 +182,26 @@ void add_header(int channels)
     f.header = true;
 }
 
+// With --values, one channel's reading alone a line, as a live chart
+// (ttyplot) reads numbers; a marker is no reading, and is left out rather
+// than drawn as a spike of 9999.99.
+void add_value(const testdat_record& r)
+{
+    const int k = f.options.values;
+    if (r.no_reading[k] || r.negative_full[k])
+        return;
+    std::memcpy(f.out + f.used, r.text[k], r.length[k]);
+    f.used += r.length[k];
+    f.out[f.used++] = '\n';
+}
+
 // Adds the row of one record, with `stamp` in its time column.
 void add_row(const testdat_record& r, const char* stamp, std::size_t stamp_length)
 {
+    if (f.options.values >= 0) {
+        add_value(r);
+        return;
+    }
     char row[TESTDAT_LINE_MAX];
     const std::size_t n = csv_row(row, r);
     std::memcpy(f.out + f.used, row, r.number_length);
@@ -236,6 +253,16 @@ outcome read_new()
             at = end + 1;
             if (sizeof f.out - f.used < 2 * TESTDAT_LINE_MAX && !flush_rows())
                 return outcome::failed;
+            if (!f.header && f.options.values >= r.channels) {
+                char why[80];
+                std::snprintf(why, sizeof why, "--values ch%d: the file's records have ch0 to ch%d",
+                              f.options.values, r.channels - 1);
+                std::fprintf(stderr, "%s: %s: %s\n", TESTDAT_PROGRAM, f.name, why);
+                f.status = 2;
+                return outcome::failed;
+            }
+            if (!f.header && f.options.values >= 0)
+                f.header = true;  // numbers alone: no header
             if (!f.header)
                 add_header(r.channels);
             if (r.number < f.options.from || (existing && f.options.only_new))

@@ -15,6 +15,7 @@ struct follow_options {
     bool only_new = false;      // --new: none of the records already there
     std::int64_t from = 0;      // --from N: no record numbered below N
     follow_time time = follow_time::iso;
+    int values = -1;  // --values chN: only that channel's readings, one a line
 };
 
 // `t` as 2026-12-23T14:05:09.412+01:00 (local time, milliseconds, the

@@ -1,7 +1,7 @@
 // testdat: reads a logger's test.dat back, as CSV or as a picture.
 //   testdat csv [--partial] [--markers=empty] FILE|-
 //   testdat plot [--partial] [--size WxH] FILE OUT.png|OUT.svg
-//   testdat follow [--new] [--from N] [--time=iso|unix] FILE
+//   testdat follow [--new] [--from N] [--time=iso|unix | --values chN] FILE
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,7 +26,7 @@ namespace {
 
 constexpr const char* USAGE = "usage: %s csv [--partial] [--markers=empty] FILE|-\n"
                               "       %s plot [--partial] [--size WIDTHxHEIGHT] FILE OUT.png|OUT.svg\n"
-                              "       %s follow [--new] [--from N] [--time=iso|unix] FILE\n";
+                              "       %s follow [--new] [--from N] [--time=iso|unix | --values chN] FILE\n";
 
 int usage()
 {
@@ -96,6 +96,11 @@ int main(int argc, char** argv)
             if (errno != 0 || end == argv[i] || *end != '\0' || n < 1 || n > INT32_MAX)
                 return usage();
             follow.from = n;
+        } else if (verb == "follow" && a == "--values" && i + 1 < argc) {
+            const std::string c = argv[++i];
+            if (c.size() != 3 || c.compare(0, 2, "ch") != 0 || c[2] < '0' || c[2] > '7')
+                return usage();
+            follow.values = c[2] - '0';
         } else if (verb == "follow" && (a == "--time=iso" || a == "--time=unix")) {
             follow.time = a == "--time=unix" ? follow_time::unix_seconds : follow_time::iso;
         } else if (a == "--partial" && verb != "follow") {

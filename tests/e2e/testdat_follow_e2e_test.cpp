@@ -477,11 +477,63 @@ TEST_F(TestdatFollowE2E, SignalsAndAClosedOutputEndIt)
     EXPECT_EQ(128 + WTERMSIG(st), 141);
 }
 
+// One channel drawn live in another terminal: --values feeds ttyplot, and
+// the screen shows the chart's title and a last value that moves, each one
+// a reading of that channel in test.dat.
+TEST_F(TestdatFollowE2E, ValuesDrawALiveChartWithTtyplot)
+{
+    int keys[2];
+    ASSERT_EQ(pipe2(keys, O_CLOEXEC), 0);
+    logger_pid = spawn({program("octalog-sim")}, keys[0], -1, path("logger.err"));
+    close(keys[0]);
+    keys_fd = keys[1];
+    const timespec start = now();
+    while (read_file(path("test.dat")).find("\r\n") == std::string::npos) {
+        ASSERT_LT(elapsed_ms(start), STEP_MS) << read_file(path("logger.err"));
+        usleep(10000);
+    }
+    terminal t;
+    t.start(dir, "'" + program("testdat") + "' follow --new --values ch0 test.dat | ttyplot -t 'octalog ch0'");
+    // ttyplot's status line: "last=12.3 min=... max=...".
+    const auto last = [&] {
+        static const std::regex LAST(R"(last=(-?[0-9]+\.[0-9]))");
+        std::smatch m;
+        const std::string screen = t.screen_text();
+        return std::regex_search(screen, m, LAST) ? m[1].str() : std::string();
+    };
+    ASSERT_TRUE(t.wait_until([&] { return t.screen_text().find("octalog ch0") != std::string::npos; }, STEP_MS))
+        << t.screen_text();
+    std::vector<std::string> seen;
+    ASSERT_TRUE(t.wait_until(
+        [&] {
+            const std::string l = last();
+            if (!l.empty() && (seen.empty() || seen.back() != l))
+                seen.push_back(l);
+            return seen.size() >= 3;
+        },
+        STEP_MS))
+        << "the chart does not move:\n" << t.screen_text();
+    // Each value shown, to ttyplot's one decimal, is ch0 of a record (ttyplot
+    // draws from 0 up, and shows a reading below 0 as 0.0).
+    const std::string log = read_file(path("test.dat"));
+    for (const std::string& v : seen) {
+        bool found = v == "0.0";
+        for (std::size_t at = 0, end; !found && (end = log.find("\r\n", at)) != std::string::npos; at = end + 2) {
+            const double ch0 = std::strtod(log.c_str() + at + 6, nullptr);
+            char shown[32];
+            std::snprintf(shown, sizeof shown, "%.1f", ch0);
+            found = v == shown;
+        }
+        EXPECT_TRUE(found) << v << " is no ch0 reading of test.dat";
+    }
+}
+
 TEST_F(TestdatFollowE2E, AWrongCallIsAUsageError)
 {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, {"--from", "0", "test.dat"}, {"--from", "x", "test.dat"},
-          {"--time=utc", "test.dat"}, {"--partial", "test.dat"}, {"a.dat", "b.dat"}}) {
+          {"--time=utc", "test.dat"}, {"--partial", "test.dat"}, {"a.dat", "b.dat"},
+          {"--values", "ch8", "test.dat"}, {"--values", "3", "test.dat"}}) {
         out.clear();
         follow(args);
         EXPECT_EQ(finish(), 2);
