@@ -104,6 +104,23 @@ protected:
         TempDirTest::TearDown();
     }
 
+    // A real octalog-sim in the test's directory, with no terminal: a pipe
+    // that never sends a key is its keyboard. Returns once the logger holds
+    // test.dat and has logged a record.
+    void start_logger()
+    {
+        int keys[2];
+        ASSERT_EQ(pipe2(keys, O_CLOEXEC), 0);
+        logger_pid = spawn({program("octalog-sim")}, keys[0], -1, path("logger.err"));
+        close(keys[0]);
+        keys_fd = keys[1];
+        const timespec start = now();
+        while (read_file(path("test.dat")).find("\r\n") == std::string::npos) {
+            ASSERT_LT(elapsed_ms(start), STEP_MS) << read_file(path("logger.err"));
+            usleep(10000);
+        }
+    }
+
     // Starts `argv` in the test's directory with the given standard
     // descriptors (-1: /dev/null).
     pid_t spawn(const std::vector<std::string>& argv, int in_fd, int to_fd, const std::string& err_file)
@@ -237,17 +254,9 @@ std::pair<std::string, std::string> split_time(const std::string& row)
 TEST_F(TestdatFollowE2E, FollowsARealLoggerUntilItsRunEnds)
 {
     // No terminal: a pipe that never sends a key is the keyboard.
-    int keys[2];
-    ASSERT_EQ(pipe2(keys, O_CLOEXEC), 0);
-    logger_pid = spawn({program("octalog-sim")}, keys[0], -1, path("logger.err"));
-    close(keys[0]);
-    keys_fd = keys[1];
-    // Started once the logger holds test.dat and has logged a record.
-    const timespec start = now();
-    while (read_file(path("test.dat")).find("\r\n") == std::string::npos) {
-        ASSERT_LT(elapsed_ms(start), STEP_MS) << read_file(path("logger.err"));
-        usleep(10000);
-    }
+    start_logger();
+    if (HasFatalFailure())
+        return;
     follow({"test.dat"});
     // The header and rows until three have come in while follow watched.
     const auto live = [&] {
@@ -482,16 +491,9 @@ TEST_F(TestdatFollowE2E, SignalsAndAClosedOutputEndIt)
 // a reading of that channel in test.dat.
 TEST_F(TestdatFollowE2E, ValuesDrawALiveChartWithTtyplot)
 {
-    int keys[2];
-    ASSERT_EQ(pipe2(keys, O_CLOEXEC), 0);
-    logger_pid = spawn({program("octalog-sim")}, keys[0], -1, path("logger.err"));
-    close(keys[0]);
-    keys_fd = keys[1];
-    const timespec start = now();
-    while (read_file(path("test.dat")).find("\r\n") == std::string::npos) {
-        ASSERT_LT(elapsed_ms(start), STEP_MS) << read_file(path("logger.err"));
-        usleep(10000);
-    }
+    start_logger();
+    if (HasFatalFailure())
+        return;
     terminal t;
     t.start(dir, "'" + program("testdat") + "' follow --new --values ch0 test.dat | ttyplot -t 'octalog ch0'");
     // ttyplot's status line: "last=12.3 min=... max=...".
