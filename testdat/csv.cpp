@@ -98,12 +98,6 @@ bool write_row(const testdat_record& r, void*)
     return true;
 }
 
-std::string temp_dir()
-{
-    const char* t = std::getenv("TMPDIR");
-    return t != nullptr && *t != '\0' ? t : "/tmp";
-}
-
 // A temporary file that has no name: nothing is left behind, whatever ends
 // the program.
 int unnamed_temp_file(const std::string& dir)
@@ -162,7 +156,7 @@ int copy_out(int from)
 
 int testdat_csv(const char* file, bool partial, csv_markers markers)
 {
-    const std::string dir = temp_dir();
+    const std::string dir = testdat_temp_dir();
     out.fd = unnamed_temp_file(dir);
     if (out.fd < 0) {
         char name[512];

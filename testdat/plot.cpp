@@ -226,10 +226,10 @@ struct temps_removed_at_exit {
     ~temps_removed_at_exit() { remove_temps(); }
 };
 
+// As a path gnuplot cannot take for a command.
 std::string temp_dir()
 {
-    const char* t = std::getenv("TMPDIR");
-    return safe_path(t != nullptr && *t != '\0' ? t : "/tmp");
+    return safe_path(testdat_temp_dir());
 }
 
 // --- Running gnuplot ---------------------------------------------------------
@@ -694,7 +694,8 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
     testdat_error e;
     testdat_info info;
     const bool whole = read_testdat(fd, add_point, nullptr, &e, &info);
-    close(fd);
+    if (fd != STDIN_FILENO)
+        close(fd);
     if (!whole && !(e.cut_short && partial && series.records > 0))
         return testdat_bad_input(file, e, !partial);
 

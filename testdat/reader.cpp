@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "../programs/program.h"
@@ -690,4 +691,10 @@ int testdat_open(const char* file)
         std::fprintf(stderr, "%s: cannot read %s: %s\n", TESTDAT_PROGRAM, name, std::strerror(errno));
     }
     return fd;
+}
+
+std::string testdat_temp_dir()
+{
+    const char* t = std::getenv("TMPDIR");
+    return t != nullptr && *t != '\0' ? t : "/tmp";
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "../board/chanscan.h"
 #include "../programs/record.h"
@@ -99,3 +100,6 @@ int testdat_open(const char* file);
 
 // Says on standard error what is wrong with the file, and where; returns 1.
 int testdat_bad_input(const char* file, const testdat_error& e, bool partial_allowed);
+
+// Where temporary files go: TMPDIR, or /tmp.
+std::string testdat_temp_dir();
