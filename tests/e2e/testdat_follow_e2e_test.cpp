@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../../programs/record.h"
+#include "sim_log.h"
 #include "temp_dir_test.h"
 #include "terminal.h"
 
@@ -273,6 +274,10 @@ TEST_F(TestdatFollowE2E, FollowsARealLoggerUntilItsRunEnds)
     logger_pid = -1;
     EXPECT_EQ(finish(), 0) << err;
     EXPECT_EQ(err, "testdat: test.dat: the logger's run has ended (its lock on the file is released)\n");
+
+    // The log itself right: every reading the simulated board's own.
+    const log_report report = check_sim_log(read_file(path("test.dat")), logger_named("octalog"));
+    EXPECT_TRUE(report.whole) << report.problem;
 
     // Every record of the file, each row its record's readings as csv
     // reads them; the time empty for those there at the start, then set.
