@@ -72,14 +72,15 @@ struct reading_set {
         const auto i = static_cast<std::uint64_t>(h + HUNDREDTHS_MAX);
         return ((bits[i / 64] >> (i % 64)) & 1u) != 0;
     }
-    bool has(std::int64_t h) const
+    // `cents`: the reading's last two digits, |h| % 100.
+    bool has(std::int64_t h, unsigned cents) const
     {
-        if (h < low || h > high)
-            return false;
         if (!periodic)
-            return in_bits(h);
-        return fraction[(h < 0 ? -h : h) % 100] && h != exception[0] && h != exception[1] &&
-               h != exception[2] && h != exception[3];
+            return h >= low && h <= high && in_bits(h);
+        // Without a branch: the answer is always yes in a good file, but
+        // a branch would wait for the value.
+        return ((h >= low) & (h <= high) & fraction[cents] & (h != exception[0]) & (h != exception[1]) &
+                (h != exception[2]) & (h != exception[3])) != 0;
     }
 };
 
@@ -228,28 +229,34 @@ inline bool reading_before_fast(const char* line, std::size_t end, std::int64_t*
     // from reading to reading, and a branch on them would mostly be
     // mispredicted.
     const std::uint64_t left = (~digit & (0x80ull << 24 | 0x80ull << 16 | 0x80ull << 8)) | 0x80u;
-    const int hi = (63 - __builtin_clzll(left)) / 8;
-    const int first = hi + 1;  // the most significant digit's byte
-    const char before = byte(hi);
-    const bool negative = before == '-';
-    const int text = first - (negative ? 1 : 0);  // where the text starts
+    const unsigned hi = static_cast<unsigned>(63 - __builtin_clzll(left)) / 8;
+    const unsigned first = hi + 1;  // the most significant digit's byte
+    const std::uint64_t before = (x >> (8 * hi)) & 0xFF;
+    // Flags as 0 or 1, combined with & and |: && and || would be compiled
+    // as branches.
+    const unsigned negative = before == '-';
+    const unsigned text = first - negative;  // where the text starts
     // In front of a text shorter than seven, spaces from byte 1 on.
     const std::uint64_t pad = ((std::uint64_t{1} << (8 * text)) - 1) & ~std::uint64_t{0xFF};
-    const bool ok = (negative || before == ' ' || hi == 0) && ((x ^ 0x20 * ONES) & pad) == 0 &&
-                    !(first < 4 && byte(first) == '0');
-    const std::uint64_t keep = (~std::uint64_t{0} << (8 * first)) & 0x000000FFFFFFFFFFu;
-    const std::uint64_t d = x & 0x0F0F0F0F0F0F0F0Fu;
-    const std::uint64_t i = d & keep;
-    const std::int64_t v = static_cast<std::int64_t>(((i >> 8) & 0xF) * 100000 + ((i >> 16) & 0xF) * 10000 +
-                                                     ((i >> 24) & 0xF) * 1000 + ((i >> 32) & 0xF) * 100 +
-                                                     ((d >> 48) & 0xF) * 10 + ((d >> 56) & 0xF));
-    if (!ok)
+    const unsigned signed_or_spaced = negative | (before == ' ') | (hi == 0);
+    const unsigned padded = ((x ^ 0x20 * ONES) & pad) == 0;
+    const unsigned leading_zero = (first < 4) & (((x >> (8 * first)) & 0xFF) == '0');
+    // The digits' values, every other byte 0: leading spaces and a minus
+    // drop out, so the value needs no position.
+    const std::uint64_t d = x & 0x0F0F0F0F0F0F0F0Fu & ((digit - (digit >> 7)) | digit);
+    // Bytes 1 to 4 and 6, 7 as the eight digits 0 0 b1 b2 b3 b4 b6 b7.
+    std::uint64_t y = ((d << 8) & 0x0000FFFFFFFF0000u) | (d & 0xFFFF000000000000u);
+    y = y * 10 + (y >> 8);
+    y = (((y & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
+         (((y >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >> 32;
+    const auto v = static_cast<std::int64_t>(y);
+    const unsigned minus_zero = negative & (v == 0);  // "%.2f" never writes -0.00 for a reading
+    if ((signed_or_spaced & padded & (leading_zero ^ 1u) & (minus_zero ^ 1u)) == 0)
         return false;
-    if (negative && v == 0)
-        return false;
-    *h = negative ? -v : v;
-    *text_at = end - 8 + static_cast<std::size_t>(text);
-    *field_at = text <= 1 ? *text_at : end - FIELD_WIDTH;
+    const std::int64_t sign = -static_cast<std::int64_t>(negative);  // 0 or -1
+    *h = (v ^ sign) - sign;
+    *text_at = end - 8 + text;
+    *field_at = end - FIELD_WIDTH - (text == 0 ? 1 : 0);  // eight characters fill their field
     return true;
 }
 
@@ -285,7 +292,9 @@ const char* readings_from_end(const char* line, std::size_t length, const logger
         // Read exactly as written, 9999.99 and -9999.99 are the markers.
         r->no_reading[k] = h == HUNDREDTHS_MAX;
         r->negative_full[k] = h == -HUNDREDTHS_MAX;
-        if (!r->no_reading[k] && !r->negative_full[k] && !allowed.has(h)) {
+        // The last two digits straight from the line: known long before h is.
+        const auto cents = static_cast<unsigned>((line[p - 3] - '0') * 10 + (line[p - 2] - '0'));
+        if (!r->no_reading[k] && !r->negative_full[k] && !allowed.has(h, cents)) {
             if (h < allowed.low || h > allowed.high)
                 std::snprintf(why, why_size, "a reading of %.*s is outside %s's range (%.2f to %.2f)",
                               static_cast<int>(n), text, logger.program,
