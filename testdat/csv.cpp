@@ -2,6 +2,7 @@
 #include "csv.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "../programs/program.h"
@@ -56,21 +58,26 @@ std::size_t csv_row(char* out, const testdat_record& r, csv_markers markers)
 
 namespace {
 
-// The CSV is made in an unlinked temporary file while the input is read,
+// The CSV is made in unlinked temporary files while the input is read,
 // and copied to standard output only once all of it was read without
 // fault: bad input anywhere leaves no CSV behind, the input is read once
-// (a pipe works), and memory stays the same whatever the size.
+// (a pipe works), and memory stays the same whatever the size. A large
+// file is read in parts side by side, each into a file of its own.
 struct csv_out {
     int fd = -1;
-    char data[1 << 18];
+    char data[1 << 16];
     std::size_t used = 0;
     int error = 0;  // errno of a failed write
     csv_markers markers = csv_markers::as_written;
-    bool header = false;
+    bool header = false;  // written, or not this part's to write
+    ~csv_out()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
 };
-csv_out out;
 
-bool flush_out()
+bool flush_out(csv_out& out)
 {
     std::size_t done = 0;
     while (done < out.used && out.error == 0) {
@@ -86,9 +93,10 @@ bool flush_out()
     return out.error == 0;
 }
 
-bool write_row(const testdat_record& r, void*)
+bool write_row(const testdat_record& r, void* ctx)
 {
-    if (sizeof out.data - out.used < 2 * TESTDAT_LINE_MAX && !flush_out())
+    csv_out& out = *static_cast<csv_out*>(ctx);
+    if (sizeof out.data - out.used < 2 * TESTDAT_LINE_MAX && !flush_out(out))
         return false;
     if (!out.header) {
         out.used += csv_header(out.data + out.used, r.channels);
@@ -96,6 +104,25 @@ bool write_row(const testdat_record& r, void*)
     }
     out.used += csv_row(out.data + out.used, r, out.markers);
     return true;
+}
+
+// How many parts to read a file in: one per processor this may run on, up
+// to a few, each of at least PART_MIN bytes; one for anything but a
+// regular file.
+int parts_for(int fd)
+{
+    constexpr off_t PART_MIN = 8 << 20;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return 1;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int processors = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    const off_t by_size = st.st_size / PART_MIN;
+    int parts = processors < TESTDAT_PARTS_MAX ? processors : TESTDAT_PARTS_MAX;
+    if (by_size < parts)
+        parts = static_cast<int>(by_size);
+    return parts < 1 ? 1 : parts;
 }
 
 // A temporary file that has no name: nothing is left behind, whatever ends
@@ -156,40 +183,53 @@ int copy_out(int from)
 
 int testdat_csv(const char* file, bool partial, csv_markers markers)
 {
-    const std::string dir = testdat_temp_dir();
-    out.fd = unnamed_temp_file(dir);
-    if (out.fd < 0) {
-        char name[512];
-        printable(name, sizeof name, dir.c_str());
-        std::fprintf(stderr, "%s: cannot make a temporary file in %s for the CSV: %s; set TMPDIR to a directory with room\n",
-                     TESTDAT_PROGRAM, name, std::strerror(errno));
-        return 1;
-    }
-    out.markers = markers;
     const int fd = testdat_open(file);
     if (fd < 0)
         return 1;
+    const int parts = parts_for(fd);
+    const std::string dir = testdat_temp_dir();
+    std::unique_ptr<csv_out> out[TESTDAT_PARTS_MAX];
+    void* ctx[TESTDAT_PARTS_MAX] = {};
+    for (int j = 0; j < parts; ++j) {
+        out[j] = std::make_unique<csv_out>();
+        out[j]->fd = unnamed_temp_file(dir);
+        if (out[j]->fd < 0) {
+            char name[512];
+            printable(name, sizeof name, dir.c_str());
+            std::fprintf(stderr, "%s: cannot make a temporary file in %s for the CSV: %s; set TMPDIR to a directory with room\n",
+                         TESTDAT_PROGRAM, name, std::strerror(errno));
+            return 1;
+        }
+        out[j]->markers = markers;
+        out[j]->header = j > 0;
+        ctx[j] = out[j].get();
+    }
     testdat_error e;
     testdat_info info;
-    const bool whole = read_testdat(fd, write_row, nullptr, &e, &info);
+    const bool whole = read_testdat_parts(fd, parts, write_row, ctx, &e, &info);
     if (fd != STDIN_FILENO)
         close(fd);
-    if (out.error == 0)
-        flush_out();
-    if (out.error != 0) {
-        char name[512];
-        printable(name, sizeof name, dir.c_str());
-        std::fprintf(stderr, "%s: cannot write the CSV to a temporary file in %s: %s; set TMPDIR to a directory with room\n",
-                     TESTDAT_PROGRAM, name, std::strerror(out.error));
-        return 1;
+    for (int j = 0; j < parts; ++j) {
+        csv_out& o = *out[j];
+        if (o.error == 0)
+            flush_out(o);
+        if (o.error != 0) {
+            char name[512];
+            printable(name, sizeof name, dir.c_str());
+            std::fprintf(stderr, "%s: cannot write the CSV to a temporary file in %s: %s; set TMPDIR to a directory with room\n",
+                         TESTDAT_PROGRAM, name, std::strerror(o.error));
+            return 1;
+        }
     }
     // --partial: a record cut short at the end is left out, and only that.
     if (!whole && !(e.cut_short && partial && info.records > 0))
         return testdat_bad_input(file, e, !partial);
-    const int error = copy_out(out.fd);
-    if (error != 0) {
-        std::fprintf(stderr, "%s: cannot write the CSV: %s\n", TESTDAT_PROGRAM, std::strerror(error));
-        return 1;
+    for (int j = 0; j < parts; ++j) {
+        const int error = copy_out(out[j]->fd);
+        if (error != 0) {
+            std::fprintf(stderr, "%s: cannot write the CSV: %s\n", TESTDAT_PROGRAM, std::strerror(error));
+            return 1;
+        }
     }
     char name[512];
     printable(name, sizeof name, file);

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 #include "../programs/program.h"
 
@@ -354,9 +358,10 @@ const char* parse_record(const char* line, std::size_t length, const logger_conf
     if (expected > 0) {
         // The number before's text, counted up: the next record's, without
         // a conversion.
-        static std::int64_t last = -1;
-        static char number[24];
-        static std::size_t digits = 0;
+        // One per thread: parts of a file are read side by side.
+        thread_local std::int64_t last = -1;
+        thread_local char number[24];
+        thread_local std::size_t digits = 0;
         if (expected == last + 1 && last > 0) {
             std::size_t i = digits;
             while (i > 0 && number[i - 1] == '9')
@@ -521,6 +526,154 @@ bool testdat_check_line(testdat_lines* s, const char* line, std::size_t length, 
     return true;
 }
 
+namespace {
+
+// How a stretch of input ended.
+enum class lines_end {
+    whole,    // every line whole and valid
+    stopped,  // `each` said stop, or another stretch failed
+    bad,      // a bad line, or the input could not be read: *error says which
+    cut,      // the last line has no line end
+    shrank,   // the input ended before its expected length
+};
+
+// Where a stretch of input is read from, and into what.
+struct stretch {
+    int fd = -1;
+    off_t from = -1;    // with pread from here; -1: with read, from where fd is
+    off_t length = -1;  // bytes to read; -1: to the end
+    char* buf = nullptr;
+    std::size_t size = 0;
+    // Between reads: stop when a stretch before this one (by `index`) has
+    // failed, which makes this one's work pointless.
+    const std::atomic<int>* failed = nullptr;
+    int index = 0;
+    // Filled in: the stretch's first line (with its CR) and its length, for
+    // the check of where two stretches meet; longer than any record: none.
+    char first[TESTDAT_LINE_MAX + 1] = {};
+    std::size_t first_length = 0;
+    bool has_first = false;
+    std::int64_t records = 0;
+};
+
+// Reads the lines of a stretch, checks each with testdat_check_line and
+// passes each valid record to each(record, ctx).
+lines_end read_lines(stretch* in, testdat_lines* lines, bool (*each)(const testdat_record&, void*), void* ctx,
+                     testdat_error* error)
+{
+    std::size_t have = 0;  // bytes in buf
+    std::size_t at = 0;    // start of the next line
+    bool at_end = false;
+    off_t done = 0;
+    testdat_record r;
+    for (;;) {
+        const char* nl = static_cast<const char*>(std::memchr(in->buf + at, '\n', have - at));
+        if (nl == nullptr) {
+            if (have - at > TESTDAT_LINE_MAX) {
+                ++lines->line_no;
+                error->line = lines->line_no;
+                error->cut_short = false;
+                std::snprintf(error->text, sizeof error->text, "a line far longer than any record");
+                return lines_end::bad;
+            }
+            if (at_end) {
+                if (in->length >= 0 && done < in->length)
+                    return lines_end::shrank;
+                return have > at ? lines_end::cut : lines_end::whole;
+            }
+            if (in->failed != nullptr && in->failed->load(std::memory_order_relaxed) < in->index)
+                return lines_end::stopped;
+            std::memmove(in->buf, in->buf + at, have - at);
+            have -= at;
+            at = 0;
+            std::size_t want = in->size - have;
+            if (in->length >= 0 && static_cast<off_t>(want) > in->length - done)
+                want = static_cast<std::size_t>(in->length - done);
+            if (want == 0) {
+                at_end = true;
+                continue;
+            }
+            const ssize_t n = in->from >= 0 ? pread(in->fd, in->buf + have, want, in->from + done)
+                                            : read(in->fd, in->buf + have, want);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                error->line = 0;
+                error->cut_short = false;
+                std::snprintf(error->text, sizeof error->text, "cannot read it: %s", std::strerror(errno));
+                return lines_end::bad;
+            }
+            at_end = n == 0;
+            have += static_cast<std::size_t>(n);
+            done += n;
+            continue;
+        }
+        const std::size_t end = static_cast<std::size_t>(nl - in->buf);
+        if (lines->line_no == 0 && end - at <= sizeof in->first) {
+            std::memcpy(in->first, in->buf + at, end - at);
+            in->first_length = end - at;
+            in->has_first = true;
+        }
+        if (!testdat_check_line(lines, in->buf + at, end - at, &r, error))
+            return lines_end::bad;
+        ++in->records;
+        at = end + 1;
+        if (!each(r, ctx))
+            return lines_end::stopped;
+    }
+}
+
+bool fail_file(testdat_error* error, const char* text)
+{
+    error->line = 0;
+    error->cut_short = false;
+    std::snprintf(error->text, sizeof error->text, "%s", text);
+    return false;
+}
+
+bool fail_shrank(testdat_error* error)
+{
+    return fail_file(error, "it shrank while it was read (emptied by a logger that started?): nothing is written");
+}
+
+bool fail_cut(testdat_error* error, std::int64_t line)
+{
+    error->line = line;
+    error->cut_short = true;
+    std::snprintf(error->text, sizeof error->text,
+                  "record %lld is cut short at the end of the file: the run that wrote it ended in the "
+                  "middle of it",
+                  static_cast<long long>(line));
+    return false;
+}
+
+// What the input ended with: how a regular file's size compares with the
+// one it had at the start, and then whether its last line is whole.
+bool finish(int fd, bool regular, off_t size, lines_end how, std::int64_t lines, testdat_error* error,
+            testdat_info* info)
+{
+    if (regular) {
+        struct stat st {};
+        if (fstat(fd, &st) != 0) {
+            char text[200];
+            std::snprintf(text, sizeof text, "cannot read it: %s", std::strerror(errno));
+            return fail_file(error, text);
+        }
+        if (st.st_size < size || how == lines_end::shrank)
+            return fail_shrank(error);
+        info->grew = st.st_size > size;
+    }
+    if (how == lines_end::cut)
+        return fail_cut(error, lines + 1);
+    if (lines == 0)
+        return fail_file(error, "the file is empty: no records");
+    return true;
+}
+
+constexpr std::size_t READ_BUFFER = 1 << 18;
+
+}  // namespace
+
 bool read_testdat(int fd, bool (*each)(const testdat_record&, void*), void* ctx,
                   testdat_error* error, testdat_info* info)
 {
@@ -528,101 +681,166 @@ bool read_testdat(int fd, bool (*each)(const testdat_record&, void*), void* ctx,
     if (info == nullptr)
         info = &ignored_info;
     *info = testdat_info{};
-    static char buf[1 << 18];
-    std::size_t have = 0;   // bytes in buf
-    std::size_t at = 0;     // start of the next line
-    bool at_end = false;
-    testdat_lines lines;
-    testdat_record r;
-    const auto fail = [&](const char* text, bool cut_short = false) {
-        error->line = lines.line_no;
-        error->cut_short = cut_short;
-        std::snprintf(error->text, sizeof error->text, "%s", text);
-        return false;
-    };
     // A regular file is read to the size it had at the start: a logger may
     // be appending to it, and what it adds later is not this read's.
     struct stat st {};
     if (fstat(fd, &st) != 0) {
-        error->line = 0;
-        std::snprintf(error->text, sizeof error->text, "cannot read it: %s", std::strerror(errno));
-        return false;
+        char text[200];
+        std::snprintf(text, sizeof text, "cannot read it: %s", std::strerror(errno));
+        return fail_file(error, text);
     }
     const bool regular = S_ISREG(st.st_mode);
+    const auto buf = std::make_unique<char[]>(READ_BUFFER);
+    const auto in = std::make_unique<stretch>();
+    in->fd = fd;
+    // From where the file is: standard input may be a file read in part.
+    const off_t at = regular ? lseek(fd, 0, SEEK_CUR) : 0;
+    in->length = regular ? st.st_size - (at > 0 && at < st.st_size ? at : 0) : -1;
+    in->buf = buf.get();
+    in->size = READ_BUFFER;
+    testdat_lines lines;
+    const lines_end how = read_lines(in.get(), &lines, each, ctx, error);
+    info->logger = lines.logger;
+    info->records = in->records;
+    if (how == lines_end::bad)
+        return false;
+    if (how == lines_end::stopped)
+        return true;
+    return finish(fd, regular, st.st_size, how, lines.line_no, error, info);
+}
+
+bool read_testdat_parts(int fd, int parts, bool (*each)(const testdat_record&, void*), void* const* ctx,
+                        testdat_error* error, testdat_info* info)
+{
+    testdat_info ignored_info;
+    if (info == nullptr)
+        info = &ignored_info;
+    struct stat st {};
+    if (parts <= 1 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || parts > TESTDAT_PARTS_MAX)
+        return read_testdat(fd, each, ctx[0], error, info);
     const off_t size = st.st_size;
-    off_t consumed = 0;
-    for (;;) {
-        const char* nl = static_cast<const char*>(std::memchr(buf + at, '\n', have - at));
-        if (nl == nullptr) {
-            if (have - at > TESTDAT_LINE_MAX) {
-                ++lines.line_no;
-                return fail("a line far longer than any record");
-            }
-            if (at_end) {
-                if (regular) {
-                    if (fstat(fd, &st) != 0) {
-                        error->line = 0;
-                        std::snprintf(error->text, sizeof error->text, "cannot read it: %s",
-                                      std::strerror(errno));
-                        return false;
-                    }
-                    if (st.st_size < size || consumed < size) {
-                        error->line = 0;
-                        std::snprintf(error->text, sizeof error->text,
-                                      "it shrank while it was read (emptied by a logger that "
-                                      "started?): nothing is written");
-                        return false;
-                    }
-                    info->grew = st.st_size > size;
-                }
-                if (have > at) {
-                    ++lines.line_no;
-                    char text[120];
-                    std::snprintf(text, sizeof text,
-                                  "record %lld is cut short at the end of the file: the run that "
-                                  "wrote it ended in the middle of it",
-                                  static_cast<long long>(lines.line_no));
-                    return fail(text, true);
-                }
-                if (lines.line_no == 0) {
-                    error->line = 0;
-                    std::snprintf(error->text, sizeof error->text, "the file is empty: no records");
-                    return false;
-                }
-                return true;
-            }
-            std::memmove(buf, buf + at, have - at);
-            have -= at;
-            at = 0;
-            std::size_t want = sizeof buf - have;
-            if (regular && static_cast<off_t>(want) > size - consumed)
-                want = static_cast<std::size_t>(size - consumed);
-            if (want == 0) {
-                at_end = true;
-                continue;
-            }
-            const ssize_t n = read(fd, buf + have, want);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                error->line = 0;
-                std::snprintf(error->text, sizeof error->text, "cannot read it: %s", std::strerror(errno));
-                return false;
-            }
-            at_end = n == 0;
-            have += static_cast<std::size_t>(n);
-            consumed += n;
-            continue;
-        }
-        const std::size_t end = static_cast<std::size_t>(nl - buf);
-        if (!testdat_check_line(&lines, buf + at, end - at, &r, error))
-            return false;
-        info->logger = lines.logger;
-        ++info->records;
-        at = end + 1;
-        if (!each(r, ctx))
-            return true;
+    // Each part starts just after a line end; a stretch with no line end
+    // where one should be is left to the plain read, which names it.
+    off_t start[TESTDAT_PARTS_MAX + 1] = {};
+    start[0] = lseek(fd, 0, SEEK_CUR);
+    if (start[0] < 0 || start[0] >= size)
+        return read_testdat(fd, each, ctx[0], error, info);
+    char probe[TESTDAT_LINE_MAX + 2];
+    for (int j = 1; j < parts; ++j) {
+        const off_t want = start[0] + (size - start[0]) / parts * j;
+        const ssize_t n = want > start[j - 1] ? pread(fd, probe, sizeof probe, want - 1) : -1;
+        const void* nl = n > 0 ? std::memchr(probe, '\n', static_cast<std::size_t>(n)) : nullptr;
+        if (nl == nullptr)
+            return read_testdat(fd, each, ctx[0], error, info);
+        start[j] = want + (static_cast<const char*>(nl) - probe);
+        if (start[j] >= size)
+            return read_testdat(fd, each, ctx[0], error, info);
     }
+    start[parts] = size;
+    // The first record says whose file it is; the parts after the first
+    // are read by that logger's layout. A bad first record: the plain read
+    // says what is wrong with it.
+    const ssize_t n = pread(fd, probe, sizeof probe, start[0]);
+    const void* nl = n > 0 ? std::memchr(probe, '\n', static_cast<std::size_t>(n)) : nullptr;
+    testdat_lines first;
+    testdat_record r;
+    testdat_error ignored;
+    if (nl == nullptr ||
+        !testdat_check_line(&first, probe, static_cast<std::size_t>(static_cast<const char*>(nl) - probe), &r,
+                            &ignored))
+        return read_testdat(fd, each, ctx[0], error, info);
+    // Made before the threads start: from then on only read.
+    for (const logger_config* logger : LOGGERS)
+        readings_of(*logger);
+
+    struct part {
+        std::unique_ptr<char[]> buf;
+        std::unique_ptr<stretch> in;
+        testdat_lines lines;
+        testdat_error error;
+        lines_end how = lines_end::whole;
+    };
+    part p[TESTDAT_PARTS_MAX];
+    std::atomic<int> failed{parts};
+    constexpr std::size_t PART_BUFFER = 1 << 16;  // the parts together in constant, small memory
+    for (int j = 0; j < parts; ++j) {
+        p[j].buf = std::make_unique<char[]>(PART_BUFFER);
+        p[j].in = std::make_unique<stretch>();
+        p[j].in->fd = fd;
+        p[j].in->from = start[j];
+        p[j].in->length = start[j + 1] - start[j];
+        p[j].in->buf = p[j].buf.get();
+        p[j].in->size = PART_BUFFER;
+        p[j].in->failed = &failed;
+        p[j].in->index = j;
+        if (j > 0)
+            p[j].lines.logger = first.logger;
+    }
+    const auto run = [&](int j) {
+        p[j].how = read_lines(p[j].in.get(), &p[j].lines, each, ctx[j], &p[j].error);
+        // Whatever ends a part early makes the parts after it pointless.
+        if (p[j].how != lines_end::whole && !(p[j].how == lines_end::cut && j == parts - 1)) {
+            int seen = failed.load();
+            while (j < seen && !failed.compare_exchange_weak(seen, j)) {
+            }
+        }
+    };
+    std::thread threads[TESTDAT_PARTS_MAX];
+    int started = 1;
+    for (; started < parts; ++started) {
+        try {
+            threads[started] = std::thread(run, started);
+        } catch (const std::system_error&) {
+            break;  // no more threads: the rest one after another, here
+        }
+    }
+    run(0);
+    for (int j = 1; j < parts; ++j) {
+        if (j < started)
+            threads[j].join();
+        else
+            run(j);
+    }
+
+    // The parts in order, as one read from the start would have met them.
+    *info = testdat_info{};
+    info->logger = first.logger;
+    testdat_lines so_far;  // the state after the parts before
+    for (int j = 0; j < parts; ++j) {
+        part& q = p[j];
+        if (j > 0 && q.in->has_first) {
+            // Its first line, against the record before it.
+            testdat_lines s = so_far;
+            if (!testdat_check_line(&s, q.in->first, q.in->first_length, &r, error))
+                return false;
+        }
+        switch (q.how) {
+        case lines_end::bad:
+            *error = q.error;
+            if (error->line > 0)
+                error->line += so_far.line_no;
+            info->records += q.in->records;
+            return false;
+        case lines_end::stopped:
+            // `each` said stop (a part stopped by the failure of one before
+            // it is not reached).
+            info->records += q.in->records;
+            return true;
+        case lines_end::shrank:
+            return fail_shrank(error);
+        case lines_end::cut:
+            if (j < parts - 1)
+                return fail_file(error, "it changed while it was read: nothing is written");
+            break;
+        case lines_end::whole:
+            break;
+        }
+        info->records += q.in->records;
+        so_far.line_no += q.lines.line_no;
+        so_far.expected = q.lines.expected;
+        so_far.logger = first.logger;
+    }
+    return finish(fd, true, size, p[parts - 1].how, so_far.line_no, error, info);
 }
 
 void plot_add(plot_series* s, const testdat_record& r)

@@ -70,6 +70,17 @@ bool testdat_check_line(testdat_lines* s, const char* line, std::size_t length, 
 bool read_testdat(int fd, bool (*each)(const testdat_record&, void*), void* ctx,
                   testdat_error* error, testdat_info* info = nullptr);
 
+// The most parts read_testdat_parts reads side by side.
+constexpr int TESTDAT_PARTS_MAX = 4;
+
+// read_testdat for a regular file read in `parts` stretches cut at line
+// ends, side by side, one thread each: the records of part j go to
+// each(record, ctx[j]) in that part's thread, in their order. The same
+// result, first fault (its line and message) and counts as read_testdat.
+// One part, or input that is no regular file: read_testdat with ctx[0].
+bool read_testdat_parts(int fd, int parts, bool (*each)(const testdat_record&, void*), void* const* ctx,
+                        testdat_error* error, testdat_info* info = nullptr);
+
 // What a plot of a long run keeps of it: at most PLOT_BUCKETS stretches of
 // records per channel, each with its lowest and highest reading (marker
 // readings left out, and counted), so that a spike survives the thinning.

@@ -26,6 +26,7 @@ int file_with(const std::string& text)
 
 struct collected {
     std::vector<std::string> csv;
+    bool header = true;  // the CSV's header before the first row
     int channels = 0;
     csv_markers markers = csv_markers::as_written;
     void (*on_first)(void*) = nullptr;  // runs once, at the first record
@@ -36,8 +37,10 @@ bool collect(const testdat_record& r, void* ctx)
 {
     auto* c = static_cast<collected*>(ctx);
     char out[TESTDAT_LINE_MAX];
-    if (c->csv.empty())
+    if (c->header) {
         c->csv.emplace_back(out, csv_header(out, r.channels));
+        c->header = false;
+    }
     c->csv.emplace_back(out, csv_row(out, r, c->markers));
     c->channels = r.channels;
     if (c->on_first != nullptr) {
@@ -159,17 +162,20 @@ TEST(Testdat, MarkersEmptyLeavesTheirCellsEmpty)
               (std::vector<std::string>{"record,ch0,ch1,ch2,ch3\r\n", "1,,,1.00,\r\n"}));
 }
 
-TEST(Testdat, BadInputIsNamedByLineInWordsAUserUnderstands)
+struct bad_log {
+    std::string log;
+    std::int64_t line;
+    bool cut_short;
+    const char* text;
+};
+
+// Logs with one fault each, and what read_testdat must say of it.
+std::vector<bad_log> bad_logs()
 {
     const std::string uni18 = run(UNILOG, 1, 18);
     const std::string octa1 = run(OCTALOG, 1, 1);
     const std::string uni1 = run(UNILOG, 1, 1);
-    const struct {
-        std::string log;
-        std::int64_t line;
-        bool cut_short;
-        const char* text;
-    } cases[] = {
+    return {
         {"", 0, false, "the file is empty: no records"},
         // Two runs joined: record 1 of the second run after record 18 of the
         // first; the same shape where the number and a marker meet.
@@ -211,7 +217,11 @@ TEST(Testdat, BadInputIsNamedByLineInWordsAUserUnderstands)
          "record 2 is cut short at the end of the file: the run that wrote it ended in the middle of it"},
         {uni1 + std::string(2000, ' ') + "\r\n", 2, false, "a line far longer than any record"},
     };
-    for (const auto& c : cases) {
+}
+
+TEST(Testdat, BadInputIsNamedByLineInWordsAUserUnderstands)
+{
+    for (const auto& c : bad_logs()) {
         const read_result r = read_text(c.log);
         EXPECT_FALSE(r.ok) << c.log;
         EXPECT_EQ(r.error.line, c.line) << c.log;
@@ -219,6 +229,64 @@ TEST(Testdat, BadInputIsNamedByLineInWordsAUserUnderstands)
         EXPECT_STREQ(r.error.text, c.text) << c.log;
         // Whole records before the bad one were read, and none after it.
         EXPECT_EQ(r.info.records, c.line > 1 ? c.line - 1 : 0) << c.log;
+    }
+}
+
+// The file read in `parts` side by side, the rows of each part after the
+// ones before.
+read_result read_in_parts(const std::string& text, int parts)
+{
+    read_result r;
+    collected got[TESTDAT_PARTS_MAX];
+    void* ctx[TESTDAT_PARTS_MAX];
+    for (int j = 0; j < TESTDAT_PARTS_MAX; ++j) {
+        got[j].header = j == 0;
+        ctx[j] = &got[j];
+    }
+    const int fd = file_with(text);
+    r.ok = read_testdat_parts(fd, parts, collect, ctx, &r.error, &r.info);
+    close(fd);
+    for (const collected& g : got)
+        r.got.csv.insert(r.got.csv.end(), g.csv.begin(), g.csv.end());
+    return r;
+}
+
+TEST(Testdat, PartsReadSideBySideGiveWhatOneReadThroughGives)
+{
+    const std::string octa100 = run(OCTALOG, 1, 100);
+    std::vector<std::string> logs = {
+        run(OCTALOG, 1, 300),
+        run(QUADLOG, 5, 200),
+        run(OCTALOG, 999950, 100),  // the counter widens past its field
+        run(UNILOG, INT32_MAX - 49, 50),
+        // Faults where two parts meet (two equal runs split in halves) and
+        // inside a later part.
+        run(UNILOG, 1, 18) + run(UNILOG, 1, 18),
+        octa100 + octa100,
+        run(OCTALOG, 1, 50) + run(OCTALOG, 52, 50),
+        run(UNILOG, INT32_MAX - 9, 10) + run(UNILOG, 1, 10),
+        octa100 + "garbage\r\n" + run(OCTALOG, 102, 99),
+        octa100 + std::string(2000, ' ') + "\r\n" + run(OCTALOG, 102, 99),
+        octa100 + run(OCTALOG, 101, 99).substr(0, 500) + "\n" + run(OCTALOG, 107, 90),
+        octa100 + run(QUADLOG, 101, 100),
+        run(QUADLOG, 1, 40) + run(QUADLOG, 41, 1).substr(0, 20),
+    };
+    for (const bad_log& b : bad_logs())
+        logs.push_back(b.log);
+    for (const std::string& log : logs) {
+        const read_result one = read_text(log);
+        for (int parts = 2; parts <= TESTDAT_PARTS_MAX; ++parts) {
+            const read_result r = read_in_parts(log, parts);
+            const std::string where = std::to_string(parts) + " parts of " + log.substr(0, 80);
+            EXPECT_EQ(r.ok, one.ok) << where;
+            EXPECT_EQ(r.error.line, one.error.line) << where;
+            EXPECT_EQ(r.error.cut_short, one.error.cut_short) << where;
+            EXPECT_STREQ(r.error.text, one.error.text) << where;
+            EXPECT_EQ(r.info.records, one.info.records) << where;
+            if (one.ok) {
+                EXPECT_EQ(r.got.csv, one.got.csv) << where;
+            }
+        }
     }
 }
 
@@ -240,6 +308,7 @@ void change(void* arg)
 TEST(Testdat, AFileThatShrinksIsAnErrorAndOneThatGrowsIsReadToItsFirstSize)
 {
     const std::string path = ::testing::TempDir() + "/testdat-changing.dat";
+    for (const int parts : {1, 3})
     for (const bool grows : {false, true}) {
         const std::string first = run(OCTALOG, 1, 20);
         {
@@ -249,10 +318,15 @@ TEST(Testdat, AFileThatShrinksIsAnErrorAndOneThatGrowsIsReadToItsFirstSize)
         }
         changing_file c{path, grows ? run(OCTALOG, 21, 5) : ""};
         read_result r;
+        collected more[TESTDAT_PARTS_MAX];
+        void* ctx[TESTDAT_PARTS_MAX] = {&r.got};
+        for (int j = 1; j < TESTDAT_PARTS_MAX; ++j)
+            ctx[j] = &more[j];
+        // Changed at the first record (in another thread, read in parts).
         r.got.on_first = change;
         r.got.arg = &c;
         const int fd = open(path.c_str(), O_RDONLY);
-        r.ok = read_testdat(fd, collect, &r.got, &r.error, &r.info);
+        r.ok = read_testdat_parts(fd, parts, collect, ctx, &r.error, &r.info);
         close(fd);
         EXPECT_EQ(r.ok, grows) << r.error.text;
         EXPECT_EQ(r.info.grew, grows);
