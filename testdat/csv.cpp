@@ -52,7 +52,15 @@ std::size_t csv_row(char* out, const testdat_record& r, csv_markers markers)
     }
     for (std::size_t i = 0; i < r.number_length; ++i)
         base[i] = r.number_text[i];
-    std::memcpy(out, base, total);
+    // Out in sixteen-byte pieces, the last one ending at the row's end: a
+    // copy of a length known only now would be a call, once per row.
+    if (total < 16) {
+        std::memcpy(out, base, total);
+        return total;
+    }
+    for (std::size_t i = 0; i + 16 < total; i += 16)
+        std::memcpy(out + i, base + i, 16);
+    std::memcpy(out + total - 16, base + total - 16, 16);
     return total;
 }
 

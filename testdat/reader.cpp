@@ -13,6 +13,10 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "../programs/program.h"
 
 namespace {
@@ -76,6 +80,14 @@ struct reading_set {
         const auto i = static_cast<std::uint64_t>(h + HUNDREDTHS_MAX);
         return ((bits[i / 64] >> (i % 64)) & 1u) != 0;
     }
+    // Readings between two exceptions' values (the common case), by the
+    // table of hundredths alone.
+    std::int64_t plain_low = 1;  // none until the set is made
+    std::int64_t plain_high = 0;
+    bool has_plain(std::int64_t h, unsigned cents) const
+    {
+        return ((h >= plain_low) & (h <= plain_high) & fraction[cents]) != 0;
+    }
     // `cents`: the reading's last two digits, |h| % 100.
     bool has(std::int64_t h, unsigned cents) const
     {
@@ -129,6 +141,16 @@ const reading_set& readings_of(const logger_config& logger)
             s.exception[exceptions++] = h;
         else
             s.periodic = false;
+    }
+    if (s.periodic) {
+        s.plain_low = s.low;
+        s.plain_high = s.high;
+        for (int i = 0; i < exceptions; ++i) {
+            if (s.exception[i] < 0)
+                s.plain_low = s.exception[i] + 1 > s.plain_low ? s.exception[i] + 1 : s.plain_low;
+            else
+                s.plain_high = s.exception[i] - 1 < s.plain_high ? s.exception[i] - 1 : s.plain_high;
+        }
     }
     return s;
 }
@@ -264,6 +286,94 @@ inline bool reading_before_fast(const char* line, std::size_t end, std::int64_t*
     return true;
 }
 
+#if defined(__SSE2__)
+// readings_from_end for a record as its logger writes it, the common case
+// of a long run, two readings at a time in the processor's 16-byte
+// registers: the classes of their bytes and their values, with few
+// instructions per reading (this loop's instructions are most of testdat's
+// time). Where each reading ends is known from one byte per reading: one
+// of eight characters ("-1234.56") fills its field and begins with its
+// minus eight bytes before its space; any other is padded to seven. Says
+// true only where the careful loop says true, with the same results;
+// false means "ask it", which also names every fault.
+bool readings_in_pairs(const char* line, std::size_t length, const logger_config& logger,
+                       const reading_set& allowed, testdat_record* r, std::size_t* counter_end)
+{
+    const int channels = logger.channel_count;
+    std::size_t space[CHANNEL_SLOTS];  // each reading's space
+    auto e = static_cast<std::ptrdiff_t>(length) - 1;
+    unsigned bad = 0;  // any bit: not as a logger writes it
+    for (int k = channels - 1; k >= 0; --k) {
+        if (e < 8)
+            return false;
+        space[k] = static_cast<std::size_t>(e);
+        bad |= static_cast<unsigned char>(line[e]) ^ ' ';
+        e -= 8 + (line[e - 8] == '-' ? 1 : 0);
+    }
+    const __m128i zero = _mm_setzero_si128();
+    // Weights that make (byte 1, bytes 2 3, byte 4, bytes 6 7) of each
+    // eight, then (bytes 1 to 3, bytes 4 6 7), then the value.
+    const __m128i by_pairs = _mm_setr_epi16(0, 1, 10, 1, 1, 0, 10, 1);
+    const __m128i by_hundreds = _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1);
+    const __m128i by_thousands = _mm_setr_epi16(1000, 1, 1000, 1, 1000, 1, 1000, 1);
+    for (int k = 0; k < channels; k += 2) {
+        const int k2 = k + 1 < channels ? k + 1 : k;
+        // The eight bytes before each space: the reading, padding in front.
+        // Byte masks of both: bits 0 to 7 the first, 8 to 15 the second.
+        const __m128i bytes =
+            _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + space[k] - 8)),
+                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + space[k2] - 8)));
+        const __m128i d = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+        const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+        const auto mask = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
+        const unsigned digits = mask(is_digit);
+        const unsigned spaces = mask(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')));
+        const unsigned minus = mask(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('-')));
+        const unsigned points = mask(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.')));
+        const unsigned zeros = mask(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('0')));
+        // Nothing but digits, spaces, minus signs and one point, at byte 5;
+        // digits at bytes 4, 6 and 7, and from there leftwards in one run
+        // (no digit with a non-digit just left of it, at bytes 1 to 3),
+        // without a leading zero; a minus only just left of the run.
+        const unsigned run = digits & 0x1E1E;
+        const unsigned first = run & ~(run << 1);  // the run's first digit
+        const unsigned sign_at = (run >> 1) & ~run & 0x0F0F;
+        bad |= ((digits | spaces | minus | points) ^ 0xFFFF) | (points ^ 0x2020) | ((digits & 0xF0F0) ^ 0xD0D0) |
+               (run & ~(run >> 1) & 0x0E0E) | (minus & ~sign_at) | (first & zeros & 0x0E0E);
+        const unsigned sign = minus & sign_at;
+        const unsigned text = first | sign;  // a reading's first byte
+        // The values, non-digits as 0: bytes 0 and 5 weigh nothing.
+        const __m128i values = _mm_and_si128(d, is_digit);
+        const __m128i pairs = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(values, zero), by_pairs),
+                                              _mm_madd_epi16(_mm_unpackhi_epi8(values, zero), by_pairs));
+        const __m128i parts = _mm_madd_epi16(pairs, by_hundreds);
+        const __m128i both = _mm_madd_epi16(_mm_packs_epi32(parts, parts), by_thousands);
+        const std::int64_t value[2] = {_mm_cvtsi128_si32(both), _mm_cvtsi128_si32(_mm_srli_si128(both, 4))};
+        const unsigned cents[2] = {static_cast<unsigned>(_mm_extract_epi16(pairs, 3)),
+                                   static_cast<unsigned>(_mm_extract_epi16(pairs, 7))};
+        for (int i = 0; i < 2; ++i) {
+            const int c = i == 0 ? k : k2;
+            const unsigned shift = 8 * static_cast<unsigned>(i);
+            const std::int64_t v = value[i];
+            const bool negative = ((sign >> shift) & 0xFF) != 0;
+            bad |= negative && v == 0 ? 1 : 0;  // "%.2f" never writes -0.00 for a reading
+            const std::int64_t h = negative ? -v : v;
+            const auto at = static_cast<unsigned>(__builtin_ctz(((text >> shift) & 0xFF) | 0x100));
+            r->text[c] = line + space[c] - 8 + at;
+            r->length[c] = 8 - at;
+            r->hundredths[c] = h;
+            r->no_reading[c] = h == HUNDREDTHS_MAX;
+            r->negative_full[c] = h == -HUNDREDTHS_MAX;
+            if (!allowed.has_plain(h, cents[i]))
+                bad |= !(r->no_reading[c] || r->negative_full[c] || allowed.has(h, cents[i]));
+        }
+    }
+    r->channels = channels;
+    *counter_end = static_cast<std::size_t>(e + 1);
+    return bad == 0;
+}
+#endif
+
 // Reads the readings from the end of the line; returns where the counter
 // ends, or nullptr with *why set. *parsed: how many readings were whole.
 const char* readings_from_end(const char* line, std::size_t length, const logger_config& logger,
@@ -271,6 +381,12 @@ const char* readings_from_end(const char* line, std::size_t length, const logger
                               std::size_t why_size)
 {
     const reading_set& allowed = readings_of(logger);
+#if defined(__SSE2__)
+    if (readings_in_pairs(line, length, logger, allowed, r, counter_end)) {
+        *parsed = logger.channel_count;
+        return line;
+    }
+#endif
     std::size_t p = length;
     *parsed = 0;
     for (int k = logger.channel_count - 1; k >= 0; --k) {

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -288,6 +289,85 @@ TEST(Testdat, PartsReadSideBySideGiveWhatOneReadThroughGives)
             }
         }
     }
+}
+
+// Whether an accepted record is exactly what its logger writes: its
+// readings as the logger's texts for channel words (or the markers) and the
+// line written again from them and its number, byte for byte.
+bool written_again(const logger_config& logger, const testdat_record& r, const std::string& line)
+{
+    float readings[CHANNEL_SLOTS];
+    for (int k = 0; k < logger.channel_count; ++k) {
+        const auto word = static_cast<std::int16_t>(
+            std::nearbyint(static_cast<double>(r.hundredths[k]) * logger.divisor / 100.0));
+        convert(&word, &readings[k], 1, logger.divisor);
+        if (r.no_reading[k])
+            readings[k] = MARK_NO_READING;
+        if (r.negative_full[k])
+            readings[k] = MARK_NEGATIVE_FULL;
+        char text[48];
+        if (std::string(text, format_fixed2(text, readings[k])) != std::string(r.text[k], r.length[k]))
+            return false;
+    }
+    char out[1024];
+    const std::size_t n = format_record(out, sizeof out, logger.counter_width, static_cast<std::int32_t>(r.number),
+                                        readings, logger.channel_count);
+    return std::string(out, n) == line + "\r\n";
+}
+
+TEST(Testdat, NoLineAByteOrTwoFromARecordIsTakenForOneUnlessItIsOne)
+{
+    // Records whose readings take every width: a marker, the widest
+    // negative, short ones; each changed by one byte anywhere (replaced,
+    // left out or put in), and octalog's by two.
+    const struct {
+        const logger_config& logger;
+        std::vector<std::int16_t> words;
+    } records[] = {
+        {OCTALOG, {NO_READING, -32768, 8, -8, 0, 80, -800, 32766}},
+        {OCTALOG, {-32767, -9000, 1, -1, 12345, 4, -4, 7999}},
+        {QUADLOG, {-30000, 3, NO_READING, -12}},
+        {UNILOG, {-1}},
+        {UNILOG, {32766}},
+    };
+    const std::string alphabet = " -.019x";
+    int taken = 0;
+    const auto check = [&](const logger_config& logger, std::int64_t number, const std::string& line) {
+        testdat_record r;
+        char why[320];
+        if (parse_record(line.data(), line.size(), logger, number, &r, why, sizeof why) != nullptr)
+            return;
+        ++taken;
+        EXPECT_TRUE(written_again(logger, r, line)) << "taken for a record: \"" << line << '"';
+    };
+    for (const auto& rec : records) {
+        std::string line = record(rec.logger, 12, rec.words);
+        line.resize(line.size() - 2);  // without CR LF
+        for (std::size_t i = 0; i <= line.size(); ++i) {
+            for (const char c : alphabet) {
+                std::string changed = line;
+                if (i < line.size()) {
+                    changed[i] = c;
+                    check(rec.logger, 12, changed);
+                }
+                check(rec.logger, 12, line.substr(0, i) + c + line.substr(i));
+            }
+            if (i < line.size())
+                check(rec.logger, 12, line.substr(0, i) + line.substr(i + 1));
+            if (&rec.logger != &OCTALOG)
+                continue;
+            for (std::size_t j = i + 1; j < line.size(); ++j)
+                for (const char a : alphabet)
+                    for (const char b : alphabet) {
+                        std::string changed = line;
+                        if (i < line.size())
+                            changed[i] = a;
+                        changed[j] = b;
+                        check(rec.logger, 12, changed);
+                    }
+        }
+    }
+    EXPECT_GT(taken, 5);  // the records themselves, at least
 }
 
 // A regular file changed by someone else while it is read.
