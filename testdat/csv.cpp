@@ -35,32 +35,31 @@ std::size_t csv_row(char* out, const testdat_record& r, csv_markers markers)
     // what comes there. Half of testdat's time went to copies of varying
     // length.
     char row[16 + TESTDAT_LINE_MAX];
-    char* base = row + 16;
-    std::size_t total = r.number_length + 2;
-    for (int k = 0; k < r.channels; ++k)
-        total += 1 + (markers == csv_markers::empty && (r.no_reading[k] || r.negative_full[k]) ? 0 : r.length[k]);
-    std::size_t at = total;
-    base[--at] = '\n';
-    base[--at] = '\r';
+    std::size_t at = sizeof row;
+    row[--at] = '\n';
+    row[--at] = '\r';
+    const bool keep_markers = markers == csv_markers::as_written;
     for (int k = r.channels - 1; k >= 0; --k) {
-        if (!(markers == csv_markers::empty && (r.no_reading[k] || r.negative_full[k]))) {
+        if (keep_markers || !(r.no_reading[k] || r.negative_full[k])) {
             const std::size_t n = r.length[k];
-            std::memcpy(base + at - 8, r.text[k] + n - 8, 8);
+            std::memcpy(row + at - 8, r.text[k] + n - 8, 8);
             at -= n;
         }
-        base[--at] = ',';
+        row[--at] = ',';
     }
+    at -= r.number_length;
     for (std::size_t i = 0; i < r.number_length; ++i)
-        base[i] = r.number_text[i];
+        row[at + i] = r.number_text[i];
     // Out in sixteen-byte pieces, the last one ending at the row's end: a
     // copy of a length known only now would be a call, once per row.
+    const std::size_t total = sizeof row - at;
     if (total < 16) {
-        std::memcpy(out, base, total);
+        std::memcpy(out, row + at, total);
         return total;
     }
     for (std::size_t i = 0; i + 16 < total; i += 16)
-        std::memcpy(out + i, base + i, 16);
-    std::memcpy(out + total - 16, base + total - 16, 16);
+        std::memcpy(out + i, row + at + i, 16);
+    std::memcpy(out + total - 16, row + sizeof row - 16, 16);
     return total;
 }
 

@@ -80,14 +80,10 @@ struct reading_set {
         const auto i = static_cast<std::uint64_t>(h + HUNDREDTHS_MAX);
         return ((bits[i / 64] >> (i % 64)) & 1u) != 0;
     }
-    // Readings between two exceptions' values (the common case), by the
-    // table of hundredths alone.
-    std::int64_t plain_low = 1;  // none until the set is made
-    std::int64_t plain_high = 0;
-    bool has_plain(std::int64_t h, unsigned cents) const
-    {
-        return ((h >= plain_low) & (h <= plain_high) & fraction[cents]) != 0;
-    }
+    // Readings of at most this many hundredths either way, the common
+    // case, are in the set when the table of hundredths says so: no
+    // exception is among them. -1: none (the set not periodic).
+    std::int64_t plain = -1;
     // `cents`: the reading's last two digits, |h| % 100.
     bool has(std::int64_t h, unsigned cents) const
     {
@@ -143,14 +139,12 @@ const reading_set& readings_of(const logger_config& logger)
             s.periodic = false;
     }
     if (s.periodic) {
-        s.plain_low = s.low;
-        s.plain_high = s.high;
+        s.plain = -s.low < s.high ? -s.low : s.high;
         for (int i = 0; i < exceptions; ++i) {
-            if (s.exception[i] < 0)
-                s.plain_low = s.exception[i] + 1 > s.plain_low ? s.exception[i] + 1 : s.plain_low;
-            else
-                s.plain_high = s.exception[i] - 1 < s.plain_high ? s.exception[i] - 1 : s.plain_high;
+            const std::int64_t size = s.exception[i] < 0 ? -s.exception[i] : s.exception[i];
+            s.plain = size - 1 < s.plain ? size - 1 : s.plain;
         }
+        s.plain = s.plain < 0 ? -1 : s.plain;
     }
     return s;
 }
@@ -316,6 +310,7 @@ bool readings_in_pairs(const char* line, std::size_t length, const logger_config
     const __m128i by_pairs = _mm_setr_epi16(0, 1, 10, 1, 1, 0, 10, 1);
     const __m128i by_hundreds = _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1);
     const __m128i by_thousands = _mm_setr_epi16(1000, 1, 1000, 1, 1000, 1, 1000, 1);
+    const __m128i plain = _mm_set1_epi32(static_cast<int>(allowed.plain));
     for (int k = 0; k < channels; k += 2) {
         const int k2 = k + 1 < channels ? k + 1 : k;
         // The eight bytes before each space: the reading, padding in front.
@@ -351,6 +346,9 @@ bool readings_in_pairs(const char* line, std::size_t length, const logger_config
         const std::int64_t value[2] = {_mm_cvtsi128_si32(both), _mm_cvtsi128_si32(_mm_srli_si128(both, 4))};
         const unsigned cents[2] = {static_cast<unsigned>(_mm_extract_epi16(pairs, 3)),
                                    static_cast<unsigned>(_mm_extract_epi16(pairs, 7))};
+        // Which of the two are beyond the plain readings (a marker among them).
+        const auto beyond =
+            static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(both, plain))));
         for (int i = 0; i < 2; ++i) {
             const int c = i == 0 ? k : k2;
             const unsigned shift = 8 * static_cast<unsigned>(i);
@@ -362,10 +360,14 @@ bool readings_in_pairs(const char* line, std::size_t length, const logger_config
             r->text[c] = line + space[c] - 8 + at;
             r->length[c] = 8 - at;
             r->hundredths[c] = h;
-            r->no_reading[c] = h == HUNDREDTHS_MAX;
-            r->negative_full[c] = h == -HUNDREDTHS_MAX;
-            if (!allowed.has_plain(h, cents[i]))
+            if ((((beyond >> i) & 1) == 0) & allowed.fraction[cents[i]]) {
+                r->no_reading[c] = false;
+                r->negative_full[c] = false;
+            } else {
+                r->no_reading[c] = h == HUNDREDTHS_MAX;
+                r->negative_full[c] = h == -HUNDREDTHS_MAX;
                 bad |= !(r->no_reading[c] || r->negative_full[c] || allowed.has(h, cents[i]));
+            }
         }
     }
     r->channels = channels;
@@ -459,45 +461,71 @@ std::int64_t lenient_number(const char* p, std::size_t n)
 const char* parse_record(const char* line, std::size_t length, const logger_config& logger,
                          std::int64_t expected, testdat_record* r, char* why, std::size_t why_size)
 {
-    std::size_t blank = 0;
-    while (blank < length && line[blank] == ' ')
-        ++blank;
-    if (blank == length) {
-        std::snprintf(why, why_size, "a blank line, where a record belongs");
-        return why;
-    }
     std::size_t p = 0;
     int parsed = 0;
-    if (readings_from_end(line, length, logger, r, &p, &parsed, why, why_size) == nullptr)
+    if (readings_from_end(line, length, logger, r, &p, &parsed, why, why_size) == nullptr) {
+        std::size_t blank = 0;
+        while (blank < length && line[blank] == ' ')
+            ++blank;
+        if (blank == length)
+            std::snprintf(why, why_size, "a blank line, where a record belongs");
         return why;
+    }
     const auto width = static_cast<std::size_t>(logger.counter_width);
     if (expected > 0) {
-        // The number before's text, counted up: the next record's, without
-        // a conversion.
+        // The record before's counter field, counted up in its text: the
+        // next record's as its logger writes it, without a conversion.
         // One per thread: parts of a file are read side by side.
         thread_local std::int64_t last = -1;
-        thread_local char number[24];
+        thread_local std::size_t last_width = 0;
+        thread_local char field[32];  // room to read 8 bytes at a time
+        thread_local std::size_t field_length = 0;
         thread_local std::size_t digits = 0;
-        if (expected == last + 1 && last > 0) {
-            std::size_t i = digits;
-            while (i > 0 && number[i - 1] == '9')
-                number[--i] = '0';
-            if (i == 0) {
-                std::memmove(number + 1, number, digits++);
-                number[0] = '1';
+        if (expected == last + 1 && last > 0 && width == last_width) {
+            std::size_t i = field_length;
+            while (i > 0 && field[i - 1] == '9')
+                field[--i] = '0';
+            if (i == 0) {  // wider than its field now
+                std::memmove(field + 1, field, field_length++);
+                field[0] = '1';
+                ++digits;
+            } else if (field[i - 1] == ' ') {
+                field[i - 1] = '1';
+                ++digits;
             } else {
-                ++number[i - 1];
+                ++field[i - 1];
             }
         } else {
+            char number[24];
             digits = static_cast<std::size_t>(decimal(expected, number));
+            field_length = digits > width ? digits : width;
+            std::memset(field, ' ', field_length - digits);
+            std::memcpy(field + field_length - digits, number, digits);
         }
         last = expected;
-        const std::size_t field = digits > width ? digits : width;
-        bool ok = p == field;
-        for (std::size_t i = 0; ok && i < p - digits; ++i)
-            ok = line[i] == ' ';
-        for (std::size_t i = 0; ok && i < digits; ++i)
-            ok = line[p - digits + i] == number[i];
+        last_width = width;
+        // The line's counter field against it, eight bytes at a time: the
+        // line goes on for a reading's field at least.
+        bool ok = p == field_length;
+        if (ok) {
+            std::uint64_t differ = 0;
+            std::size_t i = 0;
+            for (; i + 8 <= p; i += 8) {
+                std::uint64_t a = 0;
+                std::uint64_t b = 0;
+                std::memcpy(&a, line + i, 8);
+                std::memcpy(&b, field + i, 8);
+                differ |= a ^ b;
+            }
+            if (i < p) {
+                std::uint64_t a = 0;
+                std::uint64_t b = 0;
+                std::memcpy(&a, line + i, 8);
+                std::memcpy(&b, field + i, 8);
+                differ |= (a ^ b) & ((std::uint64_t{1} << (8 * (p - i))) - 1);
+            }
+            ok = differ == 0;
+        }
         if (!ok) {
             const std::int64_t found = lenient_number(line, p);
             char text[120];
