@@ -72,7 +72,8 @@ namespace {
 // file is read in parts side by side, each into a file of its own.
 struct csv_out {
     int fd = -1;
-    char data[1 << 16];
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
     std::size_t used = 0;
     int error = 0;  // errno of a failed write
     csv_markers markers = csv_markers::as_written;
@@ -88,7 +89,7 @@ bool flush_out(csv_out& out)
 {
     std::size_t done = 0;
     while (done < out.used && out.error == 0) {
-        const ssize_t w = write(out.fd, out.data + done, out.used - done);
+        const ssize_t w = write(out.fd, out.data.get() + done, out.used - done);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
@@ -103,13 +104,13 @@ bool flush_out(csv_out& out)
 bool write_row(const testdat_record& r, void* ctx)
 {
     csv_out& out = *static_cast<csv_out*>(ctx);
-    if (sizeof out.data - out.used < 2 * TESTDAT_LINE_MAX && !flush_out(out))
+    if (out.size - out.used < 2 * TESTDAT_LINE_MAX && !flush_out(out))
         return false;
     if (!out.header) {
-        out.used += csv_header(out.data + out.used, r.channels);
+        out.used += csv_header(out.data.get() + out.used, r.channels);
         out.header = true;
     }
-    out.used += csv_row(out.data + out.used, r, out.markers);
+    out.used += csv_row(out.data.get() + out.used, r, out.markers);
     return true;
 }
 
@@ -197,8 +198,13 @@ int testdat_csv(const char* file, bool partial, csv_markers markers)
     const std::string dir = testdat_temp_dir();
     std::unique_ptr<csv_out> out[TESTDAT_PARTS_MAX];
     void* ctx[TESTDAT_PARTS_MAX] = {};
+    // The parts' buffers share 128 KiB: fewer, larger writes to the
+    // temporary files cost the system less, and memory stays small.
+    const std::size_t buffer = (std::size_t{1} << 17) / static_cast<std::size_t>(parts);
     for (int j = 0; j < parts; ++j) {
         out[j] = std::make_unique<csv_out>();
+        out[j]->data = std::make_unique_for_overwrite<char[]>(buffer);
+        out[j]->size = buffer;
         out[j]->fd = unnamed_temp_file(dir);
         if (out[j]->fd < 0) {
             char name[512];

@@ -837,9 +837,10 @@ bool read_testdat(int fd, bool (*each)(const testdat_record&, void*), void* ctx,
     const auto buf = std::make_unique<char[]>(READ_BUFFER);
     const auto in = std::make_unique<stretch>();
     in->fd = fd;
-    // From where the file is: standard input may be a file read in part.
+    // From where the file is: standard input may be a file read in part,
+    // or to its end.
     const off_t at = regular ? lseek(fd, 0, SEEK_CUR) : 0;
-    in->length = regular ? st.st_size - (at > 0 && at < st.st_size ? at : 0) : -1;
+    in->length = !regular ? -1 : at < 0 ? st.st_size : at < st.st_size ? st.st_size - at : 0;
     in->buf = buf.get();
     in->size = READ_BUFFER;
     testdat_lines lines;
@@ -906,7 +907,7 @@ bool read_testdat_parts(int fd, int parts, bool (*each)(const testdat_record&, v
     };
     part p[TESTDAT_PARTS_MAX];
     std::atomic<int> failed{parts};
-    constexpr std::size_t PART_BUFFER = 1 << 16;  // the parts together in constant, small memory
+    constexpr std::size_t PART_BUFFER = 1 << 15;  // the parts together in constant, small memory
     for (int j = 0; j < parts; ++j) {
         p[j].buf = std::make_unique<char[]>(PART_BUFFER);
         p[j].in = std::make_unique<stretch>();
@@ -984,6 +985,8 @@ bool read_testdat_parts(int fd, int parts, bool (*each)(const testdat_record&, v
         so_far.expected = q.lines.expected;
         so_far.logger = first.logger;
     }
+    // Where one read through would have left the file.
+    lseek(fd, size, SEEK_SET);
     return finish(fd, true, size, p[parts - 1].how, so_far.line_no, error, info);
 }
 

@@ -291,6 +291,36 @@ TEST(Testdat, PartsReadSideBySideGiveWhatOneReadThroughGives)
     }
 }
 
+TEST(Testdat, AFileIsReadFromWhereItStandsAndLeftAtItsEnd)
+{
+    // Standard input may be a file that was read in part before, or to its
+    // end.
+    const std::string log = run(OCTALOG, 1, 40);
+    std::size_t half = 0;  // where record 21 starts
+    for (int n = 0; n < 20; ++n)
+        half = log.find("\r\n", half) + 2;
+    for (const int parts : {1, 3}) {
+        const int fd = file_with(log);
+        collected got[TESTDAT_PARTS_MAX];
+        void* ctx[TESTDAT_PARTS_MAX];
+        for (int j = 0; j < TESTDAT_PARTS_MAX; ++j) {
+            got[j].header = j == 0;
+            ctx[j] = &got[j];
+        }
+        testdat_error e;
+        testdat_info info;
+        lseek(fd, static_cast<off_t>(half), SEEK_SET);
+        EXPECT_TRUE(read_testdat_parts(fd, parts, collect, ctx, &e, &info)) << e.text;
+        EXPECT_EQ(info.records, 20) << parts << " parts";
+        EXPECT_EQ(got[0].csv.at(1).substr(0, 3), "21,");
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(log.size())) << parts << " parts";
+        // Read again from its end: nothing there.
+        EXPECT_FALSE(read_testdat_parts(fd, parts, collect, ctx, &e, &info));
+        EXPECT_STREQ(e.text, "the file is empty: no records");
+        close(fd);
+    }
+}
+
 // Whether an accepted record is exactly what its logger writes: its
 // readings as the logger's texts for channel words (or the markers) and the
 // line written again from them and its number, byte for byte.
