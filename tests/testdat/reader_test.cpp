@@ -233,21 +233,30 @@ TEST(Testdat, BadInputIsNamedByLineInWordsAUserUnderstands)
     }
 }
 
+// A collector for each part of a read in parts, the first one's rows
+// headed by the CSV's header.
+struct part_collectors {
+    collected got[TESTDAT_PARTS_MAX];
+    void* ctx[TESTDAT_PARTS_MAX];
+    part_collectors()
+    {
+        for (int j = 0; j < TESTDAT_PARTS_MAX; ++j) {
+            got[j].header = j == 0;
+            ctx[j] = &got[j];
+        }
+    }
+};
+
 // The file read in `parts` side by side, the rows of each part after the
 // ones before.
 read_result read_in_parts(const std::string& text, int parts)
 {
     read_result r;
-    collected got[TESTDAT_PARTS_MAX];
-    void* ctx[TESTDAT_PARTS_MAX];
-    for (int j = 0; j < TESTDAT_PARTS_MAX; ++j) {
-        got[j].header = j == 0;
-        ctx[j] = &got[j];
-    }
+    part_collectors c;
     const int fd = file_with(text);
-    r.ok = read_testdat_parts(fd, parts, collect, ctx, &r.error, &r.info);
+    r.ok = read_testdat_parts(fd, parts, collect, c.ctx, &r.error, &r.info);
     close(fd);
-    for (const collected& g : got)
+    for (const collected& g : c.got)
         r.got.csv.insert(r.got.csv.end(), g.csv.begin(), g.csv.end());
     return r;
 }
@@ -301,21 +310,16 @@ TEST(Testdat, AFileIsReadFromWhereItStandsAndLeftAtItsEnd)
         half = log.find("\r\n", half) + 2;
     for (const int parts : {1, 3}) {
         const int fd = file_with(log);
-        collected got[TESTDAT_PARTS_MAX];
-        void* ctx[TESTDAT_PARTS_MAX];
-        for (int j = 0; j < TESTDAT_PARTS_MAX; ++j) {
-            got[j].header = j == 0;
-            ctx[j] = &got[j];
-        }
+        part_collectors c;
         testdat_error e;
         testdat_info info;
         lseek(fd, static_cast<off_t>(half), SEEK_SET);
-        EXPECT_TRUE(read_testdat_parts(fd, parts, collect, ctx, &e, &info)) << e.text;
+        EXPECT_TRUE(read_testdat_parts(fd, parts, collect, c.ctx, &e, &info)) << e.text;
         EXPECT_EQ(info.records, 20) << parts << " parts";
-        EXPECT_EQ(got[0].csv.at(1).substr(0, 3), "21,");
+        EXPECT_EQ(c.got[0].csv.at(1).substr(0, 3), "21,");
         EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(log.size())) << parts << " parts";
         // Read again from its end: nothing there.
-        EXPECT_FALSE(read_testdat_parts(fd, parts, collect, ctx, &e, &info));
+        EXPECT_FALSE(read_testdat_parts(fd, parts, collect, c.ctx, &e, &info));
         EXPECT_STREQ(e.text, "the file is empty: no records");
         close(fd);
     }
@@ -428,15 +432,13 @@ TEST(Testdat, AFileThatShrinksIsAnErrorAndOneThatGrowsIsReadToItsFirstSize)
         }
         changing_file c{path, grows ? run(OCTALOG, 21, 5) : ""};
         read_result r;
-        collected more[TESTDAT_PARTS_MAX];
-        void* ctx[TESTDAT_PARTS_MAX] = {&r.got};
-        for (int j = 1; j < TESTDAT_PARTS_MAX; ++j)
-            ctx[j] = &more[j];
-        // Changed at the first record (in another thread, read in parts).
-        r.got.on_first = change;
-        r.got.arg = &c;
+        part_collectors parts_got;
+        // Changed at the first record (read in parts: while the other parts
+        // are being read, or after).
+        parts_got.got[0].on_first = change;
+        parts_got.got[0].arg = &c;
         const int fd = open(path.c_str(), O_RDONLY);
-        r.ok = read_testdat_parts(fd, parts, collect, ctx, &r.error, &r.info);
+        r.ok = read_testdat_parts(fd, parts, collect, parts_got.ctx, &r.error, &r.info);
         close(fd);
         EXPECT_EQ(r.ok, grows) << r.error.text;
         EXPECT_EQ(r.info.grew, grows);
