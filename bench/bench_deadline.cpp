@@ -24,6 +24,11 @@ const char* board_note()
     return nullptr;
 }
 
+std::uint32_t board_frame_period_us()
+{
+    return 0;
+}
+
 namespace {
 
 double now_seconds()

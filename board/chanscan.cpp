@@ -2,16 +2,60 @@
 
 #include "platform.h"
 
+// Frames carry no start marker: where a frame begins is known by time
+// alone. The reader assumes this of the board:
+//
+//  1. A frame's bytes come close together, each less than FRAME_GAP after
+//     the one before (the simulated boards: 0.5 ms, the slow one 5 ms).
+//  2. A byte once offered stays offered until it is read, or until the
+//     board starts its next frame, whose first byte is then offered at once
+//     in place of what was left of the old one.
+//  3. Either frames are apart: the board keeps each frame on offer for at
+//     least FRAME_LIFE from its first byte on, and between the last byte of
+//     one and the first of the next it offers nothing for longer than a
+//     hold-up (a fifth of a second) and FRAME_GAP together. So a call that
+//     starts soon after the last frame or a skip finds the board quiet. The
+//     simulated boards start a frame every 250 ms (the slow one every
+//     500 ms, quiet for 242 and 425 ms) whatever was read, and drop what
+//     nobody read.
+//  4. Or frames come back to back: the next frame is offered as soon as the
+//     last byte of one is read, and none is ever dropped (the fast
+//     simulated board). Then no pause ever comes, but no byte is lost.
+//
+// While the program does not run the board may move on, so a byte is
+// trusted to belong to the frame being read only when:
+//
+//  - it was read after a clock reading and two clear status reads, and the
+//    clock reading after its read shows no hold-up since the one before
+//    (clock_held_up: the program did not run for a fifth of a second), so
+//    a hold-up anywhere between the checks and the read is seen, the
+//    frame's first byte included; and
+//  - it was read within FRAME_LIFE of the frame's start, as far as the
+//    reader knows it: the last clock reading before a status read that
+//    found nothing, when the frame's first byte came later, or the call's
+//    start. Shorter hold-ups that add up are seen too.
+//
+// The bytes read from the first one that is not trusted on are kept only if
+// the board offers nothing for FRAME_GAP after the frame's last byte: had it
+// moved on to a later frame while they were read, the rest of that frame
+// would still come (1, 2). So a frame held up keeps all its channels when
+// the board had not moved on, and otherwise only those read before the
+// hold-up (its missing channels no reading); one held up before its first
+// byte makes no frame of the time the program did not run, but starts anew
+// after it. Either way, its deadline counts from the end of the hold-up,
+// and what the board still offers is dropped until the reader is at a
+// frame's first byte again (skip_to_frame_start).
+
 namespace {
 
 constexpr std::uint32_t SECONDS_PER_DAY = 24 * 60 * 60;
 constexpr std::uint32_t HUNDREDTHS_PER_DAY = SECONDS_PER_DAY * 100;
 
-// How long the board must have offered nothing for its current frame to be
-// over: far longer than the time between two bytes of a frame, far shorter
-// than the time between two frames (the simulated board's: half a
-// millisecond and about 242 ms). In the clock's hundredths: 10 to 20 ms.
+// In the clock's hundredths. Quiet for FRAME_GAP (10 to 20 ms) means
+// between two frames; a byte read less than FRAME_LIFE (under 200 ms) after
+// its frame's start is that frame's.
 constexpr std::uint32_t FRAME_GAP_HUNDREDTHS = 2;
+constexpr std::uint32_t FRAME_LIFE_HUNDREDTHS = 19;
 
 std::uint32_t seconds_of_day(const struct time& t)
 {
@@ -24,9 +68,24 @@ std::uint32_t seconds_between(std::uint32_t from, std::uint32_t to)
     return (to + SECONDS_PER_DAY - from) % SECONDS_PER_DAY;
 }
 
-std::uint32_t hundredths_of_day(const struct time& t)
+std::uint32_t hundredths_between(std::uint32_t from, std::uint32_t to)
 {
-    return seconds_of_day(t) * 100u + t.ti_hund;
+    return (to + HUNDREDTHS_PER_DAY - from) % HUNDREDTHS_PER_DAY;
+}
+
+// One reading of the clock and what it tells.
+struct reading {
+    std::uint32_t second = 0;     // of the day
+    std::uint32_t hundredth = 0;  // of the day
+    bool held_up = false;         // the program did not run since the reading before
+};
+
+reading read_clock()
+{
+    struct time t;
+    gettime(&t);
+    const std::uint32_t second = seconds_of_day(t);
+    return {second, second * 100u + t.ti_hund, clock_held_up()};
 }
 
 bool status_ready(std::uint16_t status_port)
@@ -34,35 +93,72 @@ bool status_ready(std::uint16_t status_port)
     return (read_port_byte(status_port) & 0x01) == 0;
 }
 
-// After a hold-up the board may still be offering the rest of the frame,
-// or already bytes of a later one, and frames carry no start marker. Time
-// tells them apart: a frame's bytes come close together, frames are apart.
-// So what the board offers is read and dropped until it has offered nothing
-// for FRAME_GAP_HUNDREDTHS; the next frame then starts at the beginning of
-// the board's next frame. Never past the frame's deadline.
-void skip_to_frame_gap(std::uint16_t status_port, std::uint16_t data_port, std::uint32_t start,
-                       int deadline_seconds)
+struct board_ports {
+    std::uint16_t status;
+    std::uint16_t data;
+};
+
+// How skip_to_frame_start found the next frame's first byte.
+enum class skip_end {
+    pause,     // the board paused between two frames
+    count,     // the board has no pauses, and the count says so
+    deadline,  // not found before the deadline
+};
+
+// Reads and drops what the board offers until the next byte is a frame's
+// first; *now is the last clock reading, *frame_start one before that frame
+// began, *dropped the bytes dropped. `read` is how many bytes of the
+// current frame were read from the board. Gives up at the deadline
+// (`deadline_seconds` from the second `start`).
+//
+// A board with pauses is there once it has offered nothing for FRAME_GAP.
+// That is judged from a clock reading after the last byte was seen to a
+// clock reading before a status read that found nothing: by (2), any byte
+// offered in between would still have been there, whatever hold-up came
+// between that reading and that status read.
+//
+// A board without pauses never gets there, and loses nothing (4): it is at
+// a frame's first byte again when the count of bytes read says so. It is
+// told from the other kind by offering more bytes in a row, within
+// FRAME_LIFE, than the rest of a frame and one whole frame (3).
+skip_end skip_to_frame_start(board_ports ports, int frame_bytes, int read, std::uint32_t start,
+                             int deadline_seconds, reading* now, std::uint32_t* frame_start,
+                             int* dropped)
 {
-    struct time now_time;
-    bool watching = false;
-    std::uint32_t quiet_since = 0;
+    std::uint32_t busy_at = now->hundredth;  // the board may have offered a byte until here
+    std::uint32_t run_from = now->hundredth;
+    int in_a_row = 0;
+    int at = read % frame_bytes;
+    *dropped = 0;
     for (;;) {
-        const bool ready = status_ready(status_port) && status_ready(status_port);
-        gettime(&now_time);
-        const std::uint32_t now = hundredths_of_day(now_time);
-        if (seconds_between(start, seconds_of_day(now_time)) >=
-            static_cast<std::uint32_t>(deadline_seconds))
-            return;
-        if (!watching || clock_held_up()) {
-            watching = true;
-            quiet_since = now;  // not watched meanwhile: no pause seen
-        } else if (ready) {
-            read_port_byte(data_port);
-            quiet_since = now;
-        } else if ((now + HUNDREDTHS_PER_DAY - quiet_since) % HUNDREDTHS_PER_DAY >=
-                   FRAME_GAP_HUNDREDTHS) {
-            return;  // seen with nothing to offer, long enough after its last byte
+        const reading before = *now;
+        const bool ready = status_ready(ports.status) && status_ready(ports.status);
+        if (ready) {
+            read_port_byte(ports.data);
+            at = (at + 1) % frame_bytes;
+            ++*dropped;
         }
+        *now = read_clock();
+        *frame_start = now->hundredth;
+        if (seconds_between(start, now->second) >= static_cast<std::uint32_t>(deadline_seconds))
+            return skip_end::deadline;
+        if (!ready) {
+            const std::uint32_t quiet = hundredths_between(busy_at, before.hundredth);
+            if (quiet >= HUNDREDTHS_PER_DAY / 2) {
+                busy_at = before.hundredth;  // the clock went back: judged from here on
+            } else if (quiet >= FRAME_GAP_HUNDREDTHS) {
+                *frame_start = before.hundredth;
+                return skip_end::pause;
+            }
+            continue;
+        }
+        busy_at = now->hundredth;
+        if (hundredths_between(run_from, now->hundredth) > FRAME_LIFE_HUNDREDTHS) {
+            run_from = before.hundredth;
+            in_a_row = 0;
+        }
+        if (++in_a_row > 2 * frame_bytes && at == 0)
+            return skip_end::count;
     }
 }
 
@@ -78,49 +174,71 @@ std::int16_t decode_word(std::uint16_t word)
 std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_count,
                        int deadline_seconds, frame_end* end)
 {
-    const auto status_port = static_cast<std::uint16_t>(port + STATUS_OFFSET);
-    const auto data_port = static_cast<std::uint16_t>(port + DATA_OFFSET);
+    const board_ports ports{static_cast<std::uint16_t>(port + STATUS_OFFSET),
+                            static_cast<std::uint16_t>(port + DATA_OFFSET)};
     const int byte_count = 2 * channel_count;
 
     // The frame's bytes as they arrive: p1[2k] low, p1[2k+1] high byte of word k.
     std::uint8_t p1[2 * CHANNEL_SLOTS] = {};
-    int received = 0;
+    int received = 0;  // bytes kept
+    int trusted = -1;  // of those, the ones trusted to be this frame's; -1: all
+    int read = 0;      // bytes of this frame read from the board
 
-    struct time now_time;
-    gettime(&now_time);
-    const std::uint32_t start = seconds_of_day(now_time);
-
+    reading now = read_clock();
     // The deadline covers the whole frame. It counts as reached once the
-    // deadline second has come or passed, so a process that was stopped or
-    // starved past that second does not wait for the clock to come round.
-    //
-    // While the program does not run, the board may start its next frame,
-    // and frames carry no start marker: a byte taken after a hold-up could
-    // belong to that frame and put this one and every later one out of
-    // step. So a hold-up ends a frame that has begun at once, with its
-    // missing channels as no reading, and the next frame starts at the
-    // board's next frame. One that has not begun loses nothing by waiting on.
-    //
-    // The clock reading that lets a byte be taken comes after its two status
-    // reads, right before the data read: a hold-up anywhere since the last
-    // byte shows in it.
+    // deadline second has come or passed, so that a frame never waits for
+    // the clock to come round to that second again.
+    std::uint32_t start = now.second;
+    std::uint32_t frame_start = now.hundredth;  // the frame began here or later
     frame_end how = frame_end::complete;
-    bool past_deadline = false;
-    while (received < byte_count && how == frame_end::complete) {
+    for (;;) {
+        if (received == byte_count && trusted < 0)
+            break;
+        if (received == byte_count) {
+            int dropped = 0;
+            const skip_end found = skip_to_frame_start(ports, byte_count, read, start, deadline_seconds,
+                                                       &now, &frame_start, &dropped);
+            if (found == skip_end::pause && dropped == 0)
+                break;  // the board had not moved on: every byte is this frame's
+            received = trusted;
+            if (trusted > 0 || found == skip_end::deadline) {
+                how = trusted > 0 ? frame_end::held_up : frame_end::deadline;
+                break;
+            }
+            received = 0;  // it had not begun: the next frame is read from its start
+            trusted = -1;
+            read = 0;
+            continue;
+        }
+        if (seconds_between(start, now.second) >= static_cast<std::uint32_t>(deadline_seconds)) {
+            how = trusted > 0 ? frame_end::held_up : frame_end::deadline;
+            if (trusted >= 0)
+                received = trusted;
+            break;
+        }
+        const reading before = now;
         // Two clear status reads in a row: the byte is really there.
-        const bool ready = status_ready(status_port) && status_ready(status_port);
-        gettime(&now_time);
-        const std::uint32_t elapsed = seconds_between(start, seconds_of_day(now_time));
-        past_deadline = elapsed >= static_cast<std::uint32_t>(deadline_seconds);
-        if (received > 0 && clock_held_up())
-            how = frame_end::held_up;
-        else if (past_deadline)
-            how = frame_end::deadline;
-        else if (ready)
-            p1[received++] = read_port_byte(data_port);
+        const bool ready = status_ready(ports.status) && status_ready(ports.status);
+        std::uint8_t byte = 0;
+        if (ready) {
+            byte = read_port_byte(ports.data);
+            ++read;
+        }
+        now = read_clock();
+        const bool late =
+            ready && hundredths_between(frame_start, now.hundredth) > FRAME_LIFE_HUNDREDTHS;
+        if (trusted < 0 && (now.held_up || late)) {
+            trusted = received;  // from here on, only if the board is found not to have moved on
+            start = now.second;
+        }
+        if (ready)
+            p1[received++] = byte;
+        else if (received == 0 && !now.held_up) {
+            // Nothing on offer after a clock reading: the frame starts later.
+            trusted = -1;
+            frame_start = before.hundredth;
+        }
     }
-    if (how == frame_end::held_up && !past_deadline)
-        skip_to_frame_gap(status_port, data_port, start, deadline_seconds);
     if (end != nullptr)
         *end = how;
 

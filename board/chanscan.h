@@ -21,14 +21,15 @@ enum class frame_end {
 
 // Reads 2 * channel_count bytes (low byte first, channel 0 first) from the
 // board at `port`, giving up on the rest once deadline_seconds have passed
-// on the time-of-day clock, or when the program was held up after the
-// frame's first byte (the board may have moved on meanwhile): then what the
-// board still offers is dropped until it pauses between two frames, so that
-// the next call starts at a frame's first byte. Decodes the
-// sign-and-magnitude words into pointer[0 .. channel_count-1]; a channel
-// that did not get both its bytes is NO_READING. channel_count is 1 to
-// CHANNEL_SLOTS. Says in *end, when given, how the frame ended. Returns
-// pointer.
+// on the time-of-day clock. Takes a byte only when sure that the board has
+// not moved on to a later frame while the program did not run: a hold-up
+// after the frame's first byte ends the frame, and one before it starts the
+// frame anew after the hold-up, with a fresh deadline. After a hold-up, what
+// the board still offers is dropped until the next byte is a frame's first.
+// Decodes the sign-and-magnitude words into pointer[0 .. channel_count-1];
+// a channel that did not get both its bytes is NO_READING. channel_count
+// is 1 to CHANNEL_SLOTS. Says in *end, when given, how the frame ended.
+// Returns pointer.
 std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_count,
                        int deadline_seconds, frame_end* end = nullptr);
 

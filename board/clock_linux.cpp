@@ -4,7 +4,6 @@
 // change to or from summer time then cannot cut a frame short or stretch it.
 // It also tells when the program did not run for a while: the board may
 // have moved on meanwhile.
-#include <csignal>
 #include <ctime>
 
 #include "linux_internal.h"
@@ -35,13 +34,13 @@ struct time cached_time {};
 // the clock, before it counts as held up. Far above any scheduling delay of
 // a loaded machine (tens of milliseconds), and below the quiet time between
 // the simulated board's frames (about 242 ms): a hold-up long enough for
-// that board to start its next frame is always noticed.
+// that board to start its next frame is always noticed. A stop by SIGSTOP
+// or Ctrl-Z is judged by its length too: a short one loses nothing.
 constexpr std::int64_t HOLD_UP_NS = 200000000;
 
-volatile sig_atomic_t resumes = 0;  // times the process was continued
-sig_atomic_t resumes_at_clock = 0;  // ... as of the last gettime
-std::int64_t last_ns = 0;           // the steady time of the last gettime
-bool gap_at_clock = false;          // the last gettime came long after the one before
+std::int64_t last_ns = 0;    // the steady time of the last gettime
+bool gap_at_clock = false;   // the last gettime came long after the one before
+hold_ups seen;
 
 void anchor()
 {
@@ -60,10 +59,12 @@ void anchor()
 
 void gettime(struct time* t)
 {
-    const sig_atomic_t resumed = resumes;  // first: a stop during the reading counts
     const std::int64_t now = steady_ns();
-    gap_at_clock = now - last_ns > HOLD_UP_NS || resumed != resumes_at_clock;
-    resumes_at_clock = resumed;
+    gap_at_clock = anchored && now - last_ns > HOLD_UP_NS;
+    if (gap_at_clock) {
+        ++seen.count;
+        seen.total_ms += (now - last_ns) / 1000000;
+    }
     last_ns = now;
     if (now >= second_end_ns || !anchored) {
         // The breakdown changes once a second.
@@ -83,14 +84,14 @@ void gettime(struct time* t)
 
 bool clock_held_up()
 {
-    // A continue is news of a stop; a gap is what the process was not told
-    // about: a freeze (cgroup freezer, suspend and resume), a CPU quota used
-    // up, a paused virtual machine, a debugger's stop. No clock read here:
-    // the caller has just read the clock.
-    return gap_at_clock || resumes != resumes_at_clock;
+    // A gap is all there is to know: a stop and continue, a freeze (cgroup
+    // freezer, suspend and resume), a CPU quota used up, a paused virtual
+    // machine, a debugger's stop. No clock read here: the caller has just
+    // read the clock.
+    return gap_at_clock;
 }
 
-void clock_note_resume()
+hold_ups clock_hold_ups()
 {
-    resumes = resumes + 1;
+    return seen;
 }

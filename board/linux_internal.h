@@ -1,15 +1,10 @@
 // What the Linux sources of the platform layer tell each other: the
-// terminal's signal handlers reach the clock and the screen through these.
+// terminal's signal handlers reach the screen and the log through these.
 // Not for the programs; everything marked async-signal-safe may be called
 // from a signal handler.
 #pragma once
 
 #include "platform.h"
-
-// --- Clock (clock_linux.cpp) -------------------------------------------------
-
-// The process was continued after a stop. Async-signal-safe.
-void clock_note_resume();
 
 // --- Screen (console_linux.cpp) ------------------------------------------------
 

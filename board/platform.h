@@ -31,17 +31,30 @@ std::uint8_t read_port_byte(std::uint16_t port);
 // or nullptr to leave the title alone.
 const char* board_note();
 
+// How often the board starts a frame, in microseconds, where that is known
+// (the simulated boards); 0 where it is not.
+std::uint32_t board_frame_period_us();
+
 // --- Clock -----------------------------------------------------------------
 
 // Local time of day. Cheap enough to be polled in a busy loop.
 void gettime(struct time* t);
 
-// True when the program was held up between the last two gettime readings
-// or since the last one: stopped and continued (Ctrl-Z, then fg), or not run
-// at all for a fifth of a second (frozen, throttled by a CPU quota, its
-// machine paused), with or without being told. The board may have moved on
-// meanwhile. Costs no clock reading.
+// True when the program did not run for more than a fifth of a second
+// between the last two gettime readings: stopped and continued (Ctrl-Z,
+// then fg), frozen, throttled by a CPU quota, its machine paused. Known by
+// the length of the gap alone, whatever told of it. The board may have
+// moved on meanwhile. Costs no clock reading. The first reading of a run
+// follows no gap.
 bool clock_held_up();
+
+// The hold-ups that gettime has seen so far: how many, and how long the
+// program did not run in them, in all.
+struct hold_ups {
+    std::int64_t count = 0;
+    std::int64_t total_ms = 0;
+};
+hold_ups clock_hold_ups();
 
 // --- Console ---------------------------------------------------------------
 

@@ -331,3 +331,8 @@ const char* board_note()
 {
     return nullptr;
 }
+
+std::uint32_t board_frame_period_us()
+{
+    return 0;  // the board's own business
+}

@@ -56,3 +56,10 @@ const char* board_note()
 {
     return SIM_SILENT ? "simulated silent board" : "simulated board";
 }
+
+std::uint32_t board_frame_period_us()
+{
+    // A board that never sends has no frames to miss; one that waits for its
+    // reader misses none.
+    return SIM_SILENT ? 0 : SIM_FRAME_PERIOD_US;
+}

@@ -195,7 +195,6 @@ void on_stop(int)
 void on_continue(int)
 {
     const int saved_errno = errno;
-    clock_note_resume();
     enter_key_mode();  // at once when continued in the foreground
     errno = saved_errno;
 }

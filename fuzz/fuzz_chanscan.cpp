@@ -8,23 +8,26 @@
 //                 status read: the status byte
 //                 data read:   the data byte
 //                 clock read:  0xFF jumps 70 s ahead, 0xFE 3 s back (the
-//                              clock was set), 0xFD: the program is held
-//                              up (stopped, frozen) right after this
-//                              reading and runs again 6 s later, else
-//                              b * 4 ms ahead
+//                              clock was set), else b * 4 ms ahead; more
+//                              than 200 ms is a hold-up, as the platform
+//                              tells it
 //   past the end: status never ready, clock 100 ms a reading
 //
 // Checked on every input: chanscan returns the array and writes nothing but
-// its first N words; a word is NO_READING or decoded from the two bytes read
-// for it; only base+0 and base+2 are read; a byte is read only right after
-// two clear status reads and a clock reading, and never while the platform
-// says that the program was held up; a hold-up after the frame's first byte
-// ends it, and nothing read after it is kept; and no clock reading is taken
-// after the first one that shows the deadline.
+// its first N words; only base+0 and base+2 are read; a data read comes only
+// right after a clock reading and two clear status reads; and the words it
+// returns are NO_READING or decoded from data reads in a row, each one
+// taken safely (its clock reading before it and the one after it show no
+// hold-up between them, and all of them were read within 200 ms of the
+// clock reading before the first one's status reads), or all the frame's
+// words from data reads that the board was then seen quiet after: no data
+// read follows the last one before a status read that found nothing, after
+// a clock reading 10 ms or more after that last read.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "../board/chanscan.h"
 #include "../board/platform.h"
@@ -39,17 +42,24 @@ enum event { CLOCK, STATUS_CLEAR, STATUS_SET, OTHER };
 event last[3];
 
 std::uint64_t clock_ms;
-std::uint32_t start_second;
-bool started;
-bool deadline_seen;
-int deadline;
+bool held;         // the last clock reading showed a hold-up
+int readings;
 
-int readings;     // clock readings so far
-int held_after;   // the reading right after which the program was held up, or -1
-bool cut;         // a hold-up was reported after the frame's first byte
-
-std::uint8_t bytes_read[2 * CHANNEL_SLOTS];
-int data_reads;
+// Every data read of the call: its byte, whether the clock reading after it
+// showed no hold-up, and the times of the clock readings before its status
+// reads and after it.
+struct data_read {
+    std::uint8_t byte;
+    bool safe;
+    std::uint64_t checked_ms;
+    std::uint64_t read_ms;
+    std::uint64_t read_forward_ms;  // forward_ms at the clock reading after it
+    bool quiet_after;
+};
+std::vector<data_read> reads;
+bool awaiting_clock;          // the last data read waits for its clock reading
+std::uint64_t last_clock_ms;  // the time of the last clock reading
+std::uint64_t forward_ms;     // the clock's steps forward so far, a clock set back left out
 
 void check(bool ok)
 {
@@ -72,25 +82,16 @@ void note(event e)
     last[2] = e;
 }
 
-std::uint32_t shown_second()
-{
-    return static_cast<std::uint32_t>(clock_ms / 1000 % 86400);
-}
-
 }  // namespace
-
-// As the platform says it: after the first reading since the hold-up.
-bool held_now()
-{
-    return held_after >= 0 && readings == held_after + 1;
-}
 
 bool clock_held_up()
 {
-    const bool held = held_now();
-    if (held && data_reads > 0)
-        cut = true;
     return held;
+}
+
+hold_ups clock_hold_ups()
+{
+    return {};
 }
 
 bool open_board(const char*, std::uint16_t, int)
@@ -103,51 +104,57 @@ const char* board_note()
     return nullptr;
 }
 
+std::uint32_t board_frame_period_us()
+{
+    return 0;
+}
+
 std::uint8_t read_port_byte(std::uint16_t port)
 {
     std::uint8_t b = 0xFF;
     if (port == 0x164) {
         next_byte(&b);
         note((b & 1) ? STATUS_SET : STATUS_CLEAR);
+        if ((b & 1) && !reads.empty() && !awaiting_clock && forward_ms >= reads.back().read_forward_ms + 10)
+            reads.back().quiet_after = true;
         return b;
     }
     check(port == 0x166);
-    check(last[0] == STATUS_CLEAR && last[1] == STATUS_CLEAR && last[2] == CLOCK);
-    check(!held_now() || (data_reads == 0 && !cut));  // before the first byte it costs nothing
+    check(last[0] == CLOCK && last[1] == STATUS_CLEAR && last[2] == STATUS_CLEAR);
+    check(!awaiting_clock);
     if (!next_byte(&b))
         b = 0x00;
-    if (!cut) {  // what is read after the cut is dropped: the frame must not keep it
-        check(data_reads < 2 * CHANNEL_SLOTS);
-        bytes_read[data_reads++] = b;
-    }
+    reads.push_back({b, false, last_clock_ms, 0, 0, false});
+    awaiting_clock = true;
     note(OTHER);
     return b;
 }
 
 void gettime(struct time* t)
 {
-    check(!deadline_seen);  // nothing after the reading that showed the deadline
     std::uint8_t b = 0;
-    if (held_after >= 0 && readings == held_after)
-        clock_ms += 6000;
-    ++readings;
-    if (!started) {
-        started = true;
-    } else if (!next_byte(&b)) {
-        clock_ms += 100;
-    } else if (b == 0xFF) {
-        clock_ms += 70000;
-    } else if (b == 0xFD) {
-        held_after = readings;
-    } else if (b == 0xFE) {
-        clock_ms = clock_ms >= 3000 ? clock_ms - 3000 : clock_ms + 86400000 - 3000;
-    } else {
-        clock_ms += static_cast<std::uint64_t>(b) * 4;
+    std::uint64_t step = 100;
+    if (readings++ == 0)
+        step = 0;
+    else if (!next_byte(&b))
+        step = 100;
+    else if (b == 0xFF)
+        step = 70000;
+    else if (b == 0xFE)
+        step = 0, clock_ms = clock_ms >= 3000 ? clock_ms - 3000 : clock_ms + 86400000 - 3000;
+    else
+        step = static_cast<std::uint64_t>(b) * 4;
+    clock_ms += step;
+    forward_ms += step;
+    held = step > 200;
+    if (awaiting_clock) {
+        reads.back().safe = !held;
+        reads.back().read_ms = clock_ms;
+        reads.back().read_forward_ms = forward_ms;
+        awaiting_clock = false;
     }
-    const std::uint32_t s = shown_second();
-    const std::uint32_t elapsed = (s + 86400 - start_second) % 86400;
-    if (elapsed >= static_cast<std::uint32_t>(deadline))
-        deadline_seen = true;
+    last_clock_ms = clock_ms;
+    const std::uint32_t s = static_cast<std::uint32_t>(clock_ms / 1000 % 86400);
     t->ti_hour = static_cast<std::uint8_t>(s / 3600);
     t->ti_min = static_cast<std::uint8_t>(s / 60 % 60);
     t->ti_sec = static_cast<std::uint8_t>(s % 60);
@@ -160,19 +167,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 5)
         return 0;
     const int n = 1 + data[0] % CHANNEL_SLOTS;
-    deadline = 1 + data[1] % 9;
+    const int deadline = 1 + data[1] % 9;
     clock_ms = (static_cast<std::uint64_t>(data[2]) << 16 | data[3] << 8 | data[4]) % 86400 * 1000;
     script = data;
     script_len = size;
     script_at = 5;
     last[0] = last[1] = last[2] = OTHER;
-    started = false;
-    deadline_seen = false;
+    held = false;
     readings = 0;
-    held_after = -1;
-    cut = false;
-    data_reads = 0;
-    start_second = shown_second();
+    forward_ms = 0;
+    reads.clear();
+    awaiting_clock = false;
 
     constexpr int GUARD = 4;
     constexpr std::int16_t GUARD_WORD = 0x5A5A;
@@ -182,22 +187,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int16_t* frame = words + GUARD;
 
     check(chanscan(frame, BOARD_PORT, n, deadline) == frame);
+    check(!awaiting_clock);
 
     for (int i = 0; i < GUARD; ++i)
         check(words[i] == GUARD_WORD);
     for (int i = GUARD + n; i < GUARD + CHANNEL_SLOTS + GUARD; ++i)
         check(words[i] == GUARD_WORD);
-    for (int k = 0; k < n; ++k) {
-        if (2 * k + 1 < data_reads) {
-            const auto wire = static_cast<std::uint16_t>(bytes_read[2 * k] | bytes_read[2 * k + 1] << 8);
-            const int magnitude = wire & 0x7FFF;
-            check(frame[k] == ((wire & 0x8000) ? -magnitude : magnitude));
-        } else {
-            check(frame[k] == NO_READING);
-        }
+    // The words up to the last that is not NO_READING came whole (one of
+    // them may be 0x7FFF as read), the rest are no reading.
+    int whole = n;
+    while (whole > 0 && frame[whole - 1] == NO_READING)
+        --whole;
+    if (whole == 0)
+        return 0;
+    // Some data reads in a row, all taken safely, give exactly those words.
+    const auto decoded = [&](std::size_t at, int k) {
+        const auto wire = static_cast<std::uint16_t>(reads[at + 2 * k].byte | reads[at + 2 * k + 1].byte << 8);
+        const int magnitude = wire & 0x7FFF;
+        return static_cast<std::int16_t>((wire & 0x8000) ? -magnitude : magnitude);
+    };
+    const auto decodes = [&](std::size_t at, int words_) {
+        for (int k = 0; k < words_; ++k)
+            if (decoded(at, k) != frame[k])
+                return false;
+        return true;
+    };
+    bool found = false;
+    const std::size_t span = 2 * static_cast<std::size_t>(whole);
+    const std::size_t all = 2 * static_cast<std::size_t>(n);
+    for (std::size_t at = 0; !found && at + span <= reads.size(); ++at) {
+        bool safe = decodes(at, whole);
+        for (std::size_t i = at; safe && i < at + span; ++i)
+            safe = reads[i].safe && reads[i].read_ms >= reads[at].checked_ms &&
+                   reads[i].read_ms - reads[at].checked_ms <= 200;
+        const bool quiet_after =
+            at + all <= reads.size() && reads[at + all - 1].quiet_after && decodes(at, n);
+        found = safe || quiet_after;
     }
-    // Either the whole frame arrived, or the deadline or a hold-up ended it.
-    check(data_reads == 2 * n || deadline_seen || cut);
-    check(data_reads <= 2 * n);
+    check(found);
     return 0;
 }

@@ -67,11 +67,11 @@ void board_sends(std::initializer_list<int> words)
     current->idle_status = 0xFE;
 }
 
-void board_simulates(sim_board& b, int channel_count)
+void board_simulates(sim_board& b, int channel_count, sim_profile p)
 {
-    sim_profile p;
     p.channel_count = channel_count;
     sim_init(&b, p, 0);
+    current->frame_period_us = static_cast<std::uint32_t>(p.frame_period_us);
     current->clock_step_us = 10;
     current->board = [&b](std::uint16_t port) { return sim_read(&b, port, current->clock_us); };
 }
@@ -80,6 +80,12 @@ void reset()
 {
     delete current;
     current = new machine;
+}
+
+void hold(std::uint64_t us)
+{
+    current->clock_us += us;
+    current->held_us += us;
 }
 
 }  // namespace fake
@@ -95,9 +101,9 @@ bool open_board(const char*, std::uint16_t base_port, int)
 std::uint8_t read_port_byte(std::uint16_t port)
 {
     auto& f = m();
+    if (f.on_call)
+        f.on_call(port == 0x166 ? fake::call::data : fake::call::status);
     ++f.port_reads[port];
-    if (f.on_port_read)
-        f.on_port_read(port);
     if (f.board)
         return f.board(port);
     std::deque<std::uint8_t>* q = nullptr;
@@ -120,13 +126,23 @@ const char* board_note()
     return "fake board";
 }
 
+std::uint32_t board_frame_period_us()
+{
+    return m().frame_period_us;
+}
+
 void gettime(struct time* t)
 {
     auto& f = m();
+    if (f.on_call)
+        f.on_call(fake::call::clock);
     ++f.clock_reads;
-    auto jump = f.clock_jumps.find(f.clock_reads);
-    if (jump != f.clock_jumps.end())
-        f.clock_us += jump->second;
+    f.held_at_clock = f.held_us > fake::HOLD_UP_US;
+    if (f.held_at_clock) {
+        ++f.holds.count;
+        f.holds.total_ms += static_cast<std::int64_t>(f.held_us / 1000);
+    }
+    f.held_us = 0;
     const std::uint64_t day = 24ull * 3600 * 1000000;
     const std::uint64_t us = f.clock_us % day;
     const std::uint64_t s = us / 1000000;
@@ -139,8 +155,12 @@ void gettime(struct time* t)
 
 bool clock_held_up()
 {
-    const auto& f = m();
-    return f.held_up_after.count(f.clock_reads - 1) > 0;
+    return m().held_at_clock;
+}
+
+hold_ups clock_hold_ups()
+{
+    return m().holds;
 }
 
 console_session::console_session(const char*, screen_output mode)

@@ -7,7 +7,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,12 @@ namespace fake {
 
 constexpr int COLS = 80;
 constexpr int ROWS = 25;
+
+// The platform calls the frame reader makes.
+enum class call { status, data, clock };
+
+// What the platform counts as a hold-up, as the Linux clock does.
+constexpr std::uint64_t HOLD_UP_US = 200000;
 
 struct machine {
     // Board: each status read takes the next scripted byte, then `idle_status`;
@@ -32,18 +37,21 @@ struct machine {
     std::vector<std::uint16_t> opened;
 
     // Clock: microseconds since midnight; every gettime advances it by
-    // `clock_step_us`, and `clock_jumps` maps a call number (1-based) to an
-    // extra jump made before that reading.
+    // `clock_step_us`.
     std::uint64_t clock_us = 0;
     std::uint64_t clock_step_us = 1000;
-    std::map<int, std::uint64_t> clock_jumps;
     int clock_reads = 0;
-    // The program was held up (stopped, frozen) right after these clock
-    // readings (1-based): clock_held_up() holds after the next reading.
-    std::set<int> held_up_after;
+    // Hold-ups: the time the program did not run since the last clock
+    // reading (see hold), what the platform reported of them, and how often
+    // the board starts a frame, as board_frame_period_us tells it.
+    std::uint64_t held_us = 0;
+    bool held_at_clock = false;
+    hold_ups holds;
+    std::uint32_t frame_period_us = 0;
 
-    // Called on every port read, for snapshots of the screen mid-frame.
-    std::function<void(std::uint16_t)> on_port_read;
+    // Called before every status read, data read and clock reading: a
+    // test holds the program up at an exact point of the frame reader.
+    std::function<void(call)> on_call;
 
     // Keyboard: kbhit reports a key from its (keys_after + 1)-th call on.
     int keys_after = 0;
@@ -93,13 +101,19 @@ struct machine {
 machine& m();
 void reset();
 
+// The program does not run for `us` from now: the clock moves on by that
+// much, and the next clock reading reports a hold-up when the time held
+// since the reading before is more than HOLD_UP_US.
+void hold(std::uint64_t us);
+
 // The board sends these channel words (sign and magnitude, low byte first),
 // every byte ready when asked.
 void board_sends(std::initializer_list<int> words);
 
-// The board is the simulated board `b` with `channel_count` channels,
-// started at time 0 and read on the virtual clock, 10 us a reading.
-void board_simulates(sim_board& b, int channel_count);
+// The board is the simulated board `b` with `channel_count` channels (and
+// the rest of `profile`), started at time 0 and read on the virtual clock,
+// 10 us a reading.
+void board_simulates(sim_board& b, int channel_count, sim_profile profile = {});
 
 // Wall-clock helper: microseconds since midnight for h:m:s.
 constexpr std::uint64_t at(int h, int min, int s)

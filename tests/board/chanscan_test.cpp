@@ -88,8 +88,8 @@ TEST_F(ChanscanTest, ByteTakenOnlyAfterTwoClearStatusReadsInARow)
     f.idle_status = 0xFF;
     int data_reads_at_status[8] = {};
     int status_seen = 0;
-    f.on_port_read = [&](std::uint16_t port) {
-        if (port == STATUS && status_seen < 8)
+    f.on_call = [&](fake::call k) {
+        if (k == fake::call::status && status_seen < 8)
             data_reads_at_status[status_seen++] = f.port_reads[DATA];
     };
     scan(1);
@@ -153,98 +153,194 @@ TEST_F(ChanscanTest, FrameAfterASilentFrameTakesAlmostExactlyTheDeadline)
     EXPECT_LE(took, 4000000u + 2000u);
 }
 
-TEST_F(ChanscanTest, DeadlineSecondSkippedStillEndsTheFrame)
-{
-    // The process was stopped across the deadline second (and across a
-    // minute): the frame ends at once instead of waiting for the clock to
-    // come round to that second again.
-    for (std::uint64_t stall : {std::uint64_t{6000000}, std::uint64_t{75000000}}) {
-        fake::reset();
-        words.fill(0x1111);
-        auto& f = fake::m();
-        f.clock_us = fake::at(12, 0, 10);
-        f.clock_step_us = 1000;
-        f.clock_jumps[3] = stall;
-        f.status = {0xFE, 0xFE, 0xFF};
-        f.data = {0x07};
-        scan(2);
-        EXPECT_LE(f.clock_reads, 4) << stall;
-        EXPECT_EQ(words[0], NO_READING) << "a half word is no reading";
-        EXPECT_EQ(words[1], NO_READING);
-    }
-}
+// --- Hold-ups --------------------------------------------------------------
+//
+// The simulated board on the virtual clock; the program is held up at one
+// exact point of the reader's steps (fake::hold), and every frame it reads,
+// then and after, must be the board's own: all channels of one frame, or
+// its first channels and no reading in the rest, frames in order.
 
-// The frame of the simulated board whose two channels `words` hold, or -1.
-int frame_of(const std::array<std::int16_t, CHANNEL_SLOTS>& words)
+// The frame of the simulated board whose first `n` channels `words` hold
+// (the rest no reading), or -1; the channels it holds in *kept.
+int frame_of(const std::array<std::int16_t, CHANNEL_SLOTS>& words, int n, int* kept)
 {
-    for (int f = 0; f < 100; ++f)
-        if (words[0] == sim_signal(0, static_cast<std::uint64_t>(f)) &&
-            words[1] == sim_signal(1, static_cast<std::uint64_t>(f)))
+    for (int f = 0; f < 200; ++f) {
+        int k = 0;
+        while (k < n && words[static_cast<std::size_t>(k)] == sim_signal(k, static_cast<std::uint64_t>(f)))
+            ++k;
+        bool rest = k > 0;
+        for (int j = k; j < n; ++j)
+            rest = rest && words[static_cast<std::size_t>(j)] == NO_READING;
+        if (rest) {
+            *kept = k;
             return f;
-    return -1;
+        }
+    }
+    *kept = 0;
+    for (int j = 0; j < n; ++j)
+        if (words[static_cast<std::size_t>(j)] != NO_READING)
+            return -1;
+    return -2;  // no reading at all
 }
 
-TEST_F(ChanscanTest, AfterAHoldUpTheFollowingFramesAreReadInStep)
+// Where in the reader's steps a hold-up comes.
+struct hold_point {
+    fake::call before;     // the call it comes just before
+    int after_data_reads;  // ... once the frame being held up has had this many data reads
+    std::uint64_t at_us;   // ... and no earlier than this
+};
+
+struct hold_case {
+    const char* what;
+    sim_profile board;
+    int channels;
+    hold_point point;
+    std::uint64_t hold_us;  // how long; with THAW_AT, until that time
+    std::uint64_t thaw_at_us;
+    // A second hold-up of then_us (0: none), before the next call of kind
+    // `then` once there have been this many data reads and `then_delay_us`
+    // since the last one.
+    fake::call then;
+    int then_after_data_reads;
+    std::uint64_t then_delay_us;
+    std::uint64_t then_us;
+    frame_end end;  // how the held frame ends
+    int kept;       // its channels kept (channels: the whole frame)
+};
+
+constexpr sim_profile BOARD{};  // a frame every 250 ms, bytes 0.5 ms apart
+constexpr sim_profile SLOW{static_cast<std::uint16_t>(BOARD_PORT), 8, 500000, 5000};
+constexpr sim_profile BACK_TO_BACK{static_cast<std::uint16_t>(BOARD_PORT), 8, 0, 0};
+constexpr std::uint64_t MS = 1000;
+constexpr auto STATUS_READ = fake::call::status;
+constexpr auto DATA_READ = fake::call::data;
+constexpr auto CLOCK_READ = fake::call::clock;
+constexpr std::uint64_t THAW_AT = 0;
+
+TEST_F(ChanscanTest, EveryFrameIsTheBoardsOwnWhereverAHoldUpComes)
 {
-    // The simulated board (a frame every 250 ms, its four bytes 0.5 ms
-    // apart) on the virtual clock. The program is held up right after a
-    // given number of data reads of the first frame; the platform tells of
-    // it (told) when it was longer than its threshold.
-    const struct {
-        int after_bytes;
-        std::uint64_t hold_us;
-        bool told;
-        frame_end end;
-        int kept;  // channels of frame 0 in the first call's words
-        const char* what;
-    } cases[] = {
-        {-1, 0, false, frame_end::complete, 2, "no hold-up"},
-        {0, 220000, true, frame_end::complete, 2, "before the first byte: the frame waits on"},
-        {2, 100000, false, frame_end::complete, 2, "100 ms: the board still offers the frame"},
-        {1, 220000, true, frame_end::held_up, 0, "220 ms after a low byte: the frame's rest dropped"},
-        {2, 220000, true, frame_end::held_up, 1, "220 ms: the board still offers the frame"},
-        {2, 600000, true, frame_end::held_up, 1, "600 ms: the board is two frames on"},
-        {3, 1000000, true, frame_end::held_up, 1, "1 s after the last byte but one"},
+    const hold_case cases[] = {
+        {"no hold-up", BOARD, 2, {STATUS_READ, 0, 0}, 0, 0, CLOCK_READ, 0, 0, 0,
+         frame_end::complete, 2},
+        {"before the first byte, longer than the deadline: the frame starts anew after it",
+         BOARD, 2, {STATUS_READ, 0, 100 * MS}, 6000 * MS, 0, CLOCK_READ, 0, 0, 0,
+         frame_end::complete, 2},
+        {"before the first byte, thawed 25 us before the board's next frame starts", BOARD, 2,
+         {STATUS_READ, 0, 100 * MS}, THAW_AT, 500 * MS - 25, CLOCK_READ, 0, 0, 0,
+         frame_end::complete, 2},
+        {"before the first byte, a stop shorter than the threshold", BOARD, 2,
+         {STATUS_READ, 0, 100 * MS}, 150 * MS, 0, CLOCK_READ, 0, 0, 0, frame_end::complete, 2},
+        {"between the status reads and the data read", BOARD, 2, {DATA_READ, 1, 0}, 300 * MS, 0,
+         CLOCK_READ, 0, 0, 0, frame_end::held_up, 0},
+        {"between the data read and the clock reading after it", BOARD, 2, {CLOCK_READ, 2, 0},
+         300 * MS, 0, CLOCK_READ, 0, 0, 0, frame_end::held_up, 0},
+        {"between the clock reading and the status reads", BOARD, 2, {STATUS_READ, 2, 0},
+         300 * MS, 0, CLOCK_READ, 0, 0, 0, frame_end::held_up, 1},
+        {"between two bytes, before the board moved on: the frame is whole", BOARD, 2,
+         {STATUS_READ, 2, 0}, 210 * MS, 0, CLOCK_READ, 0, 0, 0, frame_end::complete, 2},
+        {"between two bytes, a stop shorter than the threshold", BOARD, 2, {STATUS_READ, 2, 0},
+         150 * MS, 0, CLOCK_READ, 0, 0, 0, frame_end::complete, 2},
+        {"two stops shorter than the threshold, longer than a frame together", BOARD, 2,
+         {STATUS_READ, 1, 0}, 150 * MS, 0, STATUS_READ, 2, 0, 150 * MS, frame_end::held_up, 1},
+        {"frozen 0.52 s into the next frame, then 40 ms between a clock reading and a status "
+         "read while its rest is dropped",
+         SLOW, 8, {STATUS_READ, 3, 0}, 520 * MS, 0, STATUS_READ, 17, 1 * MS, 40 * MS,
+         frame_end::held_up, 1},
+        {"frozen 0.52 s into the next frame, then 40 ms between a status read and a clock "
+         "reading while its rest is dropped",
+         SLOW, 8, {STATUS_READ, 3, 0}, 520 * MS, 0, CLOCK_READ, 17, 1 * MS, 40 * MS,
+         frame_end::held_up, 1},
+        {"a board without pauses, held up inside a frame", BACK_TO_BACK, 8, {DATA_READ, 5, 0},
+         300 * MS, 0, CLOCK_READ, 0, 0, 0, frame_end::held_up, 2},
+        {"a board without pauses, held up before the first byte", BACK_TO_BACK, 8,
+         {STATUS_READ, 0, 0}, 300 * MS, 0, CLOCK_READ, 0, 0, 0, frame_end::complete, 8},
     };
     for (const auto& c : cases) {
         fake::reset();
         sim_board b;
-        fake::board_simulates(b, 2);
+        fake::board_simulates(b, c.channels, c.board);
         auto& f = fake::m();
+        const int n = c.channels;
+        // The first frame is read as it comes; the hold-up comes in the second call.
+        words.fill(0x1111);
+        chanscan(words.data(), BOARD_PORT, n, 4);
+        int kept = 0;
+        int last = frame_of(words, n, &kept);
+        ASSERT_EQ(kept, n) << c.what;
+
+        bool armed = c.hold_us > 0 || c.thaw_at_us > 0;
+        bool second_armed = c.then_us > 0;
         int data_reads = 0;
-        std::vector<int> data_read_at;  // the clock reading before each data read
-        f.on_port_read = [&](std::uint16_t port) {
-            if (port == DATA) {
-                ++data_reads;
-                data_read_at.push_back(f.clock_reads);
+        std::uint64_t last_data_at = 0;
+        f.on_call = [&](fake::call k) {
+            if (armed && k == c.point.before && data_reads == c.point.after_data_reads &&
+                f.clock_us >= c.point.at_us) {
+                armed = false;
+                fake::hold(c.thaw_at_us > 0 ? c.thaw_at_us - f.clock_us : c.hold_us);
+            } else if (!armed && second_armed && k == c.then && data_reads == c.then_after_data_reads &&
+                       f.clock_us >= last_data_at + c.then_delay_us) {
+                second_armed = false;
+                fake::hold(c.then_us);
             }
-            if (data_reads == c.after_bytes && f.clock_jumps.empty()) {
-                if (c.told)
-                    f.held_up_after = {f.clock_reads};
-                f.clock_jumps[f.clock_reads + 1] = c.hold_us;
+            if (k == fake::call::data) {
+                ++data_reads;
+                last_data_at = f.clock_us;
             }
         };
+        const std::uint64_t call_start = f.clock_us;
+        words.fill(0x1111);
         frame_end end = frame_end::deadline;
-        chanscan(words.data(), BOARD_PORT, 2, 4, &end);
+        chanscan(words.data(), BOARD_PORT, n, 4, &end);
+        EXPECT_FALSE(armed || second_armed) << c.what << ": the hold-up never came";
         EXPECT_EQ(end, c.end) << c.what;
-        for (int k = 0; k < 2; ++k)
-            EXPECT_EQ(words[static_cast<std::size_t>(k)], k < c.kept ? sim_signal(k, 0) : NO_READING)
-                << c.what << ", channel " << k;
-        // After a frame's first byte, none is read on the reading that found
-        // the hold-up (the drops included).
-        for (std::size_t i = 1; i < data_read_at.size(); ++i)
-            EXPECT_FALSE(f.held_up_after.count(data_read_at[i] - 1))
-                << c.what << ": byte " << i << " was read right after the hold-up";
-        int last = 0;
-        for (int n = 0; n < 3; ++n) {
+        int frame = frame_of(words, n, &kept);
+        if (c.kept == 0) {
+            EXPECT_EQ(frame, -2) << c.what << ": not the board's first channels and no reading";
+            frame = last;
+        } else {
+            EXPECT_GT(frame, last) << c.what << ": not a later frame of the board";
+        }
+        EXPECT_EQ(kept, c.kept) << c.what;
+        if (c.end == frame_end::complete) {
+            EXPECT_LT(f.clock_us - call_start, c.hold_us + c.thaw_at_us + c.then_us + 4000 * MS)
+                << c.what << ": a frame that starts anew after a hold-up has a fresh deadline";
+        }
+        last = frame;
+        f.on_call = nullptr;
+        for (int call = 0; call < 4; ++call) {
             words.fill(0x1111);
-            chanscan(words.data(), BOARD_PORT, 2, 4, &end);
-            const int frame = frame_of(words);
-            EXPECT_EQ(end, frame_end::complete) << c.what << ", call " << n + 2;
-            EXPECT_GT(frame, last) << c.what << ", call " << n + 2 << ": out of step";
+            chanscan(words.data(), BOARD_PORT, n, 4, &end);
+            frame = frame_of(words, n, &kept);
+            EXPECT_EQ(end, frame_end::complete) << c.what << ", call " << call + 3;
+            EXPECT_EQ(kept, n) << c.what << ", call " << call + 3;
+            EXPECT_GT(frame, last) << c.what << ", call " << call + 3 << ": out of step";
             last = frame;
         }
+        const bool counted =
+            c.hold_us > fake::HOLD_UP_US || c.thaw_at_us > 0 || c.then_us > fake::HOLD_UP_US;
+        EXPECT_EQ(f.holds.count > 0, counted) << c.what;
     }
+}
+
+TEST_F(ChanscanTest, AStopBeforeTheFirstByteMakesNoFrameOfItsOwn)
+{
+    // A silent board, then a stop of 6 s while the frame waits: the frame
+    // starts anew after it and runs to a deadline counted from there.
+    auto& f = fake::m();
+    f.clock_us = fake::at(9, 0, 0) + 300 * MS;
+    bool held = false;
+    f.on_call = [&](fake::call k) {
+        if (!held && k == fake::call::status && f.clock_us >= fake::at(9, 0, 1)) {
+            held = true;
+            fake::hold(6000 * MS);
+        }
+    };
+    frame_end end = frame_end::complete;
+    chanscan(words.data(), BOARD_PORT, 4, 4, &end);
+    EXPECT_EQ(end, frame_end::deadline);
+    const std::uint64_t resumed = fake::at(9, 0, 7);
+    EXPECT_GE(f.clock_us, resumed + 3000 * MS) << "the deadline counts from the end of the stop";
+    EXPECT_LT(f.clock_us, resumed + 4000 * MS + 10 * MS);
 }
 
 TEST_F(ChanscanTest, HowTheFrameEnded)
@@ -276,7 +372,6 @@ TEST_F(ChanscanTest, PartialFramesKeepOnlyWholeWords)
     for (const auto& c : cases) {
         fake::reset();
         auto& f = fake::m();
-        f.clock_step_us = 100000;
         for (std::size_t i = 0; i < c.bytes.size(); ++i) {
             f.status.push_back(0xFE);
             f.status.push_back(0xFE);
@@ -290,8 +385,9 @@ TEST_F(ChanscanTest, PartialFramesKeepOnlyWholeWords)
 
 TEST_F(ChanscanTest, BytesAfterTheDeadlineAreLeftForTheNextCall)
 {
+    // The deadline second comes three readings into the frame.
     auto& f = fake::m();
-    f.clock_step_us = 250000;  // three bytes fit into one second
+    f.clock_us = fake::at(7, 30, 15) + 997000;
     f.idle_status = 0xFE;
     f.data = {0x02, 0x00, 0x03, 0x00, 0x04, 0x00};
     scan(4, 1);

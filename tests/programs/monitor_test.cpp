@@ -72,7 +72,9 @@ TEST(Monitor, ScreenIsFlushedBeforeEveryFrame)
     int flushes_at_frame[3] = {};
     int frames = 0;
     int last_clock_reads = -1;
-    f.on_port_read = [&](std::uint16_t) {
+    f.on_call = [&](fake::call k) {
+        if (k == fake::call::clock)
+            return;
         // the first port read of a frame follows its first clock reading
         if (f.clock_reads != last_clock_reads && f.clock_reads % 5 == 2 && frames < 3)
             flushes_at_frame[frames++] = f.flushes;
