@@ -141,26 +141,40 @@ int log_frame(const logger_config& config, std::int16_t port, std::int32_t* coun
     return 0;
 }
 
-void note_cut_frame(cut_frames* cut, std::int32_t record, const char* program, char* line,
-                    std::size_t size)
+void note_cut_frame(cut_frames* cut, std::int32_t record)
 {
     if (cut->count < CUT_FRAMES_NAMED)
         cut->first[cut->count] = record;
     ++cut->count;
-    const bool one = cut->count == 1;
-    int n = std::snprintf(line, size,
-                          "%s: %lld frame%s cut short because the program did not run for a while "
-                          "(stopped, frozen or short of CPU time); %s missing channels read "
-                          "9999.99: record%s",
-                          program, static_cast<long long>(cut->count), one ? " was" : "s were",
-                          one ? "its" : "their", one ? "" : "s");
-    const std::int64_t named = cut->count < CUT_FRAMES_NAMED ? cut->count : CUT_FRAMES_NAMED;
-    for (std::int64_t i = 0; i < named && n > 0 && static_cast<std::size_t>(n) < size; ++i)
-        n += std::snprintf(line + n, size - static_cast<std::size_t>(n), "%s %d", i > 0 ? "," : "",
-                           cut->first[i]);
-    if (cut->count > named && n > 0 && static_cast<std::size_t>(n) < size)
-        std::snprintf(line + n, size - static_cast<std::size_t>(n), " and %lld more",
-                      static_cast<long long>(cut->count - named));
+}
+
+void run_note(char* out, std::size_t size, const char* program, const hold_ups& held,
+              std::uint32_t frame_period_us, const cut_frames& cut)
+{
+    hold_up_note(out, size, program, held, frame_period_us);
+    if (cut.count == 0)
+        return;
+    std::size_t n = std::strlen(out);
+    const auto add = [&](int written) {
+        if (written > 0)
+            n += static_cast<std::size_t>(written);
+        if (n >= size)
+            n = size - 1;
+    };
+    if (n > 0)
+        add(std::snprintf(out + n, size - n, "\n"));
+    const bool one = cut.count == 1;
+    add(std::snprintf(out + n, size - n,
+                      "%s: %lld frame%s cut short because the program did not run for a while; %s "
+                      "missing channels read 9999.99: record%s",
+                      program, static_cast<long long>(cut.count), one ? " was" : "s were",
+                      one ? "its" : "their", one ? "" : "s"));
+    const std::int64_t named = cut.count < CUT_FRAMES_NAMED ? cut.count : CUT_FRAMES_NAMED;
+    for (std::int64_t i = 0; i < named; ++i)
+        add(std::snprintf(out + n, size - n, "%s %d", i > 0 ? "," : "", cut.first[i]));
+    if (cut.count > named)
+        add(std::snprintf(out + n, size - n, " and %lld more",
+                          static_cast<long long>(cut.count - named)));
 }
 
 namespace {
@@ -216,14 +230,19 @@ int run_logger(const logger_config& config, int argc, char** argv)
     {
         console_session console(config.program, screen_output::drops);
         clrscr();
+        std::int64_t holds_told = 0;
         while (write_error == 0 && !kbhit()) {
             frame_end end = frame_end::complete;
             write_error = log_frame(config, port, &count, data, fdata, &fp, &end);
-            if (end == frame_end::held_up) {
+            if (end == frame_end::held_up)
+                note_cut_frame(&cut, count);
+            const hold_ups held = clock_hold_ups();
+            if (end == frame_end::held_up || held.count != holds_told) {
                 // Said at the end, however the run ends: a user looks there.
-                char line[256];
-                note_cut_frame(&cut, count, config.program, line, sizeof line);
-                console_farewell(line);
+                char note[768];
+                run_note(note, sizeof note, config.program, held, board_frame_period_us(), cut);
+                console_farewell(note);
+                holds_told = held.count;
             }
         }
     }  // the terminal is restored, and the note said, before any message
@@ -242,9 +261,18 @@ int run_logger(const logger_config& config, int argc, char** argv)
         return 1;
     }
     if (write_error != 0) {
-        std::fprintf(stderr, "%s: cannot write record %d to %s: %s; the records before it are kept\n",
-                     config.program, count, file_name, std::strerror(write_error));
-        log_close(&fp);
+        // What is on the disk is what the last flush that worked covered: the
+        // last one, at the close, may fail as well on a disk gone bad.
+        const bool saved = log_close(&fp) || !fp.flush_failed;
+        if (saved)
+            std::fprintf(stderr, "%s: cannot write record %d to %s: %s; the records before it are kept\n",
+                         config.program, count, file_name, std::strerror(write_error));
+        else
+            std::fprintf(stderr,
+                         "%s: cannot write record %d to %s: %s; records from %lld on may be lost, "
+                         "those before it are kept\n",
+                         config.program, count, file_name, std::strerror(write_error),
+                         static_cast<long long>(fp.records_on_disk + 1));
         return 1;
     }
     if (!log_close(&fp)) {

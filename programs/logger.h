@@ -5,13 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../board/platform.h"
 #include "record.h"
 
 // Runs the logger with its command line (--help, --version) until a key is
 // waiting or a signal ends it; returns the exit status.
 int run_logger(const logger_config& config, int argc = 0, char** argv = nullptr);
 
-struct log_stream;
 enum class frame_end;
 
 // One pass of the logging loop: the counter line, counted up; the frame read,
@@ -28,10 +28,14 @@ struct cut_frames {
     std::int32_t first[CUT_FRAMES_NAMED] = {};
 };
 
-// Counts record `record` as cut short; returns the line that tells the user
-// at the end of the run (at most `size` bytes with its NUL).
-void note_cut_frame(cut_frames* cut, std::int32_t record, const char* program, char* line,
-                    std::size_t size);
+// Counts record `record` as cut short.
+void note_cut_frame(cut_frames* cut, std::int32_t record);
+
+// What the user is told at the end of the run: the hold-ups (hold_up_note)
+// and the records they cut short, a line each; "" when there were none. At
+// most `size` bytes with its NUL.
+void run_note(char* out, std::size_t size, const char* program, const hold_ups& held,
+              std::uint32_t frame_period_us, const cut_frames& cut);
 
 // "read times:N" at column 60 of row 1.
 void show_counter(std::int32_t count);

@@ -39,12 +39,19 @@ int run_monitor(int argc, char** argv)
     // The lines are the product: worth waiting for on a slow terminal.
     console_session console(PROGRAM, screen_output::waits);
     clrscr();
+    std::int64_t holds_told = 0;
     while (!kbhit()) {
         console_flush();  // the screen is up to date while we wait on the board
         chanscan(data, port, channel_count, deadline_seconds);
         for (std::int16_t k = 0; k < channel_count; ++k)
             console_printf("%6d  ", data[k]);
         console_printf("\n");
+        if (const hold_ups held = clock_hold_ups(); held.count != holds_told) {
+            char note[512];
+            hold_up_note(note, sizeof note, PROGRAM, held, board_frame_period_us());
+            console_farewell(note);  // said at the end, however the run ends
+            holds_told = held.count;
+        }
     }
     return 0;
 }

@@ -46,3 +46,30 @@ int take_arguments(int argc, char** argv, const program_about& about)
                  about.writes_log ? ", test.dat is as it was" : "");
     return 2;
 }
+
+void hold_up_note(char* out, std::size_t size, const char* program, const hold_ups& held,
+                  std::uint32_t frame_period_us)
+{
+    if (size == 0)
+        return;
+    out[0] = '\0';
+    if (held.count == 0)
+        return;
+    const int n = std::snprintf(out, size,
+                                "%s: the program did not run for %.1f s in all, in %lld hold-up%s "
+                                "(stopped, frozen or short of CPU time); ",
+                                program, static_cast<double>(held.total_ms) / 1000.0,
+                                static_cast<long long>(held.count), held.count == 1 ? "" : "s");
+    if (n < 0 || static_cast<std::size_t>(n) >= size)
+        return;
+    char* rest = out + n;
+    const std::size_t room = size - static_cast<std::size_t>(n);
+    if (frame_period_us == 0) {
+        std::snprintf(rest, room, "the board's frames of that time went unread");
+        return;
+    }
+    // The frames that began while the program did not run, rounded up.
+    const std::int64_t frames = (held.total_ms * 1000 + frame_period_us - 1) / frame_period_us;
+    std::snprintf(rest, room, "about %lld frame%s of the board went unread",
+                  static_cast<long long>(frames), frames == 1 ? "" : "s");
+}

@@ -1,8 +1,12 @@
-// What every program of the family shares: its command line, and text from
-// outside made safe to print on a terminal.
+// What every program of the family shares: its command line, text from
+// outside made safe to print on a terminal, and what a run says at its end
+// about the time it did not run.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+
+#include "../board/platform.h"
 
 // What a program says about itself.
 struct program_about {
@@ -22,3 +26,11 @@ int take_arguments(int argc, char** argv, const program_about& about);
 // so that a name chosen by someone else cannot send escape sequences to the
 // user's terminal. Writes at most size-1 characters and a terminating NUL.
 void printable(char* out, std::size_t size, const char* text);
+
+// The line that tells, at the end of a run, how long the program did not
+// run in all and in how many hold-ups, and the board's frames that went
+// unread meanwhile: about how many where the board's frame period is known
+// (0: it is not), else only that they did. "" when there were none. Writes
+// at most size-1 characters and a terminating NUL.
+void hold_up_note(char* out, std::size_t size, const char* program, const hold_ups& held,
+                  std::uint32_t frame_period_us);

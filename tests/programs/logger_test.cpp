@@ -196,7 +196,9 @@ TEST_F(LoggerRun, CounterShowsFinishedFramesWhileTheNextIsRead)
     f.clock_step_us = 500000;  // silent board: each frame runs to its deadline
     std::vector<std::string> while_reading;
     int frame_clock_reads = -1;
-    f.on_port_read = [&](std::uint16_t) {
+    f.on_call = [&](fake::call k) {
+        if (k == fake::call::clock)
+            return;
         if (f.flushes != frame_clock_reads) {  // first port read of a frame
             frame_clock_reads = f.flushes;
             while_reading.push_back(f.row(1).substr(59));
@@ -307,7 +309,9 @@ TEST_F(LoggerRun, SmallScreenShowsANoteAndThePanelComesBackWhenItGrows)
     f.screen_cols = 20;
     f.screen_rows = 5;
     std::vector<std::string> small_screen;
-    f.on_port_read = [&](std::uint16_t) {
+    f.on_call = [&](fake::call k) {
+        if (k == fake::call::clock)
+            return;
         if (f.kbhit_calls == 3 && f.screen_cols == 20) {  // during the third frame
             for (int y = 1; y <= fake::ROWS; ++y)
                 small_screen.push_back(f.row(y));
@@ -354,6 +358,9 @@ TEST_F(LoggerRun, FailedWriteFlushOrCloseStopsTheRunWithStatusOne)
         {-1, EIO, -2, 5, EIO, "unilog: cannot close test.dat: "},
         {-1, 0, 3, 3, EIO, "unilog: cannot save test.dat on the disk: "},
         {-1, 0, -1, 5, EIO, "unilog: cannot save test.dat on the disk: "},
+        // A disk gone bad: the write fails, and so does the last flush at
+        // the close. What is kept is what the last flush that worked covered.
+        {3, 0, -1, 3, ENOSPC, "unilog: cannot write record 4 to test.dat: "},
     };
     for (const auto& c : cases) {
         fake::reset();
@@ -375,7 +382,11 @@ TEST_F(LoggerRun, FailedWriteFlushOrCloseStopsTheRunWithStatusOne)
         EXPECT_NE(err.find(std::strerror(c.error)), std::string::npos) << err;
         if (c.flush_error_at > -2) {
             // Which records are at risk: those after the last flush.
-            EXPECT_NE(err.find("; records from 3 on may be lost"), std::string::npos) << err;
+            EXPECT_NE(err.find("; records from 3 on may be lost, those before it are kept\n"),
+                      std::string::npos)
+                << err;
+        } else if (c.append_error_at >= 0) {
+            EXPECT_NE(err.find("; the records before it are kept\n"), std::string::npos) << err;
         }
         EXPECT_EQ(static_cast<int>(std::count(log().begin(), log().end(), '\n')), c.records_kept);
         EXPECT_TRUE(f.closed);
@@ -386,41 +397,62 @@ TEST_F(LoggerRun, FailedWriteFlushOrCloseStopsTheRunWithStatusOne)
     }
 }
 
-TEST_F(LoggerRun, FramesCutByAHoldUpAreNamedAtTheEndOfTheRun)
+TEST_F(LoggerRun, HoldUpsAndTheFramesTheyCutAreToldAtTheEndOfTheRun)
 {
-    // One channel, every byte ready; the program is held up right after the
-    // low byte of the frames named (1-based), which cuts them.
+    // One channel, every byte ready; the program is held up for 300 ms
+    // right after the low byte was taken in the frames named in `after_low_byte`
+    // (1-based), which cuts them, or before the first byte of those in
+    // `before_first_byte`, which makes no record of its own.
     const struct {
-        std::set<int> held_up_in;
+        std::set<int> after_low_byte;
+        std::set<int> before_first_byte;
+        std::uint32_t frame_period_us;
         std::string note;
         std::string records_cut;  // 'x' for each cut record, '.' for each whole one
     } cases[] = {
-        {{}, "", ".........."},
-        {{2}, "unilog: 1 frame was cut short because the program did not run for a while "
-              "(stopped, frozen or short of CPU time); its missing channels read 9999.99: "
-              "record 2",
+        {{}, {}, 250000, "", ".........."},
+        {{2}, {}, 250000,
+         "unilog: the program did not run for 0.3 s in all, in 1 hold-up (stopped, frozen or "
+         "short of CPU time); about 2 frames of the board went unread\n"
+         "unilog: 1 frame was cut short because the program did not run for a while; its missing "
+         "channels read 9999.99: record 2",
          ".x........"},
-        {{2, 4, 5, 6, 7, 8, 9},
-         "unilog: 7 frames were cut short because the program did not run for a while "
-         "(stopped, frozen or short of CPU time); their missing channels read 9999.99: "
-         "records 2, 4, 5, 6, 7 and 2 more",
+        {{}, {3, 4}, 250000,
+         "unilog: the program did not run for 0.6 s in all, in 2 hold-ups (stopped, frozen or "
+         "short of CPU time); about 3 frames of the board went unread",
+         ".........."},
+        {{2, 4, 5, 6, 7, 8, 9}, {}, 0,
+         "unilog: the program did not run for 2.1 s in all, in 7 hold-ups (stopped, frozen or "
+         "short of CPU time); the board's frames of that time went unread\n"
+         "unilog: 7 frames were cut short because the program did not run for a while; their "
+         "missing channels read 9999.99: records 2, 4, 5, 6, 7 and 2 more",
          ".x.xxxxxx."},
     };
     for (const auto& c : cases) {
         fake::reset();
         auto& f = fake::m();
         f.idle_status = 0xFE;  // data reads 0xFF 0xFF: -32767, the negative marker
-        f.clock_step_us = 100000;
         f.keys_after = 10;
+        f.frame_period_us = c.frame_period_us;
         int frame_data_reads = 0;
         int frame = 0;
-        f.on_port_read = [&](std::uint16_t port) {
+        bool held = false;
+        f.on_call = [&](fake::call k) {
             if (f.kbhit_calls != frame) {
                 frame = f.kbhit_calls;
                 frame_data_reads = 0;
+                held = false;
             }
-            if (port == 0x166 && ++frame_data_reads == 1 && c.held_up_in.count(frame))
-                f.held_up_after = {f.clock_reads};
+            if (held)
+                return;
+            const bool before = frame_data_reads == 0 && c.before_first_byte.count(frame);
+            const bool after = frame_data_reads == 1 && c.after_low_byte.count(frame);
+            if (k == fake::call::status && (before || after)) {
+                fake::hold(300000);
+                held = true;
+            }
+            if (k == fake::call::data)
+                ++frame_data_reads;
         };
         ASSERT_EQ(run_logger(UNI), 0);
         EXPECT_EQ(f.farewell, c.note);
