@@ -3,6 +3,7 @@
 // are put back first.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -313,11 +314,32 @@ int kbhit()
     if (keyboard_missing())
         return 0;
     keep_key_mode();
+    // From the background, what is typed on the terminal is for the shell
+    // or the job in the foreground. A terminal that is gone (no foreground
+    // to ask about) is seen below, as the end of the input.
+    if (keyboard_tty) {
+        const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+        if (foreground > 0 && foreground != own_group)
+            return 0;
+    }
     pollfd p{STDIN_FILENO, POLLIN, 0};
     if (poll(&p, 1, 0) <= 0)
         return 0;
-    // Not a terminal: data or end of file both count as a key.
-    return (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0)
+        return 0;
+    if (keyboard_tty)
+        return 1;
+    // A pipe or a file: a byte waiting is a key. An input that ends without
+    // ever having given one (an empty file, "true | octalog", the closed
+    // pipe that cron and some remote tools give a job) is no keyboard, like
+    // the null device: only a signal ends the run. A byte before the end
+    // has ended it already.
+    int waiting = 0;
+    if (ioctl(STDIN_FILENO, FIONREAD, &waiting) == 0 && waiting == 0) {
+        no_keyboard = 1;
+        return 0;
+    }
+    return 1;
 }
 
 void console_farewell(const char* text)

@@ -189,7 +189,8 @@ void describe(const logger_config& config, char* out, std::size_t size)
                   "readings on the screen. test.dat is emptied when a run starts.\n"
                   "A key ends a run after the frame in progress; Ctrl-C or kill -TERM end it\n"
                   "at once. With no keyboard (nohup, cron, a service, standard input\n"
-                  "/dev/null) only a signal ends it.\n",
+                  "/dev/null or an input that ends before it gives a byte) only a signal\n"
+                  "ends it.\n",
                   config.channel_count, config.channel_count == 1 ? "" : "s",
                   note != nullptr ? "the simulated board (no hardware needed)"
                                   : "the measuring board at I/O port 0x164");

@@ -23,8 +23,8 @@ int run_monitor(int argc, char** argv)
                   "Shows the decoded channel words of %s,\n"
                   "eight channels, one line per frame. Writes no file.\n"
                   "A key ends it after the frame in progress; Ctrl-C or kill -TERM end it at\n"
-                  "once. With no keyboard (nohup, cron, a service, standard input /dev/null)\n"
-                  "only a signal ends it.\n",
+                  "once. With no keyboard (nohup, cron, a service, standard input /dev/null\n"
+                  "or an input that ends before it gives a byte) only a signal ends it.\n",
                   note != nullptr ? "the simulated board (no hardware needed)"
                                   : "the measuring board at I/O port 0x164");
     const int taken = take_arguments(argc, argv, {PROGRAM, help, false});
