@@ -27,6 +27,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,11 +375,11 @@ std::vector<pid_t> threads_of(pid_t pid)
     return tids;
 }
 
-// Holds `pid` still for `ms` as a debugger's stop or a paused virtual
+// Holds `pid` still until `until` as a debugger's stop or a paused virtual
 // machine would: no signal reaches it and no SIGCONT follows. Through
 // ptrace, which a user may do to a process of their own; the calls come
 // from the row's own thread, which is then the tracer.
-bool ptrace_freeze(pid_t pid, int ms)
+bool ptrace_freeze_until(pid_t pid, std::chrono::steady_clock::time_point until)
 {
     std::vector<pid_t> held;
     bool ok = true;
@@ -400,10 +401,26 @@ bool ptrace_freeze(pid_t pid, int ms)
             ptrace(PTRACE_CONT, tid, nullptr, WSTOPSIG(st));  // a signal on its way: let it through
         }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    std::this_thread::sleep_until(until);
     for (pid_t tid : held)
         ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
     return ok && !held.empty();
+}
+
+bool ptrace_freeze(pid_t pid, int ms)
+{
+    return ptrace_freeze_until(pid, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+}
+
+// Stops `pid` by SIGSTOP for `ms` once it is stopped, then continues it.
+bool stop_for(pid_t pid, int ms)
+{
+    if (kill(pid, SIGSTOP) != 0)
+        return false;
+    for (int w = 0; w < 10000 && process_state(pid) != 'T'; ++w)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return kill(pid, SIGCONT) == 0;
 }
 
 bool write_text(const std::string& path, const std::string& text)
@@ -558,12 +575,17 @@ public:
             start_ = here;
     }
 
-    // The middle of the bytes of the next frame to start after `after`.
-    clock::time_point next_middle(clock::time_point after) const
+    // The start of the next frame to start after `after`.
+    clock::time_point next_start(clock::time_point after) const
     {
         const auto periods = (after - start_) / period_ + 1;
-        return start_ + periods * period_ + span_ / 2;
+        return start_ + periods * period_;
     }
+
+    // The middle of the bytes of the next frame to start after `after`.
+    clock::time_point next_middle(clock::time_point after) const { return next_start(after) + span_ / 2; }
+
+    std::chrono::microseconds period() const { return period_; }
 
     bool known() const { return known_; }
 
@@ -601,15 +623,14 @@ std::vector<long> cut_so_far(run_context& c)
     return check_sim_log(c.file("test.dat"), logger_named(c.prog_)).cut_records;
 }
 
-// The note a logger writes at the end for the records `cut`.
+// The line a logger writes at the end for the records `cut`.
 std::string cut_note(const std::string& program, const std::vector<long>& cut)
 {
     if (cut.empty())
         return "";
     std::string s = program + ": " + std::to_string(cut.size()) +
                     (cut.size() == 1 ? " frame was" : " frames were") +
-                    " cut short because the program did not run for a while (stopped, frozen or "
-                    "short of CPU time); " +
+                    " cut short because the program did not run for a while; " +
                     (cut.size() == 1 ? "its" : "their") + " missing channels read 9999.99: record" +
                     (cut.size() == 1 ? "" : "s");
     for (std::size_t i = 0; i < cut.size() && i < 5; ++i)
@@ -619,16 +640,72 @@ std::string cut_note(const std::string& program, const std::vector<long>& cut)
     return s + "\n";
 }
 
-// After the hold-ups: logging goes on, a key ends it, and the note on
-// standard error (err.txt) names the records that test.dat shows cut.
-void goes_on_then_names_the_cut_records(run_context& c)
+// What the note at the end of a run says of its hold-ups.
+struct hold_note {
+    long count = 0;     // hold-ups
+    double seconds = 0;  // the time the program did not run, in all
+    long frames = -1;   // about how many frames went unread; -1 when not said
+};
+
+// The frames of the board that no record holds, between the first and the
+// last record that holds one.
+long unread_frames(const log_report& r)
+{
+    std::size_t first = r.frames.size();
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < r.frames.size(); ++i)
+        if (r.frames[i] >= 0) {
+            first = std::min(first, i);
+            last = i;
+        }
+    if (first >= r.frames.size())
+        return 0;
+    return static_cast<long>(r.frames[last] - r.frames[first]) - static_cast<long>(last - first);
+}
+
+// After the run: the note on standard error (err.txt) is a line on the
+// hold-ups, if there were any, then one naming exactly the records that
+// test.dat shows cut. The frames it says went unread are about those that
+// test.dat misses: each hold-up may cost a frame more or less than its time.
+hold_note check_run_note(run_context& c)
+{
+    hold_note h;
+    const std::string err = c.file("err.txt");
+    const log_report r = check_sim_log(c.file("test.dat"), logger_named(c.prog_));
+    const std::string cut = cut_note(c.prog_, r.cut_records);
+    const std::regex hold_line(std::string("^") + c.prog_ +
+                               R"(: the program did not run for ([0-9]+\.[0-9]) s in all, in ([0-9]+) )"
+                               R"(hold-ups? \(stopped, frozen or short of CPU time\); (about ([0-9]+) )"
+                               R"(frames? of the board went unread|the board's frames of that time went )"
+                               R"(unread)\n)");
+    std::smatch m;
+    std::string rest = err;
+    if (std::regex_search(err, m, hold_line)) {
+        h.seconds = std::stod(m[1]);
+        h.count = std::stol(m[2]);
+        h.frames = m[4].matched ? std::stol(m[4]) : -1;
+        rest = m.suffix();
+    }
+    c.expect(rest == cut, "the note on standard error does not name the cut records: " + err);
+    if (h.frames >= 0) {
+        const long unread = unread_frames(r);
+        c.expect(std::abs(unread - h.frames) <= 2 * h.count + 1,
+                 "the note says about " + std::to_string(h.frames) + " frames went unread, test.dat "
+                 "misses " + std::to_string(unread) + ": " + err);
+    }
+    c.result.log += ", " + std::to_string(h.count) + " hold-ups";
+    return h;
+}
+
+// After the hold-ups: logging goes on, a key ends it, and the note at the
+// end tells of them and names the records that test.dat shows cut.
+hold_note goes_on_then_tells_the_hold_ups(run_context& c)
 {
     const int at = c.records();
     c.expect(c.records_reach(at + 4, 5000), "logging did not go on");
     c.term.send("q");
     c.finish(0, at + 4);
-    c.expect(c.file("err.txt") == cut_note(c.prog_, cut_so_far(c)),
-             "the note on standard error does not name the cut records: " + c.file("err.txt"));
+    return check_run_note(c);
 }
 
 // Freezes a logger for 0.5 s inside a frame by `freeze_for` until three
@@ -652,7 +729,7 @@ void three_freezes_inside_frames(run_context& c, const std::function<bool(pid_t,
     const std::size_t cut = cut_so_far(c).size();
     c.expect(cut >= 3, std::to_string(freezes) + " freezes cut " + std::to_string(cut) +
                            " frames, not 3");
-    goes_on_then_names_the_cut_records(c);
+    goes_on_then_tells_the_hold_ups(c);
 }
 
 // A logger's standard output in a file: one plain line per frame, the
@@ -721,6 +798,39 @@ void removed_while_logging(run_context& c, bool whole_directory)
                             "with it, and nothing from record "),
              "no message");
     c.result.log = "gone; ended after " + std::to_string(static_cast<int>(took * 1000)) + " ms";
+}
+
+// `command` run by a plain sh, so that a SIGSTOP sent to the program alone
+// is not a stop of the interactive shell's job: the program's stop and
+// continue are all there is, as from a debugger or a tool that pauses it.
+std::string under_sh(const std::string& command)
+{
+    return "sh -c '" + command + "; exit $?'";
+}
+
+// A logger held up by `hold` `times` times while it waits between frames
+// (soon after a record, in the board's quiet time), each longer than a
+// frame's deadline: the frame it was waiting for starts anew afterwards,
+// so no record stands for the time it did not run, and the note at the end
+// tells how long that was.
+void held_between_frames(run_context& c, int times, const std::function<bool(pid_t)>& hold)
+{
+    c.start(under_sh(c.binary() + " 2> err.txt"));
+    const pid_t pid = program_pid(c, c.binary());
+    c.expect(pid > 0 && c.counted(2), "the counter did not reach 2");
+    double held_s = 0;
+    for (int i = 0; i < times && pid > 0; ++i) {
+        std::chrono::steady_clock::time_point written;
+        c.expect(next_record_written(c, &written), "no record");
+        std::this_thread::sleep_until(written + std::chrono::milliseconds(40));
+        const auto from = std::chrono::steady_clock::now();
+        c.expect(hold(pid), "cannot hold it up");
+        held_s += seconds_since(from);
+    }
+    const hold_note h = goes_on_then_tells_the_hold_ups(c);
+    c.expect(h.count >= times && h.seconds >= held_s - 0.1 * times,
+             "the note does not tell the " + std::to_string(held_s) + " s held up: " +
+                 c.file("err.txt"));
 }
 
 constexpr int FLOOD = 10000;
@@ -796,12 +906,30 @@ const std::vector<row> ROWS = {
          runs_without_a_keyboard(c, "nohup " + c.binary() + " > out.txt 2> err.txt");
          one_line_per_frame(c);
      }},
-    {"standard input an empty file (end of file)", "octalog",
+    {"standard input an empty file: no keyboard", "octalog",
      [](run_context& c) {
          std::ofstream(c.path("empty"));
-         c.start(c.binary() + " < empty");
-         c.finish(0, 0);  // the end of the input counts as a key
-         c.expect(c.records() == 0, "frames were read");
+         runs_without_a_keyboard(c, c.binary() + " < empty");
+     }},
+    {"standard input a pipe at its end (true |, as cron gives)", "unilog",
+     [](run_context& c) { runs_without_a_keyboard(c, "true | " + c.binary()); }},
+    {"standard input a pipe that closes later without a byte", "quadlog",
+     [](run_context& c) {
+         c.start("{ until [ -e close ]; do sleep 0.05; done; : > closed; } | " + c.binary());
+         c.expect(c.records_reach(2, 10000), "it did not log");
+         std::ofstream(c.path("close"));
+         c.expect(c.wait_file("closed", 5000), "the pipe did not close");
+         const int at = c.records();
+         c.expect(c.records_reach(at + 4, 5000), "the end of the input ended it");
+         signal_job(c, SIGTERM);
+         c.finish(143, at + 4);
+     }},
+    {"standard input a pipe that gives a byte later: a key", "octalog",
+     [](run_context& c) {
+         c.start("{ until [ -e go ]; do sleep 0.05; done; printf q; } | " + c.binary());
+         c.expect(c.records_reach(2, 10000), "it did not log");
+         std::ofstream(c.path("go"));
+         c.finish(0, 2);
      }},
     {"standard input a pipe with nothing in it", "octalog",
      [](run_context& c) {
@@ -925,9 +1053,10 @@ const std::vector<row> ROWS = {
      [](run_context& c) {
          c.start(c.binary());
          c.expect(c.counted(3), "the counter did not reach 3");
-         // Its input an empty file: were it let in, the end of the input would end it.
-         const std::string second = "cd '" + c.dir + "' && : > empty && '" + program("octalog-sim") +
-                                    "' < empty > second.out 2> second.err; echo $? > second.rc";
+         // A key waiting on its input: were it let in, that would end it.
+         const std::string second = "cd '" + c.dir + "' && printf q > key.in && '" +
+                                    program("octalog-sim") +
+                                    "' < key.in > second.out 2> second.err; echo $? > second.rc";
          c.expect(std::system(second.c_str()) == 0, "the second logger did not run");
          c.expect(c.file("second.rc") == "1\n", "the second logger did not exit 1");
          const std::string err = c.file("second.err");
@@ -948,10 +1077,10 @@ const std::vector<row> ROWS = {
          c.expect(c.counted(2), "the counter did not reach 2");
          const std::string other = c.path("other");
          mkdir(other.c_str(), 0755);
-         // Its input an empty file: the end of the input ends it at once.
-         const std::string second = "cd '" + other + "' && ln -s /dev/null test.dat && : > empty && '" +
-                                    program("octalog-sim") +
-                                    "' < empty > /dev/null 2> err; echo $? > rc";
+         // A key waiting on its input ends it at once.
+         const std::string second = "cd '" + other + "' && ln -s /dev/null test.dat && printf q > "
+                                    "key.in && '" + program("octalog-sim") +
+                                    "' < key.in > /dev/null 2> err; echo $? > rc";
          c.expect(std::system(second.c_str()) == 0 && c.file("other/rc") == "0\n",
                   "the second logger was refused: " + c.file("other/err"));
          c.term.send("q");
@@ -1104,7 +1233,7 @@ const std::vector<row> ROWS = {
          frame_grid grid(c, false);
          for (int i = 0; i < 24 && pid > 0; ++i)
              hold_inside_next_frame(c, grid, [&] { return ptrace_freeze(pid, HOLDS[i % 8]); });
-         goes_on_then_names_the_cut_records(c);
+         goes_on_then_tells_the_hold_ups(c);
      }},
     {"a CPU quota of 20 % in 1 s periods (cgroup)", "octalog",
      [](run_context& c) {
@@ -1124,7 +1253,97 @@ const std::vector<row> ROWS = {
          const int at = c.records();
          c.expect(c.records_reach(at + 8, 30000), "fewer than 8 records under the quota");
          group.quota(0, 1000000);
-         goes_on_then_names_the_cut_records(c);
+         goes_on_then_tells_the_hold_ups(c);
+     }},
+    {"SIGSTOP 4.5 s between frames: no record of the stop", "unilog",
+     [](run_context& c) { held_between_frames(c, 1, [](pid_t pid) { return stop_for(pid, 4500); }); }},
+    {"frozen 6 s between frames (ptrace), longer than its deadline", "octalog",
+     [](run_context& c) { held_between_frames(c, 1, [](pid_t pid) { return ptrace_freeze(pid, 6000); }); }},
+    {"SIGSTOP 20 to 150 ms inside frames, 12 times: no frame cut", "octalog",
+     [](run_context& c) {
+         // Shorter than a hold-up: the board cannot have moved on.
+         c.start(under_sh(c.binary("sim-slow") + " 2> err.txt"));
+         const pid_t pid = program_pid(c, c.binary("sim-slow"));
+         c.expect(pid > 0 && c.counted(2), "the counter did not reach 2");
+         constexpr int STOPS[] = {20, 60, 100, 150};
+         frame_grid grid(c, true);
+         for (int i = 0; i < 12 && pid > 0; ++i)
+             hold_inside_next_frame(c, grid, [&] { return stop_for(pid, STOPS[i % 4]); });
+         const hold_note h = goes_on_then_tells_the_hold_ups(c);
+         const std::size_t cut = cut_so_far(c).size();
+         c.expect(static_cast<long>(cut) <= h.count,
+                  std::to_string(cut) + " frames cut by " + std::to_string(h.count) + " hold-ups");
+     }},
+    {"frozen 0.52 s into the next frame, then 40 ms, 5 times (ptrace)", "octalog",
+     [](run_context& c) {
+         // The second freeze falls while what is left of the frame is
+         // dropped, between two of its bytes.
+         c.start(c.binary("sim-slow") + " 2> err.txt");
+         const pid_t pid = program_pid(c, c.binary("sim-slow"));
+         c.expect(pid > 0 && c.counted(2), "the counter did not reach 2");
+         frame_grid grid(c, true);
+         for (int i = 0; i < 5 && pid > 0; ++i)
+             hold_inside_next_frame(c, grid, [&] {
+                 const bool first = ptrace_freeze(pid, 520);
+                 std::this_thread::sleep_for(std::chrono::milliseconds(6 + 5 * i));
+                 return ptrace_freeze(pid, 40) && first;
+             });
+         goes_on_then_tells_the_hold_ups(c);
+     }},
+    {"thawed just before the next frame starts, 15 times (ptrace)", "quadlog",
+     [](run_context& c) {
+         // Frozen from before a frame until a moment before the next one:
+         // the first frame's bytes wait, all of them, as the next begins.
+         c.start(c.binary() + " 2> err.txt");
+         const pid_t pid = program_pid(c, c.binary());
+         c.expect(pid > 0 && c.counted(2), "the counter did not reach 2");
+         frame_grid grid(c, false);
+         constexpr int BEFORE_US[] = {20, 60, 150, 400, 1000};
+         for (int i = 0; i < 15 && pid > 0; ++i) {
+             for (int seen = 0; seen < (grid.known() ? 1 : 4); ++seen) {
+                 std::chrono::steady_clock::time_point written;
+                 if (next_record_written(c, &written))
+                     grid.record_seen(written);
+             }
+             const auto next = grid.next_start(std::chrono::steady_clock::now() +
+                                               std::chrono::milliseconds(20));
+             std::this_thread::sleep_until(next - std::chrono::milliseconds(10));
+             ptrace_freeze_until(pid, next + grid.period() - std::chrono::microseconds(BEFORE_US[i % 5]));
+         }
+         goes_on_then_tells_the_hold_ups(c);
+     }},
+    {"a CPU quota of 10 % in 0.5 s periods (cgroup)", "octalog",
+     [](run_context& c) {
+         cgroup group(cgroup::cpu_quota);
+         if (group.path.empty()) {
+             c.result.not_here = "no cgroup CPU quota to use";
+             return;
+         }
+         c.start(c.binary() + " 2> err.txt");
+         const pid_t pid = program_pid(c, c.binary());
+         c.expect(pid > 0 && c.counted(2), "the counter did not reach 2");
+         c.expect(group.quota(0.1, 500000) && pid > 0 && group.add(pid), "cannot set the quota");
+         // Throttled for 0.45 s of every half second: what it reads is
+         // right, and the note says what it could not read.
+         const int at = c.records();
+         c.expect(c.records_reach(at + 8, 30000), "fewer than 8 records under the quota");
+         group.quota(0, 500000);
+         const hold_note h = goes_on_then_tells_the_hold_ups(c);
+         c.expect(h.count >= 8 && h.frames > 0, "the hold-ups were not told");
+     }},
+    {"in the background, a line typed for the shell is not its key", "octalog",
+     [](run_context& c) {
+         c.start(c.binary() + " > out.txt 2> err.txt &\n: > started\n"
+                 "until [ -e go ]; do sleep 0.05; done\n"
+                 "IFS= read -r line; printf %s \"$line\" > typed\nkill %1; wait %1");
+         c.expect(c.wait_file("started", 5000) && c.records_reach(3, 10000), "it did not log");
+         // The shell is busy with its loop: the line waits on the terminal.
+         c.term.send("ls\r");
+         const int at = c.records();
+         c.expect(c.records_reach(at + 4, 5000), "the line typed for the shell ended it");
+         std::ofstream(c.path("go"));
+         c.finish(143, at + 4);
+         c.expect(c.file("typed") == "ls", "the shell did not get its line: " + c.file("typed"));
      }},
     {"--help, --version, a stray argument: test.dat kept", "octalog",
      [](run_context& c) {
