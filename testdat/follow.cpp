@@ -36,36 +36,37 @@ std::size_t follow_time_text(char* out, const timespec& t, follow_time how)
     return n;
 }
 
-bool follow_lock_line_holds(const char* line, dev_t dev, ino_t ino)
+long follow_lock_holder(const char* line, dev_t dev, ino_t ino)
 {
     // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:10960941 0 EOF"
     char kind[16], access[16], file[64];
     long pid = 0;
     if (std::sscanf(line, "%*s %15s %*s %15s %ld %63s", kind, access, &pid, file) != 4)
-        return false;
-    if (std::strcmp(kind, "FLOCK") != 0 || std::strcmp(access, "WRITE") != 0)
-        return false;
+        return 0;
+    if (std::strcmp(kind, "FLOCK") != 0 || std::strcmp(access, "WRITE") != 0 || pid <= 0)
+        return 0;
     char want[64];
     std::snprintf(want, sizeof want, "%02x:%02x:%lu", major(dev), minor(dev),
                   static_cast<unsigned long>(ino));
-    return std::strcmp(file, want) == 0;
+    return std::strcmp(file, want) == 0 ? pid : 0;
 }
 
 namespace {
 
-// Whether a logger holds its lock on dev:ino. Read from /proc/locks, not
-// tried with a lock of our own: a logger that starts takes its lock without
-// waiting and gives up when it cannot have it, so even a moment's shared
-// lock here could turn it away. False with errno set when it cannot tell.
-bool lock_held(dev_t dev, ino_t ino, bool* held)
+// The process whose logger holds its lock on dev:ino, or 0. Read from
+// /proc/locks, not tried with a lock of our own: a logger that starts takes
+// its lock without waiting and gives up when it cannot have it, so even a
+// moment's shared lock here could turn it away. False with errno set when
+// it cannot tell.
+bool lock_holder(dev_t dev, ino_t ino, long* holder)
 {
     std::FILE* locks = std::fopen("/proc/locks", "re");
     if (locks == nullptr)
         return false;
-    *held = false;
+    *holder = 0;
     char line[256];
-    while (!*held && std::fgets(line, sizeof line, locks) != nullptr)
-        *held = follow_lock_line_holds(line, dev, ino);
+    while (*holder == 0 && std::fgets(line, sizeof line, locks) != nullptr)
+        *holder = follow_lock_holder(line, dev, ino);
     const bool failed = std::ferror(locks) != 0;
     const int error = errno;
     std::fclose(locks);
@@ -122,6 +123,10 @@ struct follower {
     std::size_t have = 0;
     testdat_lines lines;
     bool header = false;
+    long holder = 0;            // the process of the logger whose run is followed
+    bool told_renamed = false;  // said that following goes on after a rename
+    bool told_emptied = false;  // ... after the file was emptied
+    bool elsewhere = false;     // the name no longer leads to the file followed
     char out[1 << 17];
     std::size_t used = 0;
     int status = 0;
@@ -167,6 +172,29 @@ outcome bad(const testdat_error& e)
 {
     f.status = testdat_bad_input(f.file, e, false);
     return outcome::failed;
+}
+
+// Says once on standard error why following goes on where a user might
+// have thought it would end.
+void say_once(bool* said, const char* what)
+{
+    if (*said)
+        return;
+    *said = true;
+    std::fprintf(stderr, "%s: %s: %s\n", TESTDAT_PROGRAM, f.name, what);
+}
+
+outcome lock_state(long* holder)
+{
+    if (!lock_holder(f.lock_dev, f.ino, holder)) {
+        std::fprintf(stderr,
+                     "%s: cannot read /proc/locks, which tells whether a logger is writing %s: %s; "
+                     "follow needs /proc mounted\n",
+                     TESTDAT_PROGRAM, f.name, std::strerror(errno));
+        f.status = 1;
+        return outcome::failed;
+    }
+    return outcome::going_on;
 }
 
 // The header, once the first record has told how many channels there are.
@@ -220,8 +248,24 @@ outcome read_new()
     struct stat st {};
     if (fstat(f.fd, &st) != 0)
         return failed("cannot read it");
-    if (st.st_size < f.base + static_cast<off_t>(f.have))
-        return ended("it was emptied (a new run of its logger?): following ends");
+    if (st.st_size < f.base + static_cast<off_t>(f.have)) {
+        // Emptied. By a new run, which holds the lock now, or under the same
+        // logger, which goes on at the new start (logrotate's copytruncate):
+        // what it wrote since the last read is gone.
+        long holder = 0;
+        if (const outcome o = lock_state(&holder); o != outcome::going_on)
+            return o;
+        if (holder != f.holder)
+            return ended("it was emptied by another run of its logger: following ends");
+        if (lseek(f.fd, 0, SEEK_SET) != 0)
+            return failed("cannot read it");
+        f.base = 0;
+        f.have = 0;
+        f.lines.expected = 0;  // records go on from a later number
+        say_once(&f.told_emptied,
+                 "it was emptied, and its logger goes on writing it: following goes on from its "
+                 "new start");
+    }
     for (;;) {
         const ssize_t n = read(f.fd, f.in + f.have, sizeof f.in - f.have);
         if (n < 0 && errno == EINTR)
@@ -304,30 +348,36 @@ outcome run_over(const char* why)
     return ended(why);
 }
 
-// Whether the name still leads to the file followed.
+// Whether the file followed is still the run's: a file renamed, or whose
+// name leads to another file that no logger holds (logrotate's create),
+// goes on as long as its logger writes it; another logger's file at the
+// name is another run.
 outcome same_file()
 {
+    struct stat own {};
+    if (fstat(f.fd, &own) != 0)
+        return failed("cannot read it");
+    if (own.st_nlink == 0)
+        return run_over("it was removed: following ends");
     struct stat st {};
+    f.elsewhere = true;
     if (stat(f.file, &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return run_over("it was removed or renamed: following ends");
-        return failed("cannot look at it");
+        if (errno != ENOENT && errno != ENOTDIR)
+            return failed("cannot look at it");
+        say_once(&f.told_renamed, "it was renamed, and its logger goes on writing it: so does follow");
+        return outcome::going_on;
     }
-    if (st.st_dev != f.dev || st.st_ino != f.ino)
-        return run_over("it was replaced by another file (a new run?): following ends");
-    return outcome::going_on;
-}
-
-outcome lock_state(bool* held)
-{
-    if (!lock_held(f.lock_dev, f.ino, held)) {
-        std::fprintf(stderr,
-                     "%s: cannot read /proc/locks, which tells whether a logger is writing %s: %s; "
-                     "follow needs /proc mounted\n",
-                     TESTDAT_PROGRAM, f.name, std::strerror(errno));
-        f.status = 1;
-        return outcome::failed;
-    }
+    f.elsewhere = st.st_dev != f.dev || st.st_ino != f.ino;
+    if (!f.elsewhere)
+        return outcome::going_on;
+    long other = 0;
+    if (st.st_dev == f.dev && !lock_holder(f.lock_dev, st.st_ino, &other))
+        return lock_state(&other);
+    if (other != 0)
+        return run_over("another run of a logger started in its place: following ends");
+    say_once(&f.told_renamed,
+             "it was replaced by another file, and its logger goes on writing the old one: so does "
+             "follow");
     return outcome::going_on;
 }
 
@@ -356,11 +406,10 @@ std::string directory_of(const char* file)
 
 outcome follow(int inotify)
 {
-    bool held = false;
-    outcome o = lock_state(&held);
+    outcome o = lock_state(&f.holder);
     if (o != outcome::going_on)
         return o;
-    if (!held)
+    if (f.holder == 0)
         return run_over("no logger is writing it: its run has ended, and the records in it are written");
     const bool pipe_out = [] {
         struct stat st {};
@@ -371,16 +420,22 @@ outcome follow(int inotify)
         o = read_new();
         if (o == outcome::going_on)
             o = same_file();
+        long holder = 0;
         if (o == outcome::going_on)
-            o = lock_state(&held);
+            o = lock_state(&holder);
         if (o != outcome::going_on)
             return o;
-        if (!held)
+        if (holder != f.holder)
             return run_over("the logger's run has ended (its lock on the file is released)");
         // A reader that closed the pipe ends us even while the logger is
         // quiet: the write end of a pipe without a reader reports POLLERR.
         pollfd p[2] = {{inotify, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
-        const int ready = poll(p, pipe_out ? 2 : 1, recheck_ms);
+        // A run that starts at the name in a file of its own changes
+        // nothing that is watched: looked at once a second meanwhile.
+        constexpr int ELSEWHERE_MS = 1000;
+        const int timeout =
+            f.elsewhere && (recheck_ms < 0 || recheck_ms > ELSEWHERE_MS) ? ELSEWHERE_MS : recheck_ms;
+        const int ready = poll(p, pipe_out ? 2 : 1, timeout);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
@@ -411,7 +466,7 @@ outcome follow(int inotify)
         }
         if (closed)
             recheck_ms = 1;
-        else if (ready == 0)
+        else if (ready == 0 && recheck_ms > 0)
             recheck_ms = recheck_ms >= 512 ? -1 : recheck_ms * 2;
     }
 }

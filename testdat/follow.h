@@ -23,10 +23,12 @@ struct follow_options {
 // room for 40).
 std::size_t follow_time_text(char* out, const timespec& t, follow_time how);
 
-// Whether one line of /proc/locks is an exclusive flock (a logger's) on
-// the file dev:ino; the waiters' lines ("->") are not.
-bool follow_lock_line_holds(const char* line, dev_t dev, ino_t ino);
+// The process that holds the exclusive flock (a logger's) on the file
+// dev:ino, if one line of /proc/locks says so, else 0; the waiters' lines
+// ("->") hold nothing.
+long follow_lock_holder(const char* line, dev_t dev, ino_t ino);
 
-// Follows FILE until its logger's run ends, it is emptied or replaced, or
-// a record is bad. Returns the exit status.
+// Follows FILE until its logger's run ends, another run starts in its
+// place, or a record is bad. The same logger's file is followed when it is
+// emptied (logrotate's copytruncate) or renamed. Returns the exit status.
 int testdat_follow(const char* file, const follow_options& options);

@@ -393,41 +393,66 @@ TEST_F(TestdatFollowE2E, FromStartsAtThatRecord)
     EXPECT_EQ(lines().size(), 2u) << out;
 }
 
-TEST_F(TestdatFollowE2E, EndsWhenTheFileIsEmptied)
+TEST_F(TestdatFollowE2E, EmptiedUnderItsLoggerGoesOnAndByAnotherRunEnds)
 {
     fake_logger logger(path("test.dat"));
     logger.append_records(1, 2);
     follow({"test.dat"});
     ASSERT_TRUE(lines_reach(3)) << out;
+    // logrotate's copytruncate: the same logger goes on at the new start.
     logger.empty();
+    const std::string told =
+        "testdat: test.dat: it was emptied, and its logger goes on writing it: following goes on "
+        "from its new start\n";
+    const timespec start = now();
+    while (read_file(path("err.txt")) != told)
+        ASSERT_LT(elapsed_ms(start), STEP_MS) << read_file(path("err.txt"));
+    logger.append_records(3, 4);
+    ASSERT_TRUE(lines_reach(5)) << out;
+    EXPECT_EQ(split_time(lines()[4]).first, "4" + fake_logger::readings(4));
+
+    // Another run empties it: held still, follow finds it emptied and
+    // locked by that run.
+    ASSERT_EQ(kill(follow_pid, SIGSTOP), 0);
+    logger.end();
+    start_logger();
+    ASSERT_EQ(kill(follow_pid, SIGCONT), 0);
     EXPECT_EQ(finish(), 0) << err;
-    EXPECT_EQ(err, "testdat: test.dat: it was emptied (a new run of its logger?): following ends\n");
-    EXPECT_EQ(lines().size(), 3u) << out;
+    EXPECT_EQ(err, told + "testdat: test.dat: it was emptied by another run of its logger: following ends\n");
+    EXPECT_EQ(lines().size(), 5u) << out;
 }
 
-TEST_F(TestdatFollowE2E, EndsWhenTheFileIsReplacedOrRemoved)
+TEST_F(TestdatFollowE2E, RenamedOrReplacedUnderItsLoggerGoesOnUntilAnotherRunStarts)
 {
     fake_logger logger(path("test.dat"));
     logger.append_records(1, 2);
     follow({"test.dat"});
     ASSERT_TRUE(lines_reach(3)) << out;
-    // What the old file gained before it was replaced is still written.
+    // logrotate's create: the file renamed, an empty one in its place; the
+    // logger goes on writing the old one, and so does follow.
+    ASSERT_EQ(std::rename(path("test.dat").c_str(), path("test.dat.1").c_str()), 0);
     logger.append_records(3, 3);
-    write("new.dat", fake_logger::record(1));
-    ASSERT_EQ(std::rename(path("new.dat").c_str(), path("test.dat").c_str()), 0);
+    ASSERT_TRUE(lines_reach(4)) << out;
+    write("test.dat", "");
+    logger.append_records(4, 4);
+    ASSERT_TRUE(lines_reach(5)) << out;
+    EXPECT_TRUE(running());
+    // Another run starts at the name.
+    start_logger();
     EXPECT_EQ(finish(), 0) << err;
-    EXPECT_EQ(err, "testdat: test.dat: it was replaced by another file (a new run?): following ends\n");
-    ASSERT_EQ(lines().size(), 4u) << out;
-    EXPECT_EQ(split_time(lines()[3]).first, "3" + fake_logger::readings(3));
+    EXPECT_EQ(err, "testdat: test.dat: it was renamed, and its logger goes on writing it: so does follow\n"
+                   "testdat: test.dat: another run of a logger started in its place: following ends\n");
+    ASSERT_EQ(lines().size(), 5u) << out;
+    EXPECT_EQ(split_time(lines()[4]).first, "4" + fake_logger::readings(4));
 
-    fake_logger again(path("test.dat"));
+    fake_logger again(path("other.dat"));
     again.append_records(1, 1);
     out.clear();
-    follow({"test.dat"});
+    follow({"other.dat"});
     ASSERT_TRUE(lines_reach(2)) << out;
-    ASSERT_EQ(unlink(path("test.dat").c_str()), 0);
+    ASSERT_EQ(unlink(path("other.dat").c_str()), 0);
     EXPECT_EQ(finish(), 0) << err;
-    EXPECT_EQ(err, "testdat: test.dat: it was removed or renamed: following ends\n");
+    EXPECT_EQ(err, "testdat: other.dat: it was removed: following ends\n");
 }
 
 TEST_F(TestdatFollowE2E, ABadRecordEndsWithCsvsMessage)

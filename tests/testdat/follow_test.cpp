@@ -58,16 +58,16 @@ TEST(FollowTime, LocalWithMillisecondsAndTheOffset)
     EXPECT_EQ(text(timespec{1766495109, 5000000}, follow_time::unix_seconds), "1766495109.005");
 }
 
-TEST(FollowLock, OnlyAnExclusiveFlockOnThatFile)
+TEST(FollowLock, OnlyAnExclusiveFlockOnThatFileAndItsHolder)
 {
     const dev_t dev = makedev(0xfe, 0x00);
-    EXPECT_TRUE(follow_lock_line_holds("1: FLOCK  ADVISORY  WRITE 4242 fe:00:10960941 0 EOF\n", dev, 10960941));
-    EXPECT_FALSE(follow_lock_line_holds("1: FLOCK  ADVISORY  WRITE 4242 fe:00:10960942 0 EOF\n", dev, 10960941));
-    EXPECT_FALSE(follow_lock_line_holds("1: FLOCK  ADVISORY  WRITE 4242 08:01:10960941 0 EOF\n", dev, 10960941));
-    EXPECT_FALSE(follow_lock_line_holds("1: FLOCK  ADVISORY  READ 4242 fe:00:10960941 0 EOF\n", dev, 10960941));
-    EXPECT_FALSE(follow_lock_line_holds("1: POSIX  ADVISORY  WRITE 4242 fe:00:10960941 0 EOF\n", dev, 10960941));
-    EXPECT_FALSE(follow_lock_line_holds("1: -> FLOCK  ADVISORY  WRITE 4243 fe:00:10960941 0 EOF\n", dev, 10960941));
-    EXPECT_FALSE(follow_lock_line_holds("", dev, 10960941));
+    EXPECT_EQ(follow_lock_holder("1: FLOCK  ADVISORY  WRITE 4242 fe:00:10960941 0 EOF\n", dev, 10960941), 4242);
+    EXPECT_EQ(follow_lock_holder("1: FLOCK  ADVISORY  WRITE 4242 fe:00:10960942 0 EOF\n", dev, 10960941), 0);
+    EXPECT_EQ(follow_lock_holder("1: FLOCK  ADVISORY  WRITE 4242 08:01:10960941 0 EOF\n", dev, 10960941), 0);
+    EXPECT_EQ(follow_lock_holder("1: FLOCK  ADVISORY  READ 4242 fe:00:10960941 0 EOF\n", dev, 10960941), 0);
+    EXPECT_EQ(follow_lock_holder("1: POSIX  ADVISORY  WRITE 4242 fe:00:10960941 0 EOF\n", dev, 10960941), 0);
+    EXPECT_EQ(follow_lock_holder("1: -> FLOCK  ADVISORY  WRITE 4243 fe:00:10960941 0 EOF\n", dev, 10960941), 0);
+    EXPECT_EQ(follow_lock_holder("", dev, 10960941), 0);
 }
 
 }  // namespace
