@@ -254,41 +254,47 @@ int check_log(const char* file)
         std::printf("bad: cannot open %s: %s\n", file, std::strerror(errno));
         return 1;
     }
-    std::string log;
-    char buf[65536];
-    for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;)
-        log.append(buf, got);
-    const bool read_error = std::ferror(f) != 0;
-    std::fclose(f);
-    if (read_error) {
-        std::printf("bad: cannot read %s\n", file);
-        return 1;
-    }
-    if (const std::size_t nul = log.find('\0'); nul != std::string::npos) {
-        std::printf("bad: a NUL byte at offset %zu of %zu\n", nul, log.size());
-        return 1;
-    }
-    std::size_t at = 0;
+    // Record by record: a long run at full speed writes gigabytes.
+    char* line = nullptr;
+    std::size_t room = 0;
     std::int32_t count = 1;
     std::uint64_t next = 0;  // the next frame a record may hold
     long cut_frames = 0;
     std::uint64_t skipped = 0;
+    std::uint64_t offset = 0;
     bool first = true;
-    for (std::size_t end; (end = log.find("\r\n", at)) != std::string::npos; at = end + 2, ++count) {
-        const std::string record = log.substr(at, end + 2 - at);
-        const std::string shown = log.substr(at, end - at);
-        char counter[16];
-        std::snprintf(counter, sizeof counter, "%*d", OCTALOG.counter_width, count);
-        if (record.compare(0, std::strlen(counter), counter) != 0) {
-            std::printf("bad: record %d is numbered wrong: [%s]\n", count, shown.c_str());
-            return 1;
+    int cut_last = 0;
+    int status = 0;
+    for (ssize_t got; status == 0 && (got = getline(&line, &room, f)) > 0; ++count) {
+        const std::string text(line, static_cast<std::size_t>(got));
+        if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
+            std::printf("bad: a NUL byte at offset %llu\n", static_cast<unsigned long long>(offset + nul));
+            status = 1;
+            break;
         }
+        offset += static_cast<std::uint64_t>(got);
+        const bool whole = text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0;
         std::uint64_t frame = next;
         int kept = 0;
-        if (!find_frame(record, count, next, false, &frame, &kept)) {
-            std::printf("bad: record %d is no later frame of the board: [%s]\n", count,
-                        shown.c_str());
-            return 1;
+        if (!whole) {
+            // Only the last line may lack its line end: a record cut short.
+            if (!find_frame(text, count, next, true, &frame, &kept) || !std::feof(f)) {
+                std::printf("bad: after record %d, %zu bytes that begin no record %d of the board: [%s]\n",
+                            count - 1, text.size(), count, text.c_str());
+                status = 1;
+            }
+            cut_last = 1;
+            break;
+        }
+        const std::string shown = text.substr(0, text.size() - 2);
+        char counter[16];
+        std::snprintf(counter, sizeof counter, "%*d", OCTALOG.counter_width, count);
+        if (text.compare(0, std::strlen(counter), counter) != 0) {
+            std::printf("bad: record %d is numbered wrong: [%s]\n", count, shown.c_str());
+            status = 1;
+        } else if (!find_frame(text, count, next, false, &frame, &kept)) {
+            std::printf("bad: record %d is no later frame of the board: [%s]\n", count, shown.c_str());
+            status = 1;
         }
         if (kept < OCTALOG.channel_count)
             ++cut_frames;
@@ -299,17 +305,14 @@ int check_log(const char* file)
             next = frame + 1;
         }
     }
-    int cut_last = 0;
-    if (at < log.size()) {
-        const std::string rest = log.substr(at);
-        std::uint64_t frame = next;
-        int kept = 0;
-        if (!find_frame(rest, count, next, true, &frame, &kept)) {
-            std::printf("bad: after record %d, %zu bytes that begin no record %d of the board: [%s]\n",
-                        count - 1, rest.size(), count, rest.c_str());
-            return 1;
-        }
-        cut_last = 1;
+    const bool read_error = std::ferror(f) != 0;
+    std::free(line);
+    std::fclose(f);
+    if (status != 0)
+        return status;
+    if (read_error) {
+        std::printf("bad: cannot read %s\n", file);
+        return 1;
     }
     std::printf("records %d cut-last %d cut-frames %ld skipped %llu\n", count - 1, cut_last,
                 cut_frames, static_cast<unsigned long long>(skipped));
