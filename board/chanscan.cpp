@@ -42,9 +42,9 @@
 // the board had not moved on, and otherwise only those read before the
 // hold-up (its missing channels no reading); one held up before its first
 // byte makes no frame of the time the program did not run, but starts anew
-// after it. Either way, its deadline counts from the end of the hold-up,
-// and what the board still offers is dropped until the reader is at a
-// frame's first byte again (skip_to_frame_start).
+// after it. Either way the hold-up uses none of the frame's deadline, and
+// what the board still offers is dropped until the reader is at a frame's
+// first byte again (skip_to_frame_start).
 
 namespace {
 
@@ -88,6 +88,32 @@ reading read_clock()
     return {second, second * 100u + t.ti_hund, clock_held_up()};
 }
 
+// A frame's deadline: deadline_seconds of the clock from the frame's start,
+// but for the time the program did not run. It is reached once the
+// deadline second has come or passed, so that a frame never waits for the
+// clock to come round to that second again.
+struct deadline {
+    std::uint32_t start;  // second of the day
+    int seconds;
+    std::uint32_t held = 0;  // hundredths not run, not yet taken off whole
+
+    bool passed(const reading& now) const
+    {
+        return seconds_between(start, now.second) >= static_cast<std::uint32_t>(seconds);
+    }
+
+    // A hold-up between `before` and `now` uses none of it.
+    void held_up(const reading& before, const reading& now)
+    {
+        const std::uint32_t gap = hundredths_between(before.hundredth, now.hundredth);
+        if (gap >= HUNDREDTHS_PER_DAY / 2)
+            return;  // the clock went back: nothing to take off
+        held += gap;
+        start = (start + held / 100) % SECONDS_PER_DAY;
+        held %= 100;
+    }
+};
+
 bool status_ready(std::uint16_t status_port)
 {
     return (read_port_byte(status_port) & 0x01) == 0;
@@ -108,8 +134,7 @@ enum class skip_end {
 // Reads and drops what the board offers until the next byte is a frame's
 // first; *now is the last clock reading, *frame_start one before that frame
 // began, *dropped the bytes dropped. `read` is how many bytes of the
-// current frame were read from the board. Gives up at the deadline
-// (`deadline_seconds` from the second `start`).
+// current frame were read from the board. Gives up at the frame's deadline.
 //
 // A board with pauses is there once it has offered nothing for FRAME_GAP.
 // That is judged from a clock reading after the last byte was seen to a
@@ -121,9 +146,8 @@ enum class skip_end {
 // a frame's first byte again when the count of bytes read says so. It is
 // told from the other kind by offering more bytes in a row, within
 // FRAME_LIFE, than the rest of a frame and one whole frame (3).
-skip_end skip_to_frame_start(board_ports ports, int frame_bytes, int read, std::uint32_t start,
-                             int deadline_seconds, reading* now, std::uint32_t* frame_start,
-                             int* dropped)
+skip_end skip_to_frame_start(board_ports ports, int frame_bytes, int read, deadline* due,
+                             reading* now, std::uint32_t* frame_start, int* dropped)
 {
     std::uint32_t busy_at = now->hundredth;  // the board may have offered a byte until here
     std::uint32_t run_from = now->hundredth;
@@ -140,7 +164,9 @@ skip_end skip_to_frame_start(board_ports ports, int frame_bytes, int read, std::
         }
         *now = read_clock();
         *frame_start = now->hundredth;
-        if (seconds_between(start, now->second) >= static_cast<std::uint32_t>(deadline_seconds))
+        if (now->held_up)
+            due->held_up(before, *now);
+        if (due->passed(*now))
             return skip_end::deadline;
         if (!ready) {
             const std::uint32_t quiet = hundredths_between(busy_at, before.hundredth);
@@ -185,10 +211,7 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
     int read = 0;      // bytes of this frame read from the board
 
     reading now = read_clock();
-    // The deadline covers the whole frame. It counts as reached once the
-    // deadline second has come or passed, so that a frame never waits for
-    // the clock to come round to that second again.
-    std::uint32_t start = now.second;
+    deadline due{now.second, deadline_seconds};  // for the whole frame
     std::uint32_t frame_start = now.hundredth;  // the frame began here or later
     frame_end how = frame_end::complete;
     for (;;) {
@@ -196,8 +219,8 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
             break;
         if (received == byte_count) {
             int dropped = 0;
-            const skip_end found = skip_to_frame_start(ports, byte_count, read, start, deadline_seconds,
-                                                       &now, &frame_start, &dropped);
+            const skip_end found =
+                skip_to_frame_start(ports, byte_count, read, &due, &now, &frame_start, &dropped);
             if (found == skip_end::pause && dropped == 0)
                 break;  // the board had not moved on: every byte is this frame's
             received = trusted;
@@ -210,7 +233,7 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
             read = 0;
             continue;
         }
-        if (seconds_between(start, now.second) >= static_cast<std::uint32_t>(deadline_seconds)) {
+        if (due.passed(now)) {
             how = trusted > 0 ? frame_end::held_up : frame_end::deadline;
             if (trusted >= 0)
                 received = trusted;
@@ -225,12 +248,12 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
             ++read;
         }
         now = read_clock();
+        if (now.held_up)
+            due.held_up(before, now);
         const bool late =
             ready && hundredths_between(frame_start, now.hundredth) > FRAME_LIFE_HUNDREDTHS;
-        if (trusted < 0 && (now.held_up || late)) {
+        if (trusted < 0 && (now.held_up || late))
             trusted = received;  // from here on, only if the board is found not to have moved on
-            start = now.second;
-        }
         if (ready)
             p1[received++] = byte;
         else if (received == 0 && !now.held_up) {

@@ -16,20 +16,22 @@ constexpr int DATA_OFFSET = 2;    // each read yields the next byte
 enum class frame_end {
     complete,  // every byte arrived
     deadline,  // deadline_seconds passed first
-    held_up,   // the program did not run for a while after its first byte
+    held_up,   // a hold-up after its first byte cost it its last channels
 };
 
 // Reads 2 * channel_count bytes (low byte first, channel 0 first) from the
 // board at `port`, giving up on the rest once deadline_seconds have passed
-// on the time-of-day clock. Takes a byte only when sure that the board has
-// not moved on to a later frame while the program did not run: a hold-up
-// after the frame's first byte ends the frame, and one before it starts the
-// frame anew after the hold-up, with a fresh deadline. After a hold-up, what
-// the board still offers is dropped until the next byte is a frame's first.
-// Decodes the sign-and-magnitude words into pointer[0 .. channel_count-1];
-// a channel that did not get both its bytes is NO_READING. channel_count
-// is 1 to CHANNEL_SLOTS. Says in *end, when given, how the frame ended.
-// Returns pointer.
+// on the time-of-day clock. Takes a byte only when sure that it is this
+// frame's: the bytes read after a hold-up (the program did not run for a
+// while) count only if the board then pauses, as it would not had it moved
+// on to a later frame; otherwise the frame keeps the channels read before
+// the hold-up, and one held up before its first byte starts anew after it.
+// A hold-up uses none of the deadline. After one, what the board still
+// offers is dropped until the next byte is a frame's first. Decodes the
+// sign-and-magnitude words into pointer[0 .. channel_count-1]; a channel
+// that did not get both its bytes is NO_READING. channel_count is 1 to
+// CHANNEL_SLOTS. Says in *end, when given, how the frame ended. Returns
+// pointer.
 std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_count,
                        int deadline_seconds, frame_end* end = nullptr);
 

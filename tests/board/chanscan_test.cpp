@@ -303,7 +303,7 @@ TEST_F(ChanscanTest, EveryFrameIsTheBoardsOwnWhereverAHoldUpComes)
         EXPECT_EQ(kept, c.kept) << c.what;
         if (c.end == frame_end::complete) {
             EXPECT_LT(f.clock_us - call_start, c.hold_us + c.thaw_at_us + c.then_us + 4000 * MS)
-                << c.what << ": a frame that starts anew after a hold-up has a fresh deadline";
+                << c.what << ": a hold-up uses none of the deadline";
         }
         last = frame;
         f.on_call = nullptr;
@@ -322,25 +322,41 @@ TEST_F(ChanscanTest, EveryFrameIsTheBoardsOwnWhereverAHoldUpComes)
     }
 }
 
-TEST_F(ChanscanTest, AStopBeforeTheFirstByteMakesNoFrameOfItsOwn)
+TEST_F(ChanscanTest, AHoldUpUsesNoneOfTheDeadline)
 {
-    // A silent board, then a stop of 6 s while the frame waits: the frame
-    // starts anew after it and runs to a deadline counted from there.
-    auto& f = fake::m();
-    f.clock_us = fake::at(9, 0, 0) + 300 * MS;
-    bool held = false;
-    f.on_call = [&](fake::call k) {
-        if (!held && k == fake::call::status && f.clock_us >= fake::at(9, 0, 1)) {
-            held = true;
-            fake::hold(6000 * MS);
-        }
+    // A silent board from 9:00:00.3, a deadline of 4 s: the time the
+    // program did not run does not count, so the frame ends once it has
+    // run as long as it would have without the hold-ups, and it ends.
+    const struct {
+        const char* what;
+        std::uint64_t hold_us;   // each hold-up
+        std::uint64_t every_us;  // of the program's running time between them (0: once)
+        std::uint64_t ends_at;   // the clock second at which the frame ends
+    } cases[] = {
+        {"one stop of 6 s", 6000 * MS, 0, fake::at(9, 0, 10)},
+        {"held 0.8 s of every second, as by a CPU quota", 800 * MS, 200 * MS, fake::at(9, 0, 16)},
     };
-    frame_end end = frame_end::complete;
-    chanscan(words.data(), BOARD_PORT, 4, 4, &end);
-    EXPECT_EQ(end, frame_end::deadline);
-    const std::uint64_t resumed = fake::at(9, 0, 7);
-    EXPECT_GE(f.clock_us, resumed + 3000 * MS) << "the deadline counts from the end of the stop";
-    EXPECT_LT(f.clock_us, resumed + 4000 * MS + 10 * MS);
+    for (const auto& c : cases) {
+        fake::reset();
+        auto& f = fake::m();
+        f.clock_us = fake::at(9, 0, 0) + 300 * MS;
+        std::uint64_t ran_since = f.clock_us;
+        bool held_once = false;
+        f.on_call = [&](fake::call k) {
+            if (k != fake::call::status || f.clock_us < fake::at(9, 0, 1))
+                return;
+            if (c.every_us == 0 ? !held_once : f.clock_us - ran_since >= c.every_us) {
+                held_once = true;
+                fake::hold(c.hold_us);
+                ran_since = f.clock_us;
+            }
+        };
+        frame_end end = frame_end::complete;
+        chanscan(words.data(), BOARD_PORT, 4, 4, &end);
+        EXPECT_EQ(end, frame_end::deadline) << c.what;
+        EXPECT_GE(f.clock_us, c.ends_at) << c.what;
+        EXPECT_LT(f.clock_us, c.ends_at + 1000 * MS) << c.what;
+    }
 }
 
 TEST_F(ChanscanTest, HowTheFrameEnded)
