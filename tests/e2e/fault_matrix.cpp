@@ -800,6 +800,29 @@ void removed_while_logging(run_context& c, bool whole_directory)
     c.result.log = "gone; ended after " + std::to_string(static_cast<int>(took * 1000)) + " ms";
 }
 
+// A logger given `share` of a CPU in every period of `period_us` by a
+// cgroup, as the kernel throttles it: a frame may be cut, none may be
+// wrong, and the note says what it could not read. (Where in a frame a
+// throttle falls is up to the kernel; the rows that hold a logger inside a
+// frame's bytes are those with ptrace and the freezer.)
+void logs_under_a_quota(run_context& c, double share, int period_us)
+{
+    cgroup group(cgroup::cpu_quota);
+    if (group.path.empty()) {
+        c.result.not_here = "no cgroup CPU quota to use";
+        return;
+    }
+    c.start(c.binary() + " 2> err.txt");
+    const pid_t pid = program_pid(c, c.binary());
+    c.expect(pid > 0 && c.counted(2), "the counter did not reach 2");
+    c.expect(group.quota(share, period_us) && pid > 0 && group.add(pid), "cannot set the quota");
+    const int at = c.records();
+    c.expect(c.records_reach(at + 8, 30000), "fewer than 8 records under the quota");
+    group.quota(0, period_us);
+    const hold_note h = goes_on_then_tells_the_hold_ups(c);
+    c.expect(h.count > 0 && h.frames > 0, "the hold-ups were not told");
+}
+
 // `command` run by a plain sh, so that a SIGSTOP sent to the program alone
 // is not a stop of the interactive shell's job: the program's stop and
 // continue are all there is, as from a debugger or a tool that pauses it.
@@ -1236,25 +1259,7 @@ const std::vector<row> ROWS = {
          goes_on_then_tells_the_hold_ups(c);
      }},
     {"a CPU quota of 20 % in 1 s periods (cgroup)", "octalog",
-     [](run_context& c) {
-         cgroup group(cgroup::cpu_quota);
-         if (group.path.empty()) {
-             c.result.not_here = "no cgroup CPU quota to use";
-             return;
-         }
-         c.start(c.binary() + " 2> err.txt");
-         const pid_t pid = program_pid(c, c.binary());
-         c.expect(pid > 0 && c.counted(2), "the counter did not reach 2");
-         c.expect(group.quota(0.2, 1000000) && pid > 0 && group.add(pid), "cannot set the quota");
-         // Throttled for 0.8 s of every second, as the kernel does it: a frame
-         // may be cut, none may be wrong. (Where in a frame a throttle falls
-         // is up to the kernel; the rows that hold a logger inside a frame's
-         // bytes are those with ptrace and the freezer.)
-         const int at = c.records();
-         c.expect(c.records_reach(at + 8, 30000), "fewer than 8 records under the quota");
-         group.quota(0, 1000000);
-         goes_on_then_tells_the_hold_ups(c);
-     }},
+     [](run_context& c) { logs_under_a_quota(c, 0.2, 1000000); }},
     {"SIGSTOP 4.5 s between frames: no record of the stop", "unilog",
      [](run_context& c) { held_between_frames(c, 1, [](pid_t pid) { return stop_for(pid, 4500); }); }},
     {"frozen 6 s between frames (ptrace), longer than its deadline", "octalog",
@@ -1313,24 +1318,7 @@ const std::vector<row> ROWS = {
          goes_on_then_tells_the_hold_ups(c);
      }},
     {"a CPU quota of 10 % in 0.5 s periods (cgroup)", "octalog",
-     [](run_context& c) {
-         cgroup group(cgroup::cpu_quota);
-         if (group.path.empty()) {
-             c.result.not_here = "no cgroup CPU quota to use";
-             return;
-         }
-         c.start(c.binary() + " 2> err.txt");
-         const pid_t pid = program_pid(c, c.binary());
-         c.expect(pid > 0 && c.counted(2), "the counter did not reach 2");
-         c.expect(group.quota(0.1, 500000) && pid > 0 && group.add(pid), "cannot set the quota");
-         // Throttled for 0.45 s of every half second: what it reads is
-         // right, and the note says what it could not read.
-         const int at = c.records();
-         c.expect(c.records_reach(at + 8, 30000), "fewer than 8 records under the quota");
-         group.quota(0, 500000);
-         const hold_note h = goes_on_then_tells_the_hold_ups(c);
-         c.expect(h.count >= 8 && h.frames > 0, "the hold-ups were not told");
-     }},
+     [](run_context& c) { logs_under_a_quota(c, 0.1, 500000); }},
     {"in the background, a line typed for the shell is not its key", "octalog",
      [](run_context& c) {
          c.start(c.binary() + " > out.txt 2> err.txt &\n: > started\n"

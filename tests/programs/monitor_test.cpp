@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
+#include "../../board/sim_board.h"
 #include "../fake_platform.h"
 
 namespace {
@@ -36,6 +38,35 @@ TEST(Monitor, SilentBoardScrollsLinesOfNoReading)
         EXPECT_EQ(f.row(y), line) << y;
     EXPECT_EQ(f.row(fake::ROWS), std::string(fake::COLS, ' ')) << "scrolled up";
     EXPECT_EQ(f.port_reads[0x166], 0);
+}
+
+TEST(Monitor, TellsAtTheEndHowLongItDidNotRun)
+{
+    // The simulated board; the program held up for 0.6 s between its second
+    // and third frames. The lines go on in step.
+    fake::reset();
+    sim_board b;
+    fake::board_simulates(b, 8);
+    auto& f = fake::m();
+    f.keys_after = 4;
+    f.on_call = [&](fake::call k) {
+        if (k == fake::call::clock && f.kbhit_calls == 3 && f.holds.count == 0 && f.held_us == 0)
+            fake::hold(600000);
+    };
+    EXPECT_EQ(run_monitor(), 0);
+    EXPECT_EQ(f.farewell, "chanscan: the program did not run for 0.6 s in all, in 1 hold-up (stopped, "
+                          "frozen or short of CPU time); about 3 frames of the board went unread");
+    // Frames 0 and 1, then the board's frame after the hold-up, whole.
+    for (int y = 1; y <= 3; ++y) {
+        std::string line;
+        for (int k = 0; k < 8; ++k) {
+            char field[16];
+            std::snprintf(field, sizeof field, "%6d  ", sim_signal(k, y < 3 ? y - 1u : 3u));
+            line += field;
+        }
+        line.resize(fake::COLS, ' ');
+        EXPECT_EQ(f.row(y), line) << y;
+    }
 }
 
 TEST(Monitor, KeyWaitingAtStartClearsTheScreenAndReadsNoFrame)
