@@ -213,6 +213,8 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
     reading now = read_clock();
     deadline due{now.second, deadline_seconds};  // for the whole frame
     std::uint32_t frame_start = now.hundredth;  // the frame began here or later
+    if (now.held_up)
+        trusted = 0;  // held up since the last call: what is on offer may be of any age
     frame_end how = frame_end::complete;
     for (;;) {
         if (received == byte_count && trusted < 0)
