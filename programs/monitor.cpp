@@ -47,9 +47,9 @@ int run_monitor(int argc, char** argv)
             console_printf("%6d  ", data[k]);
         console_printf("\n");
         if (const hold_ups held = clock_hold_ups(); held.count != holds_told) {
-            char note[512];
-            hold_up_note(note, sizeof note, PROGRAM, held, board_frame_period_us());
-            console_farewell(note);  // said at the end, however the run ends
+            char line[512];
+            hold_up_note(line, sizeof line, PROGRAM, held, board_frame_period_us());
+            console_farewell(line);  // said at the end, however the run ends
             holds_told = held.count;
         }
     }
