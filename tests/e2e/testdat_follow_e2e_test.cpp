@@ -211,6 +211,21 @@ protected:
         return WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
     }
 
+    // Stops `pid` by SIGSTOP, once the kernel says it is stopped.
+    void stop(pid_t pid)
+    {
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        const timespec start = now();
+        for (;;) {
+            const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+            const std::size_t paren = stat.rfind(')');
+            if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T')
+                return;
+            ASSERT_LT(elapsed_ms(start), STEP_MS) << "not stopped: " << stat;
+            usleep(1000);
+        }
+    }
+
     // Whether follow is still running.
     bool running()
     {
@@ -411,15 +426,19 @@ TEST_F(TestdatFollowE2E, EmptiedUnderItsLoggerGoesOnAndByAnotherRunEnds)
     ASSERT_TRUE(lines_reach(5)) << out;
     EXPECT_EQ(split_time(lines()[4]).first, "4" + fake_logger::readings(4));
 
-    // Another run empties it: held still, follow finds it emptied and
-    // locked by that run.
-    ASSERT_EQ(kill(follow_pid, SIGSTOP), 0);
+    // Another run empties it: follow, stopped meanwhile, finds it emptied
+    // and locked by that run. The new run is stopped too after its first
+    // record, so that its file stays shorter than what follow has read.
+    logger.append_records(5, 20);
+    ASSERT_TRUE(lines_reach(21)) << out;
+    stop(follow_pid);
     logger.end();
     start_logger();
+    stop(logger_pid);
     ASSERT_EQ(kill(follow_pid, SIGCONT), 0);
     EXPECT_EQ(finish(), 0) << err;
     EXPECT_EQ(err, told + "testdat: test.dat: it was emptied by another run of its logger: following ends\n");
-    EXPECT_EQ(lines().size(), 5u) << out;
+    EXPECT_EQ(lines().size(), 21u) << out;
 }
 
 TEST_F(TestdatFollowE2E, RenamedOrReplacedUnderItsLoggerGoesOnUntilAnotherRunStarts)
