@@ -78,6 +78,7 @@ void BM_logger_frame(benchmark::State& state)
     std::int32_t count = 0;
     std::int16_t data[CHANNEL_SLOTS];
     float fdata[CHANNEL_SLOTS];
+    frame_reader reader;
     log_stream fp;
     if (!log_open(&fp, "test.dat")) {
         state.SkipWithError("cannot create test.dat");
@@ -85,10 +86,10 @@ void BM_logger_frame(benchmark::State& state)
     }
     clrscr();
     for (int i = 0; i < 100; ++i)  // warm up
-        log_frame(OCTALOG, BOARD_PORT, &count, data, fdata, &fp);
+        log_frame(OCTALOG, BOARD_PORT, &count, data, fdata, &fp, &reader);
     const long before = allocations.load();
     for (auto _ : state) {
-        if (log_frame(OCTALOG, BOARD_PORT, &count, data, fdata, &fp) != 0) {
+        if (log_frame(OCTALOG, BOARD_PORT, &count, data, fdata, &fp, &reader) != 0) {
             state.SkipWithError("cannot write test.dat");
             break;
         }

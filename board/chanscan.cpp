@@ -12,28 +12,22 @@
 //     in place of what was left of the old one.
 //  3. Either frames are apart: the board keeps each frame on offer for at
 //     least FRAME_LIFE from its first byte on, and between the last byte of
-//     one and the first of the next it offers nothing for longer than a
-//     hold-up (a fifth of a second) and FRAME_GAP together. So a call that
-//     starts soon after the last frame or a skip finds the board quiet. The
-//     simulated boards start a frame every 250 ms (the slow one every
-//     500 ms, quiet for 242 and 425 ms) whatever was read, and drop what
-//     nobody read.
+//     one and the first of the next it offers nothing for longer than
+//     FRAME_GAP. The simulated boards start a frame every 250 ms (the slow
+//     one every 500 ms) whatever was read, and drop what nobody read.
 //  4. Or frames come back to back: the next frame is offered as soon as the
 //     last byte of one is read, and none is ever dropped (the fast
 //     simulated board). Then no pause ever comes, but no byte is lost.
 //
-// While the program does not run the board may move on, so a byte is
-// trusted to belong to the frame being read only when:
-//
-//  - it was read after a clock reading and two clear status reads, and the
-//    clock reading after its read shows no hold-up since the one before
-//    (clock_held_up: the program did not run for a fifth of a second), so
-//    a hold-up anywhere between the checks and the read is seen, the
-//    frame's first byte included; and
-//  - it was read within FRAME_LIFE of the frame's start, as far as the
-//    reader knows it: the last clock reading before a status read that
-//    found nothing, when the frame's first byte came later, or the call's
-//    start. Shorter hold-ups that add up are seen too.
+// So the reader keeps, from one call to the next (frame_reader), a clock
+// reading before which the board's next frame cannot have begun: before
+// the previous frame's last byte was read, or before a status read that
+// found nothing after it. A byte is trusted to be the frame's own when the
+// clock reading after its read is within FRAME_LIFE of that: the frame has
+// not been replaced since, whatever the program did meanwhile. The
+// program's hold-ups (clock_held_up: more than a fifth of a second without
+// running, a gap that may also hide a wrap of the clock's day) end the
+// trust too.
 //
 // The bytes read from the first one that is not trusted on are kept only if
 // the board offers nothing for FRAME_GAP after the frame's last byte: had it
@@ -42,9 +36,9 @@
 // the board had not moved on, and otherwise only those read before the
 // hold-up (its missing channels no reading); one held up before its first
 // byte makes no frame of the time the program did not run, but starts anew
-// after it. Either way the hold-up uses none of the frame's deadline, and
-// what the board still offers is dropped until the reader is at a frame's
-// first byte again (skip_to_frame_start).
+// after it. What the board still offers is then dropped until the reader is
+// at a frame's first byte again (skip_to_frame_start), in this call, or in
+// the next when a frame ends at its deadline half read.
 
 namespace {
 
@@ -102,13 +96,15 @@ struct deadline {
         return seconds_between(start, now.second) >= static_cast<std::uint32_t>(seconds);
     }
 
-    // A hold-up between `before` and `now` uses none of it.
+    // A hold-up between `before` and `now` uses none of it. What is taken
+    // off is less than the gap (a hundredth less than the readings show),
+    // so that a frame held up again and again still comes to its end.
     void held_up(const reading& before, const reading& now)
     {
         const std::uint32_t gap = hundredths_between(before.hundredth, now.hundredth);
-        if (gap >= HUNDREDTHS_PER_DAY / 2)
-            return;  // the clock went back: nothing to take off
-        held += gap;
+        if (gap == 0)
+            return;
+        held += gap - 1;
         start = (start + held / 100) % SECONDS_PER_DAY;
         held %= 100;
     }
@@ -132,9 +128,9 @@ enum class skip_end {
 };
 
 // Reads and drops what the board offers until the next byte is a frame's
-// first; *now is the last clock reading, *frame_start one before that frame
-// began, *dropped the bytes dropped. `read` is how many bytes of the
-// current frame were read from the board. Gives up at the frame's deadline.
+// first, or the deadline; *now is the last clock reading, *frame_start one
+// before the frame on offer next began, *dropped the bytes dropped. *at is
+// how many bytes of the board's current frame were read, before and after.
 //
 // A board with pauses is there once it has offered nothing for FRAME_GAP.
 // That is judged from a clock reading after the last byte was seen to a
@@ -146,20 +142,19 @@ enum class skip_end {
 // a frame's first byte again when the count of bytes read says so. It is
 // told from the other kind by offering more bytes in a row, within
 // FRAME_LIFE, than the rest of a frame and one whole frame (3).
-skip_end skip_to_frame_start(board_ports ports, int frame_bytes, int read, deadline* due,
-                             reading* now, std::uint32_t* frame_start, int* dropped)
+skip_end skip_to_frame_start(board_ports ports, int frame_bytes, deadline* due, reading* now,
+                             std::uint32_t* frame_start, int* at, int* dropped)
 {
     std::uint32_t busy_at = now->hundredth;  // the board may have offered a byte until here
     std::uint32_t run_from = now->hundredth;
     int in_a_row = 0;
-    int at = read % frame_bytes;
     *dropped = 0;
     for (;;) {
         const reading before = *now;
         const bool ready = status_ready(ports.status) && status_ready(ports.status);
         if (ready) {
             read_port_byte(ports.data);
-            at = (at + 1) % frame_bytes;
+            *at = (*at + 1) % frame_bytes;
             ++*dropped;
         }
         *now = read_clock();
@@ -174,6 +169,7 @@ skip_end skip_to_frame_start(board_ports ports, int frame_bytes, int read, deadl
                 busy_at = before.hundredth;  // the clock went back: judged from here on
             } else if (quiet >= FRAME_GAP_HUNDREDTHS) {
                 *frame_start = before.hundredth;
+                *at = 0;
                 return skip_end::pause;
             }
             continue;
@@ -183,7 +179,7 @@ skip_end skip_to_frame_start(board_ports ports, int frame_bytes, int read, deadl
             run_from = before.hundredth;
             in_a_row = 0;
         }
-        if (++in_a_row > 2 * frame_bytes && at == 0)
+        if (++in_a_row > 2 * frame_bytes && *at == 0)
             return skip_end::count;
     }
 }
@@ -198,31 +194,40 @@ std::int16_t decode_word(std::uint16_t word)
 }
 
 std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_count,
-                       int deadline_seconds, frame_end* end)
+                       int deadline_seconds, frame_end* end, frame_reader* reader)
 {
     const board_ports ports{static_cast<std::uint16_t>(port + STATUS_OFFSET),
                             static_cast<std::uint16_t>(port + DATA_OFFSET)};
     const int byte_count = 2 * channel_count;
+    frame_reader first_call;
+    frame_reader& known = reader != nullptr ? *reader : first_call;
 
     // The frame's bytes as they arrive: p1[2k] low, p1[2k+1] high byte of word k.
     std::uint8_t p1[2 * CHANNEL_SLOTS] = {};
     int received = 0;  // bytes kept
     int trusted = -1;  // of those, the ones trusted to be this frame's; -1: all
-    int read = 0;      // bytes of this frame read from the board
+    int at = known.at % byte_count;  // bytes of the board's current frame read
 
     reading now = read_clock();
     deadline due{now.second, deadline_seconds};  // for the whole frame
-    std::uint32_t frame_start = now.hundredth;  // the frame began here or later
-    if (now.held_up)
-        trusted = 0;  // held up since the last call: what is on offer may be of any age
+    // The frame on offer began here or later.
+    std::uint32_t frame_start = known.known ? known.next_after : now.hundredth;
+    std::uint32_t last_byte_checked = frame_start;  // the reading before the last byte kept
     frame_end how = frame_end::complete;
-    for (;;) {
+    skip_end found = skip_end::pause;
+    if (at != 0) {
+        // The last frame ended at its deadline half read: its rest first.
+        int dropped = 0;
+        found = skip_to_frame_start(ports, byte_count, &due, &now, &frame_start, &at, &dropped);
+    } else if (now.held_up) {
+        trusted = 0;  // held up since the last call: what is on offer may be of any age
+    }
+    while (found != skip_end::deadline) {
         if (received == byte_count && trusted < 0)
             break;
         if (received == byte_count) {
             int dropped = 0;
-            const skip_end found =
-                skip_to_frame_start(ports, byte_count, read, &due, &now, &frame_start, &dropped);
+            found = skip_to_frame_start(ports, byte_count, &due, &now, &frame_start, &at, &dropped);
             if (found == skip_end::pause && dropped == 0)
                 break;  // the board had not moved on: every byte is this frame's
             received = trusted;
@@ -232,7 +237,6 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
             }
             received = 0;  // it had not begun: the next frame is read from its start
             trusted = -1;
-            read = 0;
             continue;
         }
         if (due.passed(now)) {
@@ -247,7 +251,7 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
         std::uint8_t byte = 0;
         if (ready) {
             byte = read_port_byte(ports.data);
-            ++read;
+            at = (at + 1) % byte_count;
         }
         now = read_clock();
         if (now.held_up)
@@ -256,16 +260,26 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
             ready && hundredths_between(frame_start, now.hundredth) > FRAME_LIFE_HUNDREDTHS;
         if (trusted < 0 && (now.held_up || late))
             trusted = received;  // from here on, only if the board is found not to have moved on
-        if (ready)
+        if (ready) {
             p1[received++] = byte;
-        else if (received == 0 && !now.held_up) {
+            last_byte_checked = before.hundredth;
+        } else if (received == 0 && !now.held_up) {
             // Nothing on offer after a clock reading: the frame starts later.
             trusted = -1;
             frame_start = before.hundredth;
         }
     }
+    if (found == skip_end::deadline)
+        how = trusted > 0 ? frame_end::held_up : frame_end::deadline;
     if (end != nullptr)
         *end = how;
+
+    // What the next call may count on: its frame began after the last byte
+    // of this one was read, or after the pause the reader found; or, after
+    // a frame ended at its deadline half read, it is that frame's rest.
+    known.known = true;
+    known.at = at;
+    known.next_after = how == frame_end::complete && trusted < 0 ? last_byte_checked : frame_start;
 
     for (int k = 0; k < channel_count; ++k) {
         // A channel with only its low byte is no reading, not a plausible value.

@@ -19,6 +19,15 @@ enum class frame_end {
     held_up,   // a hold-up after its first byte cost it its last channels
 };
 
+// What the frame reader knows of the board from one frame to the next. The
+// caller keeps one for the whole run, as it keeps its channel array, and
+// gives it to every call; a new one knows nothing yet.
+struct frame_reader {
+    bool known = false;            // next_after holds
+    std::uint32_t next_after = 0;  // the board's next frame began after this (hundredths of the day)
+    int at = 0;  // bytes of the board's current frame already read; 0: at a frame's first byte
+};
+
 // Reads 2 * channel_count bytes (low byte first, channel 0 first) from the
 // board at `port`, giving up on the rest once deadline_seconds have passed
 // on the time-of-day clock. Takes a byte only when sure that it is this
@@ -26,14 +35,17 @@ enum class frame_end {
 // while) count only if the board then pauses, as it would not had it moved
 // on to a later frame; otherwise the frame keeps the channels read before
 // the hold-up, and one held up before its first byte starts anew after it.
-// A hold-up uses none of the deadline. After one, what the board still
-// offers is dropped until the next byte is a frame's first. Decodes the
-// sign-and-magnitude words into pointer[0 .. channel_count-1]; a channel
-// that did not get both its bytes is NO_READING. channel_count is 1 to
-// CHANNEL_SLOTS. Says in *end, when given, how the frame ended. Returns
-// pointer.
+// A hold-up uses none of the deadline. After one, or after a frame that
+// ended at its deadline half read, what the board still offers is dropped
+// until the next byte is a frame's first. Decodes the sign-and-magnitude
+// words into pointer[0 .. channel_count-1]; a channel that did not get
+// both its bytes is NO_READING. channel_count is 1 to CHANNEL_SLOTS. Says
+// in *end, when given, how the frame ended. `reader`, when given, is what
+// the calls before this one found out, and is brought up to date; without
+// it each call is read as a run's first. Returns pointer.
 std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_count,
-                       int deadline_seconds, frame_end* end = nullptr);
+                       int deadline_seconds, frame_end* end = nullptr,
+                       frame_reader* reader = nullptr);
 
 // Sign and magnitude (bit 15 sign, bits 14..0 magnitude) to two's complement.
 std::int16_t decode_word(std::uint16_t word);

@@ -4,6 +4,9 @@
 //   byte 0      channel count (1 to 8)
 //   byte 1      deadline in seconds (1 to 9)
 //   bytes 2-4   the clock's start, seconds since midnight
+//   byte 5      what the reader knows from the calls before: 0 nothing; else
+//               that the next frame began after b & 0x3F hundredths before
+//               the start, and that b >> 6 of the frame's bytes were read
 //   then        one byte per platform call, in call order:
 //                 status read: the status byte
 //                 data read:   the data byte
@@ -164,14 +167,14 @@ void gettime(struct time* t)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size < 5)
+    if (size < 6)
         return 0;
     const int n = 1 + data[0] % CHANNEL_SLOTS;
     const int deadline = 1 + data[1] % 9;
     clock_ms = (static_cast<std::uint64_t>(data[2]) << 16 | data[3] << 8 | data[4]) % 86400 * 1000;
     script = data;
     script_len = size;
-    script_at = 5;
+    script_at = 6;
     last[0] = last[1] = last[2] = OTHER;
     held = false;
     readings = 0;
@@ -186,7 +189,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         w = GUARD_WORD;
     std::int16_t* frame = words + GUARD;
 
-    check(chanscan(frame, BOARD_PORT, n, deadline) == frame);
+    frame_reader reader;
+    if (data[5] != 0) {
+        const std::uint64_t start = clock_ms / 10 % (86400 * 100);
+        reader.known = true;
+        reader.next_after = static_cast<std::uint32_t>((start + 86400 * 100 - (data[5] & 0x3F)) % (86400 * 100));
+        reader.at = data[5] >> 6;
+    }
+    check(chanscan(frame, BOARD_PORT, n, deadline, nullptr, &reader) == frame);
+    check(reader.known && reader.at >= 0 && reader.at < 2 * n);
     check(!awaiting_clock);
 
     for (int i = 0; i < GUARD; ++i)

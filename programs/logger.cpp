@@ -106,7 +106,8 @@ void show_size_note(int cols)
 }
 
 int log_frame(const logger_config& config, std::int16_t port, std::int32_t* count,
-              std::int16_t* data, float* fdata, log_stream* fp, frame_end* end)
+              std::int16_t* data, float* fdata, log_stream* fp, frame_reader* reader,
+              frame_end* end)
 {
     // A screen too small for the panel would scramble it: show why instead,
     // and the whole panel again once the screen is big enough.
@@ -122,7 +123,7 @@ int log_frame(const logger_config& config, std::int16_t port, std::int32_t* coun
         show_size_note(cols);
     *count = next_count(*count);
     console_flush();  // the screen is up to date while we wait on the board
-    chanscan(data, port, config.channel_count, config.deadline_seconds, end);
+    chanscan(data, port, config.channel_count, config.deadline_seconds, end, reader);
     convert(data, fdata, config.channel_count, config.divisor);
     if (panel)
         show_channels(fdata, config.channel_count);
@@ -212,6 +213,7 @@ int run_logger(const logger_config& config, int argc, char** argv)
     log_stream fp;
     std::int16_t data[CHANNEL_SLOTS];
     float fdata[CHANNEL_SLOTS];
+    frame_reader reader;  // what the frames so far tell of the board
 
     // Before the log is touched: a start that cannot reach the board must
     // leave an existing test.dat as it was.
@@ -234,7 +236,7 @@ int run_logger(const logger_config& config, int argc, char** argv)
         std::int64_t holds_told = 0;
         while (write_error == 0 && !kbhit()) {
             frame_end end = frame_end::complete;
-            write_error = log_frame(config, port, &count, data, fdata, &fp, &end);
+            write_error = log_frame(config, port, &count, data, fdata, &fp, &reader, &end);
             if (end == frame_end::held_up)
                 note_cut_frame(&cut, count);
             const hold_ups held = clock_hold_ups();

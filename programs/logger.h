@@ -13,12 +13,15 @@
 int run_logger(const logger_config& config, int argc = 0, char** argv = nullptr);
 
 enum class frame_end;
+struct frame_reader;
 
-// One pass of the logging loop: the counter line, counted up; the frame read,
-// converted and shown; its record written. Says in *end, when given, how the
-// frame ended. Returns 0, or the errno of a record that could not be written.
+// One pass of the logging loop: the counter line, counted up; the frame read
+// (with what `reader` knows of the board), converted and shown; its record
+// written. Says in *end, when given, how the frame ended. Returns 0, or the
+// errno of a record that could not be written.
 int log_frame(const logger_config& config, std::int16_t port, std::int32_t* count,
-              std::int16_t* data, float* fdata, log_stream* fp, frame_end* end = nullptr);
+              std::int16_t* data, float* fdata, log_stream* fp, frame_reader* reader,
+              frame_end* end = nullptr);
 
 // Frames that a hold-up of the program cut short (stopped, frozen, short of
 // CPU time): how many, and the records of the first few.

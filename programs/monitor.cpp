@@ -33,6 +33,7 @@ int run_monitor(int argc, char** argv)
 
     const std::int16_t port = BOARD_PORT;
     std::int16_t data[CHANNEL_SLOTS];
+    frame_reader reader;
 
     if (!open_board(PROGRAM, static_cast<std::uint16_t>(port), channel_count))
         return 1;
@@ -42,7 +43,7 @@ int run_monitor(int argc, char** argv)
     std::int64_t holds_told = 0;
     while (!kbhit()) {
         console_flush();  // the screen is up to date while we wait on the board
-        chanscan(data, port, channel_count, deadline_seconds);
+        chanscan(data, port, channel_count, deadline_seconds, nullptr, &reader);
         for (std::int16_t k = 0; k < channel_count; ++k)
             console_printf("%6d  ", data[k]);
         console_printf("\n");

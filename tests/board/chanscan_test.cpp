@@ -15,10 +15,14 @@ constexpr std::uint16_t DATA = 0x166;
 
 class ChanscanTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { restart(); }
+
+    // A new machine, and a reader that knows nothing of it.
+    void restart()
     {
         fake::reset();
         words.fill(0x1111);  // guard: slots past N must stay as they were
+        reader = frame_reader{};
     }
 
     void board_sends(std::initializer_list<std::uint8_t> bytes)
@@ -28,12 +32,13 @@ protected:
         fake::m().idle_status = 0xFE;  // ready whenever asked
     }
 
-    std::int16_t* scan(int n, int t = 4)
+    std::int16_t* scan(int n, int t = 4, frame_end* end = nullptr)
     {
-        return chanscan(words.data(), BOARD_PORT, n, t);
+        return chanscan(words.data(), BOARD_PORT, n, t, end, &reader);
     }
 
     std::array<std::int16_t, CHANNEL_SLOTS> words{};
+    frame_reader reader;
 };
 
 TEST(DecodeWord, SignAndMagnitude)
@@ -61,8 +66,7 @@ TEST_F(ChanscanTest, LowByteFirstAndChannelZeroFirst)
 TEST_F(ChanscanTest, AllBytesReadyCostsTwoNDataReadsAndTwoNPlusOneClockReads)
 {
     for (int n : {1, 4, 8}) {
-        fake::reset();
-        words.fill(0x1111);
+        restart();
         for (int i = 0; i < 2 * n; ++i)
             fake::m().data.push_back(static_cast<std::uint8_t>(i));
         fake::m().idle_status = 0xFE;
@@ -124,8 +128,7 @@ TEST_F(ChanscanTest, SilentBoardGivesUpAtTheDeadlineSecond)
         {fake::at(23, 59, 58), 5, fake::at(0, 0, 3) + fake::at(24, 0, 0)},
     };
     for (const auto& c : cases) {
-        fake::reset();
-        words.fill(0x1111);
+        restart();
         auto& f = fake::m();
         f.clock_us = c.start;
         f.clock_step_us = 1000;
@@ -183,29 +186,26 @@ int frame_of(const std::array<std::int16_t, CHANNEL_SLOTS>& words, int n, int* k
     return -2;  // no reading at all
 }
 
-// Where in the reader's steps a hold-up comes.
-struct hold_point {
-    fake::call before;     // the call it comes just before
-    int after_data_reads;  // ... once the frame being held up has had this many data reads
-    std::uint64_t at_us;   // ... and no earlier than this
+// One hold-up: just before the next platform call of kind `before` once the
+// calls after the first have made `after_data_reads` data reads, and no
+// earlier than `after_us` since the last of them; for `hold_us`, or with
+// THAW_AT until `thaw_at_us`.
+struct hold_step {
+    fake::call before;
+    int after_data_reads;
+    std::uint64_t after_us;
+    std::uint64_t hold_us;
+    std::uint64_t thaw_at_us;
 };
 
 struct hold_case {
     const char* what;
     sim_profile board;
     int channels;
-    hold_point point;
-    std::uint64_t hold_us;  // how long; with THAW_AT, until that time
-    std::uint64_t thaw_at_us;
-    // A second hold-up of then_us (0: none), before the next call of kind
-    // `then` once there have been this many data reads and `then_delay_us`
-    // since the last one.
-    fake::call then;
-    int then_after_data_reads;
-    std::uint64_t then_delay_us;
-    std::uint64_t then_us;
-    frame_end end;  // how the held frame ends
-    int kept;       // its channels kept (channels: the whole frame)
+    std::vector<hold_step> steps;  // in order
+    frame_end end;  // how the second call's frame ends
+    int kept;       // its channels kept
+    std::uint64_t first_at_us = 0;  // when the first call starts
 };
 
 constexpr sim_profile BOARD{};  // a frame every 250 ms, bytes 0.5 ms apart
@@ -217,112 +217,136 @@ constexpr auto DATA_READ = fake::call::data;
 constexpr auto CLOCK_READ = fake::call::clock;
 constexpr std::uint64_t THAW_AT = 0;
 
+// On the slow board: held up 0.52 s after the third byte of the second
+// frame, then each time 8 more bytes are dropped, until 12 ms into the
+// board's next frame, six times.
+std::vector<hold_step> into_the_middle_six_times()
+{
+    std::vector<hold_step> steps{{STATUS_READ, 3, 0, 520 * MS, 0}};
+    for (int i = 0; i < 6; ++i)
+        steps.push_back({STATUS_READ, 19 + 8 * i, 0, THAW_AT, (1512 + 500 * static_cast<std::uint64_t>(i)) * MS});
+    return steps;
+}
+
 TEST_F(ChanscanTest, EveryFrameIsTheBoardsOwnWhereverAHoldUpComes)
 {
+    // The first call reads the board's first frame; the hold-ups come in the
+    // calls after it, and each of six calls must give the board's own frame:
+    // all its channels, or its first ones and no reading in the rest, frames
+    // in order. The second call ends as `end`, with `kept` channels.
     const hold_case cases[] = {
-        {"no hold-up", BOARD, 2, {STATUS_READ, 0, 0}, 0, 0, CLOCK_READ, 0, 0, 0,
-         frame_end::complete, 2},
-        {"before the first byte, longer than the deadline: the frame starts anew after it",
-         BOARD, 2, {STATUS_READ, 0, 100 * MS}, 6000 * MS, 0, CLOCK_READ, 0, 0, 0,
-         frame_end::complete, 2},
+        {"no hold-up", BOARD, 2, {}, frame_end::complete, 2},
+        {"before the first byte, longer than the deadline: the frame starts anew after it", BOARD, 2,
+         {{STATUS_READ, 0, 100 * MS, 6000 * MS, 0}}, frame_end::complete, 2},
         {"before the first byte, thawed 25 us before the board's next frame starts", BOARD, 2,
-         {STATUS_READ, 0, 100 * MS}, THAW_AT, 500 * MS - 25, CLOCK_READ, 0, 0, 0,
-         frame_end::complete, 2},
+         {{STATUS_READ, 0, 100 * MS, THAW_AT, 500 * MS - 25}}, frame_end::complete, 2},
         {"between two calls, thawed 25 us before the board's next frame starts", BOARD, 2,
-         {CLOCK_READ, 0, 0}, THAW_AT, 500 * MS - 25, CLOCK_READ, 0, 0, 0, frame_end::complete, 2},
-        {"between two calls, longer than the deadline", BOARD, 2, {CLOCK_READ, 0, 0}, 6000 * MS, 0,
-         CLOCK_READ, 0, 0, 0, frame_end::complete, 2},
-        {"before the first byte, a stop shorter than the threshold", BOARD, 2,
-         {STATUS_READ, 0, 100 * MS}, 150 * MS, 0, CLOCK_READ, 0, 0, 0, frame_end::complete, 2},
-        {"between the status reads and the data read", BOARD, 2, {DATA_READ, 1, 0}, 300 * MS, 0,
-         CLOCK_READ, 0, 0, 0, frame_end::held_up, 0},
-        {"between the data read and the clock reading after it", BOARD, 2, {CLOCK_READ, 2, 0},
-         300 * MS, 0, CLOCK_READ, 0, 0, 0, frame_end::held_up, 0},
-        {"between the clock reading and the status reads", BOARD, 2, {STATUS_READ, 2, 0},
-         300 * MS, 0, CLOCK_READ, 0, 0, 0, frame_end::held_up, 1},
+         {{CLOCK_READ, 0, 0, THAW_AT, 500 * MS - 25}}, frame_end::complete, 2},
+        {"between two calls, longer than the deadline", BOARD, 2, {{CLOCK_READ, 0, 0, 6000 * MS, 0}},
+         frame_end::complete, 2},
+        {"before the first byte, a stop shorter than a hold-up", BOARD, 2,
+         {{STATUS_READ, 0, 100 * MS, 150 * MS, 0}}, frame_end::complete, 2},
+        {"between the status reads and the data read", BOARD, 2, {{DATA_READ, 1, 0, 300 * MS, 0}},
+         frame_end::held_up, 0},
+        {"between the data read and the clock reading after it", BOARD, 2,
+         {{CLOCK_READ, 2, 0, 300 * MS, 0}}, frame_end::held_up, 0},
+        {"between the clock reading and the status reads", BOARD, 2,
+         {{STATUS_READ, 2, 0, 300 * MS, 0}}, frame_end::held_up, 1},
         {"between two bytes, before the board moved on: the frame is whole", BOARD, 2,
-         {STATUS_READ, 2, 0}, 210 * MS, 0, CLOCK_READ, 0, 0, 0, frame_end::complete, 2},
-        {"between two bytes, a stop shorter than the threshold", BOARD, 2, {STATUS_READ, 2, 0},
-         150 * MS, 0, CLOCK_READ, 0, 0, 0, frame_end::complete, 2},
-        {"two stops shorter than the threshold, longer than a frame together", BOARD, 2,
-         {STATUS_READ, 1, 0}, 150 * MS, 0, STATUS_READ, 2, 0, 150 * MS, frame_end::held_up, 1},
+         {{STATUS_READ, 2, 0, 210 * MS, 0}}, frame_end::complete, 2},
+        {"between two bytes, a stop shorter than a hold-up", BOARD, 2,
+         {{STATUS_READ, 2, 0, 150 * MS, 0}}, frame_end::complete, 2},
+        {"two stops shorter than a hold-up, longer than a frame together", BOARD, 2,
+         {{STATUS_READ, 1, 0, 150 * MS, 0}, {STATUS_READ, 2, 0, 150 * MS, 0}}, frame_end::held_up, 1},
+        {"two stops shorter than a hold-up, just longer than a frame together", BOARD, 2,
+         {{STATUS_READ, 1, 0, 150 * MS, 0}, {STATUS_READ, 2, 0, 101 * MS, 0}}, frame_end::held_up, 1},
+        {"inside a frame, a day long (a suspend), thawed as the clock's time of day comes back to "
+         "just after it",
+         BOARD, 2, {{STATUS_READ, 2, 0, THAW_AT, 86400000 * MS + 350 * MS}}, frame_end::held_up, 1},
+        {"stops shorter than a hold-up in a frame, between calls and in the next frame", BOARD, 8,
+         {{STATUS_READ, 1, 0, 150 * MS, 0}, {CLOCK_READ, 16, 1, 190 * MS, 0},
+          {STATUS_READ, 17, 0, 160 * MS, 0}},
+         frame_end::complete, 8},
         {"frozen 0.52 s into the next frame, then 40 ms between a clock reading and a status "
          "read while its rest is dropped",
-         SLOW, 8, {STATUS_READ, 3, 0}, 520 * MS, 0, STATUS_READ, 17, 1 * MS, 40 * MS,
+         SLOW, 8, {{STATUS_READ, 3, 0, 520 * MS, 0}, {STATUS_READ, 17, 1 * MS, 40 * MS, 0}},
          frame_end::held_up, 1},
         {"frozen 0.52 s into the next frame, then 40 ms between a status read and a clock "
          "reading while its rest is dropped",
-         SLOW, 8, {STATUS_READ, 3, 0}, 520 * MS, 0, CLOCK_READ, 17, 1 * MS, 40 * MS,
+         SLOW, 8, {{STATUS_READ, 3, 0, 520 * MS, 0}, {CLOCK_READ, 17, 1 * MS, 40 * MS, 0}},
          frame_end::held_up, 1},
-        {"a board without pauses, held up inside a frame", BACK_TO_BACK, 8, {DATA_READ, 5, 0},
-         300 * MS, 0, CLOCK_READ, 0, 0, 0, frame_end::held_up, 2},
+        {"frozen 0.52 s into the next frame, then 40 ms between a dropped byte and the clock "
+         "reading after it",
+         SLOW, 8, {{STATUS_READ, 3, 0, 520 * MS, 0}, {CLOCK_READ, 18, 0, 40 * MS, 0}},
+         frame_end::held_up, 1},
+        {"frozen into the next frame, then, while its rest is dropped, six times into the "
+         "middle of the frames after it: more bytes in a row than two frames, no pause",
+         SLOW, 8, into_the_middle_six_times(), frame_end::held_up, 1},
+        {"a pause found, then a stop between its status read and clock reading, in which the "
+         "next frame begins, and one inside that frame",
+         BOARD, 2,
+         {{CLOCK_READ, 0, 0, THAW_AT, 6225 * MS}, {CLOCK_READ, 4, 14970, 150 * MS, 0},
+          {STATUS_READ, 5, 0, 120 * MS, 0}},
+         frame_end::complete, 2},
+        {"between two calls, a day long (a suspend) that ends as the clock's time of day comes "
+         "back to just after the last frame, 25 us before the next frame starts",
+         BOARD, 2, {{CLOCK_READ, 0, 0, THAW_AT, 86400000 * MS + 250 * MS - 25}}, frame_end::complete, 2,
+         70 * MS},
+        {"a board without pauses, held up inside a frame", BACK_TO_BACK, 8,
+         {{DATA_READ, 5, 0, 300 * MS, 0}}, frame_end::held_up, 2},
         {"a board without pauses, held up before the first byte", BACK_TO_BACK, 8,
-         {STATUS_READ, 0, 0}, 300 * MS, 0, CLOCK_READ, 0, 0, 0, frame_end::complete, 8},
+         {{STATUS_READ, 0, 0, 300 * MS, 0}}, frame_end::complete, 8},
     };
     for (const auto& c : cases) {
-        fake::reset();
+        restart();
         sim_board b;
         fake::board_simulates(b, c.channels, c.board);
         auto& f = fake::m();
         const int n = c.channels;
-        // The first frame is read as it comes; the hold-up comes in the second call.
+        f.clock_us = c.first_at_us;
         words.fill(0x1111);
-        chanscan(words.data(), BOARD_PORT, n, 4);
+        scan(n);
         int kept = 0;
         int last = frame_of(words, n, &kept);
         ASSERT_EQ(kept, n) << c.what;
 
-        bool armed = c.hold_us > 0 || c.thaw_at_us > 0;
-        bool second_armed = c.then_us > 0;
+        std::size_t step = 0;
         int data_reads = 0;
         std::uint64_t last_data_at = 0;
         f.on_call = [&](fake::call k) {
-            if (armed && k == c.point.before && data_reads == c.point.after_data_reads &&
-                f.clock_us >= c.point.at_us) {
-                armed = false;
-                fake::hold(c.thaw_at_us > 0 ? c.thaw_at_us - f.clock_us : c.hold_us);
-            } else if (!armed && second_armed && k == c.then && data_reads == c.then_after_data_reads &&
-                       f.clock_us >= last_data_at + c.then_delay_us) {
-                second_armed = false;
-                fake::hold(c.then_us);
+            if (step < c.steps.size()) {
+                const hold_step& h = c.steps[step];
+                if (k == h.before && data_reads == h.after_data_reads &&
+                    f.clock_us >= last_data_at + h.after_us) {
+                    fake::hold(h.thaw_at_us > 0 ? h.thaw_at_us - f.clock_us : h.hold_us);
+                    ++step;
+                }
             }
             if (k == fake::call::data) {
                 ++data_reads;
                 last_data_at = f.clock_us;
             }
         };
-        const std::uint64_t call_start = f.clock_us;
-        words.fill(0x1111);
-        frame_end end = frame_end::deadline;
-        chanscan(words.data(), BOARD_PORT, n, 4, &end);
-        EXPECT_FALSE(armed || second_armed) << c.what << ": the hold-up never came";
-        EXPECT_EQ(end, c.end) << c.what;
-        int frame = frame_of(words, n, &kept);
-        if (c.kept == 0) {
-            EXPECT_EQ(frame, -2) << c.what << ": not the board's first channels and no reading";
-            frame = last;
-        } else {
-            EXPECT_GT(frame, last) << c.what << ": not a later frame of the board";
-        }
-        EXPECT_EQ(kept, c.kept) << c.what;
-        if (c.end == frame_end::complete) {
-            EXPECT_LT(f.clock_us - call_start, c.hold_us + c.thaw_at_us + c.then_us + 4000 * MS)
-                << c.what << ": a hold-up uses none of the deadline";
-        }
-        last = frame;
-        f.on_call = nullptr;
-        for (int call = 0; call < 4; ++call) {
+        for (int call = 1; call <= 6; ++call) {
             words.fill(0x1111);
-            chanscan(words.data(), BOARD_PORT, n, 4, &end);
-            frame = frame_of(words, n, &kept);
-            EXPECT_EQ(end, frame_end::complete) << c.what << ", call " << call + 3;
-            EXPECT_EQ(kept, n) << c.what << ", call " << call + 3;
-            EXPECT_GT(frame, last) << c.what << ", call " << call + 3 << ": out of step";
+            frame_end end = frame_end::deadline;
+            scan(n, 4, &end);
+            const int frame = frame_of(words, n, &kept);
+            if (call == 1) {
+                EXPECT_EQ(end, c.end) << c.what;
+                EXPECT_EQ(kept, c.kept) << c.what;
+            }
+            if (kept == 0) {
+                EXPECT_EQ(frame, -2) << c.what << ", call " << call << ": not the board's own";
+                continue;
+            }
+            EXPECT_GT(frame, last) << c.what << ", call " << call << ": not a later frame of the board";
+            if (end == frame_end::held_up) {
+                EXPECT_LT(kept, n) << c.what << ", call " << call;
+            }
             last = frame;
         }
-        const bool counted =
-            c.hold_us > fake::HOLD_UP_US || c.thaw_at_us > 0 || c.then_us > fake::HOLD_UP_US;
-        EXPECT_EQ(f.holds.count > 0, counted) << c.what;
+        EXPECT_EQ(step, c.steps.size()) << c.what << ": not every hold-up came";
     }
 }
 
@@ -339,15 +363,19 @@ TEST_F(ChanscanTest, AHoldUpUsesNoneOfTheDeadline)
     } cases[] = {
         {"one stop of 6 s", 6000 * MS, 0, fake::at(9, 0, 10)},
         {"held 0.8 s of every second, as by a CPU quota", 800 * MS, 200 * MS, fake::at(9, 0, 16)},
+        // What a hold-up takes off is never more than it lasted: the frame
+        // still ends, however little the program runs.
+        {"held 0.49 s of every half second", 490 * MS, 10 * MS, 0},
     };
     for (const auto& c : cases) {
-        fake::reset();
+        restart();
         auto& f = fake::m();
         f.clock_us = fake::at(9, 0, 0) + 300 * MS;
         std::uint64_t ran_since = f.clock_us;
         bool held_once = false;
         f.on_call = [&](fake::call k) {
-            if (k != fake::call::status || f.clock_us < fake::at(9, 0, 1))
+            if (k != fake::call::status || f.clock_us < fake::at(9, 0, 1) ||
+                f.clock_us > fake::at(10, 0, 0))
                 return;
             if (c.every_us == 0 ? !held_once : f.clock_us - ran_since >= c.every_us) {
                 held_once = true;
@@ -358,8 +386,12 @@ TEST_F(ChanscanTest, AHoldUpUsesNoneOfTheDeadline)
         frame_end end = frame_end::complete;
         chanscan(words.data(), BOARD_PORT, 4, 4, &end);
         EXPECT_EQ(end, frame_end::deadline) << c.what;
-        EXPECT_GE(f.clock_us, c.ends_at) << c.what;
-        EXPECT_LT(f.clock_us, c.ends_at + 1000 * MS) << c.what;
+        if (c.ends_at > 0) {
+            EXPECT_GE(f.clock_us, c.ends_at) << c.what;
+            EXPECT_LT(f.clock_us, c.ends_at + 1000 * MS) << c.what;
+        } else {
+            EXPECT_LT(f.clock_us, fake::at(9, 30, 0)) << c.what << ": it did not end";
+        }
     }
 }
 
@@ -369,7 +401,7 @@ TEST_F(ChanscanTest, HowTheFrameEnded)
     frame_end end = frame_end::held_up;
     chanscan(words.data(), BOARD_PORT, 1, 4, &end);
     EXPECT_EQ(end, frame_end::complete);
-    fake::reset();
+    restart();
     fake::m().clock_step_us = 100000;
     chanscan(words.data(), BOARD_PORT, 1, 4, &end);
     EXPECT_EQ(end, frame_end::deadline);
@@ -390,7 +422,7 @@ TEST_F(ChanscanTest, PartialFramesKeepOnlyWholeWords)
          {-1, -32767, 0, NO_READING, NO_READING, NO_READING, NO_READING, NO_READING}},
     };
     for (const auto& c : cases) {
-        fake::reset();
+        restart();
         auto& f = fake::m();
         for (std::size_t i = 0; i < c.bytes.size(); ++i) {
             f.status.push_back(0xFE);
@@ -403,20 +435,89 @@ TEST_F(ChanscanTest, PartialFramesKeepOnlyWholeWords)
     }
 }
 
-TEST_F(ChanscanTest, BytesAfterTheDeadlineAreLeftForTheNextCall)
+TEST_F(ChanscanTest, BytesReadAfterAHoldUpAreDroppedWhenTheFrameEndsAtItsDeadline)
 {
-    // The deadline second comes three readings into the frame.
+    // Three channels; four bytes, then nothing: held up after the second,
+    // the third and fourth cannot be shown to be this frame's.
     auto& f = fake::m();
-    f.clock_us = fake::at(7, 30, 15) + 997000;
-    f.idle_status = 0xFE;
-    f.data = {0x02, 0x00, 0x03, 0x00, 0x04, 0x00};
-    scan(4, 1);
-    EXPECT_EQ(words[0], 2);
+    f.status = {0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE};
+    f.data = {0x05, 0x01, 0x07, 0x00};
+    int data_reads = 0;
+    f.on_call = [&](fake::call k) {
+        if (k == fake::call::data)
+            ++data_reads;
+        else if (k == fake::call::status && data_reads == 2 && f.held_us == 0 && f.holds.count == 0)
+            fake::hold(300 * MS);
+    };
+    frame_end end = frame_end::complete;
+    scan(3, 4, &end);
+    EXPECT_EQ(end, frame_end::held_up);
+    EXPECT_EQ(words[0], 261);
     EXPECT_EQ(words[1], NO_READING);
-    EXPECT_EQ(f.data.size(), 3u);
-    // No start marker: the next call takes the leftover high byte as byte 0.
-    scan(1, 4);
-    EXPECT_EQ(words[0], 0x0400);
+    EXPECT_EQ(words[2], NO_READING);
+}
+
+TEST_F(ChanscanTest, AFrameEndedAtItsDeadlineHalfReadIsNotTheStartOfTheNext)
+{
+    // A board whose first frame starts shortly before the deadline second of
+    // a call that waits for it: the call gets the frame's first bytes. The
+    // next call drops the rest of that frame rather than take it for the
+    // start of another, and reads the board's next frame whole, also when
+    // it is held up while it drops that rest.
+    constexpr sim_profile NINE_MS{static_cast<std::uint16_t>(BOARD_PORT), 4, 500000, 9000};
+    const struct {
+        const char* what;
+        sim_profile board;
+        std::uint64_t starts;  // the board's first frame, after 7:30:15
+        int read;              // its bytes that the first call gets
+        std::uint64_t hold_us;   // in the second call, before its first status read
+        std::uint64_t thaw_at;  // ... or, once it has dropped two bytes, until then
+    } cases[] = {
+        {"bytes 5 ms apart", SLOW, 962 * MS, 8, 0, 0},
+        {"held up 6 s, longer than the deadline, while the rest is dropped", SLOW, 962 * MS, 8,
+         6000 * MS, 0},
+        // Bytes 9 ms apart, and a hold-up that ends just after the next is
+        // due: the time before it is no pause.
+        {"bytes 9 ms apart, held up until just after the next one is due", NINE_MS, 970 * MS, 4, 0,
+         1024 * MS + 50},
+    };
+    for (const auto& c : cases) {
+        restart();
+        sim_board b;
+        sim_init(&b, c.board, fake::at(7, 30, 15) + c.starts);
+        auto& f = fake::m();
+        f.clock_step_us = 10;
+        f.board = [&](std::uint16_t port) { return sim_read(&b, port, f.clock_us); };
+        f.clock_us = fake::at(7, 30, 15) + 961 * MS;
+        const int n = c.board.channel_count;
+        frame_end end = frame_end::complete;
+        scan(n, 1, &end);
+        EXPECT_EQ(end, frame_end::deadline) << c.what;
+        for (int k = 0; k < n; ++k)
+            EXPECT_EQ(words[static_cast<std::size_t>(k)], 2 * k + 1 < c.read ? sim_signal(k, 0) : NO_READING)
+                << c.what << ", channel " << k;
+        EXPECT_EQ(reader.at, c.read) << c.what;
+        bool held = false;
+        int dropped = 0;
+        f.on_call = [&](fake::call k) {
+            if (k == fake::call::data)
+                ++dropped;
+            if (held || k != fake::call::status)
+                return;
+            if (c.hold_us > 0) {
+                held = true;
+                fake::hold(c.hold_us);
+            } else if (c.thaw_at > 0 && dropped == 2) {
+                held = true;
+                fake::hold(fake::at(7, 30, 15) + c.thaw_at - f.clock_us);
+            }
+        };
+        scan(n, 4, &end);
+        EXPECT_EQ(end, frame_end::complete) << c.what;
+        int kept = 0;
+        EXPECT_GT(frame_of(words, n, &kept), 0) << c.what;
+        EXPECT_EQ(kept, n) << c.what;
+    }
 }
 
 }  // namespace

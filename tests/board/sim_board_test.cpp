@@ -107,8 +107,9 @@ TEST(SimBoard, FrameReaderReadsTheModel)
     sim_board b;
     fake::board_simulates(b, 8);
     std::int16_t words[CHANNEL_SLOTS];
+    frame_reader reader;
     for (std::uint64_t n = 0; n < 3; ++n) {
-        chanscan(words, BOARD_PORT, 8, 4);
+        chanscan(words, BOARD_PORT, 8, 4, nullptr, &reader);
         for (int k = 0; k < 8; ++k)
             EXPECT_EQ(words[k], sim_signal(k, n)) << "frame " << n << " channel " << k;
     }
