@@ -70,7 +70,7 @@ bool keyboard_missing()
 
 // The farewell line, in two buffers: the main path fills the one that is
 // not in use and then switches, so a handler always finds a whole line.
-constexpr std::size_t FAREWELL_CAPACITY = 1024;
+constexpr std::size_t FAREWELL_CAPACITY = 1024;  // a few lines of note
 char farewell_text[2][FAREWELL_CAPACITY];
 std::size_t farewell_length[2] = {0, 0};
 volatile sig_atomic_t farewell_current = 0;

@@ -149,11 +149,14 @@ void note_cut_frame(cut_frames* cut, std::int32_t record)
     ++cut->count;
 }
 
-void run_note(char* out, std::size_t size, const char* program, const hold_ups& held,
-              std::uint32_t frame_period_us, const cut_frames& cut)
+namespace {
+
+// "PROGRAM: N frames were WHY; their missing channels read 9999.99: records
+// a, b, c, d, e and M more", on a line of its own after what `out` holds.
+void add_records_line(char* out, std::size_t size, const char* program, const cut_frames& frames,
+                      const char* why)
 {
-    hold_up_note(out, size, program, held, frame_period_us);
-    if (cut.count == 0)
+    if (frames.count == 0)
         return;
     std::size_t n = std::strlen(out);
     const auto add = [&](int written) {
@@ -164,18 +167,26 @@ void run_note(char* out, std::size_t size, const char* program, const hold_ups& 
     };
     if (n > 0)
         add(std::snprintf(out + n, size - n, "\n"));
-    const bool one = cut.count == 1;
-    add(std::snprintf(out + n, size - n,
-                      "%s: %lld frame%s cut short because the program did not run for a while; %s "
-                      "missing channels read 9999.99: record%s",
-                      program, static_cast<long long>(cut.count), one ? " was" : "s were",
+    const bool one = frames.count == 1;
+    add(std::snprintf(out + n, size - n, "%s: %lld frame%s %s; %s missing channels read 9999.99: record%s",
+                      program, static_cast<long long>(frames.count), one ? " was" : "s were", why,
                       one ? "its" : "their", one ? "" : "s"));
-    const std::int64_t named = cut.count < CUT_FRAMES_NAMED ? cut.count : CUT_FRAMES_NAMED;
+    const std::int64_t named = frames.count < CUT_FRAMES_NAMED ? frames.count : CUT_FRAMES_NAMED;
     for (std::int64_t i = 0; i < named; ++i)
-        add(std::snprintf(out + n, size - n, "%s %d", i > 0 ? "," : "", cut.first[i]));
-    if (cut.count > named)
+        add(std::snprintf(out + n, size - n, "%s %d", i > 0 ? "," : "", frames.first[i]));
+    if (frames.count > named)
         add(std::snprintf(out + n, size - n, " and %lld more",
-                          static_cast<long long>(cut.count - named)));
+                          static_cast<long long>(frames.count - named)));
+}
+
+}  // namespace
+
+void run_note(char* out, std::size_t size, const char* program, const hold_ups& held,
+              std::uint32_t frame_period_us, const cut_frames& cut, const cut_frames& timed_out)
+{
+    hold_up_note(out, size, program, held, frame_period_us);
+    add_records_line(out, size, program, cut, "cut short because the program did not run for a while");
+    add_records_line(out, size, program, timed_out, "ended by the deadline before every byte came");
 }
 
 namespace {
@@ -230,6 +241,7 @@ int run_logger(const logger_config& config, int argc, char** argv)
 
     int write_error = 0;
     cut_frames cut;
+    cut_frames timed_out;
     {
         console_session console(config.program, screen_output::drops);
         clrscr();
@@ -239,11 +251,14 @@ int run_logger(const logger_config& config, int argc, char** argv)
             write_error = log_frame(config, port, &count, data, fdata, &fp, &reader, &end);
             if (end == frame_end::held_up)
                 note_cut_frame(&cut, count);
+            else if (end == frame_end::deadline)
+                note_cut_frame(&timed_out, count);
             const hold_ups held = clock_hold_ups();
-            if (end == frame_end::held_up || held.count != holds_told) {
+            if (end != frame_end::complete || held.count != holds_told) {
                 // Said at the end, however the run ends: a user looks there.
-                char note[768];
-                run_note(note, sizeof note, config.program, held, board_frame_period_us(), cut);
+                char note[1000];
+                run_note(note, sizeof note, config.program, held, board_frame_period_us(), cut,
+                         timed_out);
                 console_farewell(note);
                 holds_told = held.count;
             }

@@ -34,11 +34,12 @@ struct cut_frames {
 // Counts record `record` as cut short.
 void note_cut_frame(cut_frames* cut, std::int32_t record);
 
-// What the user is told at the end of the run: the hold-ups (hold_up_note)
-// and the records they cut short, a line each; "" when there were none. At
-// most `size` bytes with its NUL.
+// What the user is told at the end of the run: the hold-ups (hold_up_note),
+// the records they cut short, and those of frames ended by their deadline
+// with channels missing, a line each; "" when there were none. At most
+// `size` bytes with its NUL.
 void run_note(char* out, std::size_t size, const char* program, const hold_ups& held,
-              std::uint32_t frame_period_us, const cut_frames& cut);
+              std::uint32_t frame_period_us, const cut_frames& cut, const cut_frames& timed_out);
 
 // "read times:N" at column 60 of row 1.
 void show_counter(std::int32_t count);

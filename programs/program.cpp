@@ -57,7 +57,8 @@ void hold_up_note(char* out, std::size_t size, const char* program, const hold_u
         return;
     const int n = std::snprintf(out, size,
                                 "%s: the program did not run for %.1f s in all, in %lld hold-up%s "
-                                "(stopped, frozen or short of CPU time); ",
+                                "(stopped, frozen, short of CPU time, or waiting for the disk or the "
+                                "terminal)",
                                 program, static_cast<double>(held.total_ms) / 1000.0,
                                 static_cast<long long>(held.count), held.count == 1 ? "" : "s");
     if (n < 0 || static_cast<std::size_t>(n) >= size)
@@ -65,11 +66,14 @@ void hold_up_note(char* out, std::size_t size, const char* program, const hold_u
     char* rest = out + n;
     const std::size_t room = size - static_cast<std::size_t>(n);
     if (frame_period_us == 0) {
-        std::snprintf(rest, room, "the board's frames of that time went unread");
+        std::snprintf(rest, room, "; frames the board sent meanwhile, if any, went unread");
         return;
     }
-    // The frames that began while the program did not run, rounded up.
-    const std::int64_t frames = (held.total_ms * 1000 + frame_period_us - 1) / frame_period_us;
-    std::snprintf(rest, room, "about %lld frame%s of the board went unread",
-                  static_cast<long long>(frames), frames == 1 ? "" : "s");
+    // Of the frames that began while the program did not run, the last of
+    // each hold-up is still on offer when it ends, and is read.
+    const std::int64_t began = (held.total_ms * 1000 + frame_period_us / 2) / frame_period_us;
+    const std::int64_t frames = began > held.count ? began - held.count : 0;
+    if (frames > 0)
+        std::snprintf(rest, room, "; about %lld frame%s of the board went unread",
+                      static_cast<long long>(frames), frames == 1 ? "" : "s");
 }

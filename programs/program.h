@@ -30,7 +30,7 @@ void printable(char* out, std::size_t size, const char* text);
 // The line that tells, at the end of a run, how long the program did not
 // run in all and in how many hold-ups, and the board's frames that went
 // unread meanwhile: about how many where the board's frame period is known
-// (0: it is not), else only that they did. "" when there were none. Writes
-// at most size-1 characters and a terminating NUL.
+// (0: it is not), else that any it sent did. "" when there were no
+// hold-ups. Writes at most size-1 characters and a terminating NUL.
 void hold_up_note(char* out, std::size_t size, const char* program, const hold_ups& held,
                   std::uint32_t frame_period_us);

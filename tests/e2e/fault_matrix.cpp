@@ -28,6 +28,7 @@
 #include <iostream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -623,28 +624,11 @@ std::vector<long> cut_so_far(run_context& c)
     return check_sim_log(c.file("test.dat"), logger_named(c.prog_)).cut_records;
 }
 
-// The line a logger writes at the end for the records `cut`.
-std::string cut_note(const std::string& program, const std::vector<long>& cut)
-{
-    if (cut.empty())
-        return "";
-    std::string s = program + ": " + std::to_string(cut.size()) +
-                    (cut.size() == 1 ? " frame was" : " frames were") +
-                    " cut short because the program did not run for a while; " +
-                    (cut.size() == 1 ? "its" : "their") + " missing channels read 9999.99: record" +
-                    (cut.size() == 1 ? "" : "s");
-    for (std::size_t i = 0; i < cut.size() && i < 5; ++i)
-        s += (i > 0 ? ", " : " ") + std::to_string(cut[i]);
-    if (cut.size() > 5)
-        s += " and " + std::to_string(cut.size() - 5) + " more";
-    return s + "\n";
-}
-
 // What the note at the end of a run says of its hold-ups.
 struct hold_note {
     long count = 0;     // hold-ups
     double seconds = 0;  // the time the program did not run, in all
-    long frames = -1;   // about how many frames went unread; -1 when not said
+    long frames = 0;    // about how many frames went unread
 };
 
 // The frames of the board that no record holds, between the first and the
@@ -664,32 +648,52 @@ long unread_frames(const log_report& r)
 }
 
 // After the run: the note on standard error (err.txt) is a line on the
-// hold-ups, if there were any, then one naming exactly the records that
-// test.dat shows cut. The frames it says went unread are about those that
-// test.dat misses: each hold-up may cost a frame more or less than its time.
-hold_note check_run_note(run_context& c)
+// hold-ups, if there were any, then lines that name, between them, exactly
+// the records that test.dat shows with channels missing: frames cut short
+// by a hold-up, and frames ended by their deadline. The frames it says
+// went unread are no more than test.dat misses, give or take one a hold-up
+// (each may cost a frame more or less than its length tells); with
+// `as_many`, no fewer either: the row's hold-ups alone cost frames.
+hold_note check_run_note(run_context& c, bool as_many = false)
 {
     hold_note h;
     const std::string err = c.file("err.txt");
     const log_report r = check_sim_log(c.file("test.dat"), logger_named(c.prog_));
-    const std::string cut = cut_note(c.prog_, r.cut_records);
-    const std::regex hold_line(std::string("^") + c.prog_ +
+    const std::string p = c.prog_;
+    const std::regex hold_line("^" + p +
                                R"(: the program did not run for ([0-9]+\.[0-9]) s in all, in ([0-9]+) )"
-                               R"(hold-ups? \(stopped, frozen or short of CPU time\); (about ([0-9]+) )"
-                               R"(frames? of the board went unread|the board's frames of that time went )"
-                               R"(unread)\n)");
+                               R"(hold-ups? \(stopped, frozen, short of CPU time, or waiting for the )"
+                               R"(disk or the terminal\)(; about ([0-9]+) frames? of the board went )"
+                               R"(unread|; frames the board sent meanwhile, if any, went unread)?\n)");
+    const std::regex records_line("^" + p +
+                                  R"(: ([0-9]+) frames? (was|were) (cut short because the program did )"
+                                  R"(not run for a while|ended by the deadline before every byte )"
+                                  R"(came); (its|their) missing channels read 9999\.99: records? )"
+                                  R"(([0-9]+(, [0-9]+)*)( and ([0-9]+) more)?\n)");
     std::smatch m;
     std::string rest = err;
-    if (std::regex_search(err, m, hold_line)) {
+    if (std::regex_search(rest, m, hold_line)) {
         h.seconds = std::stod(m[1]);
         h.count = std::stol(m[2]);
-        h.frames = m[4].matched ? std::stol(m[4]) : -1;
+        h.frames = m[4].matched ? std::stol(m[4]) : 0;
         rest = m.suffix();
     }
-    c.expect(rest == cut, "the note on standard error does not name the cut records: " + err);
-    if (h.frames >= 0) {
+    long told = 0;
+    bool named_right = true;
+    while (std::regex_search(rest, m, records_line)) {
+        told += std::stol(m[1]);
+        std::stringstream named(m[5].str());
+        for (std::string n; std::getline(named, n, ',');)
+            named_right = named_right && std::find(r.cut_records.begin(), r.cut_records.end(),
+                                                   std::stol(n)) != r.cut_records.end();
+        rest = m.suffix();
+    }
+    c.expect(rest.empty() && named_right && told == static_cast<long>(r.cut_records.size()),
+             "the note on standard error does not name the " + std::to_string(r.cut_records.size()) +
+                 " records with channels missing: " + err);
+    if (h.count > 0) {
         const long unread = unread_frames(r);
-        c.expect(std::abs(unread - h.frames) <= 2 * h.count + 1,
+        c.expect(h.frames <= unread + h.count + 1 && (!as_many || unread <= h.frames + h.count + 1),
                  "the note says about " + std::to_string(h.frames) + " frames went unread, test.dat "
                  "misses " + std::to_string(unread) + ": " + err);
     }
@@ -699,13 +703,13 @@ hold_note check_run_note(run_context& c)
 
 // After the hold-ups: logging goes on, a key ends it, and the note at the
 // end tells of them and names the records that test.dat shows cut.
-hold_note goes_on_then_tells_the_hold_ups(run_context& c)
+hold_note goes_on_then_tells_the_hold_ups(run_context& c, bool as_many = false)
 {
     const int at = c.records();
     c.expect(c.records_reach(at + 4, 5000), "logging did not go on");
     c.term.send("q");
     c.finish(0, at + 4);
-    return check_run_note(c);
+    return check_run_note(c, as_many);
 }
 
 // Freezes a logger for 0.5 s inside a frame by `freeze_for` until three
@@ -820,7 +824,7 @@ void logs_under_a_quota(run_context& c, double share, int period_us)
     c.expect(c.records_reach(at + 8, 30000), "fewer than 8 records under the quota");
     group.quota(0, period_us);
     const hold_note h = goes_on_then_tells_the_hold_ups(c);
-    c.expect(h.count > 0 && h.frames > 0, "the hold-ups were not told");
+    c.expect(h.count > 0, "the hold-ups were not told");
 }
 
 // `command` run by a plain sh, so that a SIGSTOP sent to the program alone
@@ -850,7 +854,7 @@ void held_between_frames(run_context& c, int times, const std::function<bool(pid
         c.expect(hold(pid), "cannot hold it up");
         held_s += seconds_since(from);
     }
-    const hold_note h = goes_on_then_tells_the_hold_ups(c);
+    const hold_note h = goes_on_then_tells_the_hold_ups(c, true);
     c.expect(h.count >= times && h.seconds >= held_s - 0.1 * times,
              "the note does not tell the " + std::to_string(held_s) + " s held up: " +
                  c.file("err.txt"));

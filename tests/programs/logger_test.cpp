@@ -213,6 +213,8 @@ TEST_F(LoggerRun, CounterShowsFinishedFramesWhileTheNextIsRead)
     EXPECT_EQ(log(), std::string("             1") + "9999.99 9999.99 9999.99 9999.99 \r\n" +
                          "             2" + "9999.99 9999.99 9999.99 9999.99 \r\n" +
                          "             3" + "9999.99 9999.99 9999.99 9999.99 \r\n");
+    EXPECT_EQ(f.farewell, "quadlog: 3 frames were ended by the deadline before every byte came; their "
+                          "missing channels read 9999.99: records 1, 2, 3");
 }
 
 TEST_F(LoggerRun, OneWholeRecordWrittenPerFrame)
@@ -412,18 +414,20 @@ TEST_F(LoggerRun, HoldUpsAndTheFramesTheyCutAreToldAtTheEndOfTheRun)
     } cases[] = {
         {{}, {}, 250000, "", ".........."},
         {{2}, {}, 250000,
-         "unilog: the program did not run for 0.3 s in all, in 1 hold-up (stopped, frozen or "
-         "short of CPU time); about 2 frames of the board went unread\n"
+         "unilog: the program did not run for 0.3 s in all, in 1 hold-up (stopped, frozen, short of "
+         "CPU time, or waiting for the disk or the terminal)\n"
          "unilog: 1 frame was cut short because the program did not run for a while; its missing "
          "channels read 9999.99: record 2",
          ".x........"},
-        {{}, {3, 4}, 250000,
-         "unilog: the program did not run for 0.6 s in all, in 2 hold-ups (stopped, frozen or "
-         "short of CPU time); about 3 frames of the board went unread",
+        {{}, {3, 4}, 100000,
+         "unilog: the program did not run for 0.6 s in all, in 2 hold-ups (stopped, frozen, short "
+         "of CPU time, or waiting for the disk or the terminal); about 4 frames of the board went "
+         "unread",
          ".........."},
         {{2, 4, 5, 6, 7, 8, 9}, {}, 0,
-         "unilog: the program did not run for 2.1 s in all, in 7 hold-ups (stopped, frozen or "
-         "short of CPU time); the board's frames of that time went unread\n"
+         "unilog: the program did not run for 2.1 s in all, in 7 hold-ups (stopped, frozen, short "
+         "of CPU time, or waiting for the disk or the terminal); frames the board sent meanwhile, if "
+         "any, went unread\n"
          "unilog: 7 frames were cut short because the program did not run for a while; their "
          "missing channels read 9999.99: records 2, 4, 5, 6, 7 and 2 more",
          ".x.xxxxxx."},
