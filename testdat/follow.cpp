@@ -36,37 +36,49 @@ std::size_t follow_time_text(char* out, const timespec& t, follow_time how)
     return n;
 }
 
-long follow_lock_holder(const char* line, dev_t dev, ino_t ino)
+bool follow_lock_line_holds(const char* line, dev_t dev, ino_t ino, long* pid)
 {
     // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:10960941 0 EOF"
     char kind[16], access[16], file[64];
-    long pid = 0;
-    if (std::sscanf(line, "%*s %15s %*s %15s %ld %63s", kind, access, &pid, file) != 4)
-        return 0;
-    if (std::strcmp(kind, "FLOCK") != 0 || std::strcmp(access, "WRITE") != 0 || pid <= 0)
-        return 0;
+    long holder = 0;
+    if (std::sscanf(line, "%*s %15s %*s %15s %ld %63s", kind, access, &holder, file) != 4)
+        return false;
+    if (std::strcmp(kind, "FLOCK") != 0 || std::strcmp(access, "WRITE") != 0)
+        return false;
     char want[64];
     std::snprintf(want, sizeof want, "%02x:%02x:%lu", major(dev), minor(dev),
                   static_cast<unsigned long>(ino));
-    return std::strcmp(file, want) == 0 ? pid : 0;
+    if (std::strcmp(file, want) != 0)
+        return false;
+    *pid = holder > 0 ? holder : 0;
+    return true;
 }
 
 namespace {
 
-// The process whose logger holds its lock on dev:ino, or 0. Read from
-// /proc/locks, not tried with a lock of our own: a logger that starts takes
-// its lock without waiting and gives up when it cannot have it, so even a
-// moment's shared lock here could turn it away. False with errno set when
-// it cannot tell.
-bool lock_holder(dev_t dev, ino_t ino, long* holder)
+// Who holds the lock on dev:ino: a logger does when *held, the process
+// *pid (0 when /proc/locks cannot say, as for a process outside our pid
+// namespace). Read from /proc/locks, not tried with a lock of our own: a
+// logger that starts takes its lock without waiting and gives up when it
+// cannot have it, so even a moment's shared lock here could turn it away.
+// False with errno set when it cannot tell.
+struct lock_holder {
+    bool held = false;
+    long pid = 0;
+
+    // The same run as `other`, as far as can be told.
+    bool same_as(const lock_holder& other) const { return held && other.held && pid != 0 && pid == other.pid; }
+};
+
+bool find_lock_holder(dev_t dev, ino_t ino, lock_holder* holder)
 {
     std::FILE* locks = std::fopen("/proc/locks", "re");
     if (locks == nullptr)
         return false;
-    *holder = 0;
+    *holder = lock_holder{};
     char line[256];
-    while (*holder == 0 && std::fgets(line, sizeof line, locks) != nullptr)
-        *holder = follow_lock_holder(line, dev, ino);
+    while (!holder->held && std::fgets(line, sizeof line, locks) != nullptr)
+        holder->held = follow_lock_line_holds(line, dev, ino, &holder->pid);
     const bool failed = std::ferror(locks) != 0;
     const int error = errno;
     std::fclose(locks);
@@ -123,7 +135,7 @@ struct follower {
     std::size_t have = 0;
     testdat_lines lines;
     bool header = false;
-    long holder = 0;            // the process of the logger whose run is followed
+    lock_holder holder;         // the logger whose run is followed
     bool told_renamed = false;  // said that following goes on after a rename
     bool told_emptied = false;  // ... after the file was emptied
     bool elsewhere = false;     // the name no longer leads to the file followed
@@ -184,9 +196,9 @@ void say_once(bool* said, const char* what)
     std::fprintf(stderr, "%s: %s: %s\n", TESTDAT_PROGRAM, f.name, what);
 }
 
-outcome lock_state(long* holder)
+outcome lock_state(lock_holder* holder)
 {
-    if (!lock_holder(f.lock_dev, f.ino, holder)) {
+    if (!find_lock_holder(f.lock_dev, f.ino, holder)) {
         std::fprintf(stderr,
                      "%s: cannot read /proc/locks, which tells whether a logger is writing %s: %s; "
                      "follow needs /proc mounted\n",
@@ -252,11 +264,14 @@ outcome read_new()
         // Emptied. By a new run, which holds the lock now, or under the same
         // logger, which goes on at the new start (logrotate's copytruncate):
         // what it wrote since the last read is gone.
-        long holder = 0;
+        lock_holder holder;
         if (const outcome o = lock_state(&holder); o != outcome::going_on)
             return o;
-        if (holder != f.holder)
-            return ended("it was emptied by another run of its logger: following ends");
+        if (!holder.same_as(f.holder))
+            return ended(holder.held && holder.pid == 0
+                             ? "it was emptied, by a logger this follow cannot tell from a new run: "
+                               "following ends"
+                             : "it was emptied by another run of its logger: following ends");
         if (lseek(f.fd, 0, SEEK_SET) != 0)
             return failed("cannot read it");
         f.base = 0;
@@ -370,10 +385,10 @@ outcome same_file()
     f.elsewhere = st.st_dev != f.dev || st.st_ino != f.ino;
     if (!f.elsewhere)
         return outcome::going_on;
-    long other = 0;
-    if (st.st_dev == f.dev && !lock_holder(f.lock_dev, st.st_ino, &other))
+    lock_holder other;
+    if (st.st_dev == f.dev && !find_lock_holder(f.lock_dev, st.st_ino, &other))
         return lock_state(&other);
-    if (other != 0)
+    if (other.held)
         return run_over("another run of a logger started in its place: following ends");
     say_once(&f.told_renamed,
              "it was replaced by another file, and its logger goes on writing the old one: so does "
@@ -409,7 +424,7 @@ outcome follow(int inotify)
     outcome o = lock_state(&f.holder);
     if (o != outcome::going_on)
         return o;
-    if (f.holder == 0)
+    if (!f.holder.held)
         return run_over("no logger is writing it: its run has ended, and the records in it are written");
     const bool pipe_out = [] {
         struct stat st {};
@@ -420,12 +435,12 @@ outcome follow(int inotify)
         o = read_new();
         if (o == outcome::going_on)
             o = same_file();
-        long holder = 0;
+        lock_holder holder;
         if (o == outcome::going_on)
             o = lock_state(&holder);
         if (o != outcome::going_on)
             return o;
-        if (holder != f.holder)
+        if (!holder.held || holder.pid != f.holder.pid)
             return run_over("the logger's run has ended (its lock on the file is released)");
         // A reader that closed the pipe ends us even while the logger is
         // quiet: the write end of a pipe without a reader reports POLLERR.

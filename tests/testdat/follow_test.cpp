@@ -61,13 +61,28 @@ TEST(FollowTime, LocalWithMillisecondsAndTheOffset)
 TEST(FollowLock, OnlyAnExclusiveFlockOnThatFileAndItsHolder)
 {
     const dev_t dev = makedev(0xfe, 0x00);
-    EXPECT_EQ(follow_lock_holder("1: FLOCK  ADVISORY  WRITE 4242 fe:00:10960941 0 EOF\n", dev, 10960941), 4242);
-    EXPECT_EQ(follow_lock_holder("1: FLOCK  ADVISORY  WRITE 4242 fe:00:10960942 0 EOF\n", dev, 10960941), 0);
-    EXPECT_EQ(follow_lock_holder("1: FLOCK  ADVISORY  WRITE 4242 08:01:10960941 0 EOF\n", dev, 10960941), 0);
-    EXPECT_EQ(follow_lock_holder("1: FLOCK  ADVISORY  READ 4242 fe:00:10960941 0 EOF\n", dev, 10960941), 0);
-    EXPECT_EQ(follow_lock_holder("1: POSIX  ADVISORY  WRITE 4242 fe:00:10960941 0 EOF\n", dev, 10960941), 0);
-    EXPECT_EQ(follow_lock_holder("1: -> FLOCK  ADVISORY  WRITE 4243 fe:00:10960941 0 EOF\n", dev, 10960941), 0);
-    EXPECT_EQ(follow_lock_holder("", dev, 10960941), 0);
+    const struct {
+        const char* line;
+        bool holds;
+        long pid;
+    } cases[] = {
+        {"1: FLOCK  ADVISORY  WRITE 4242 fe:00:10960941 0 EOF\n", true, 4242},
+        // A holder outside this pid namespace.
+        {"1: FLOCK  ADVISORY  WRITE 0 fe:00:10960941 0 EOF\n", true, 0},
+        {"1: FLOCK  ADVISORY  WRITE 4242 fe:00:10960942 0 EOF\n", false, 0},
+        {"1: FLOCK  ADVISORY  WRITE 4242 08:01:10960941 0 EOF\n", false, 0},
+        {"1: FLOCK  ADVISORY  READ 4242 fe:00:10960941 0 EOF\n", false, 0},
+        {"1: POSIX  ADVISORY  WRITE 4242 fe:00:10960941 0 EOF\n", false, 0},
+        {"1: -> FLOCK  ADVISORY  WRITE 4243 fe:00:10960941 0 EOF\n", false, 0},
+        {"", false, 0},
+    };
+    for (const auto& c : cases) {
+        long pid = -1;
+        EXPECT_EQ(follow_lock_line_holds(c.line, dev, 10960941, &pid), c.holds) << c.line;
+        if (c.holds) {
+            EXPECT_EQ(pid, c.pid) << c.line;
+        }
+    }
 }
 
 }  // namespace
