@@ -433,7 +433,13 @@ TEST_F(TestdatFollowE2E, EmptiedUnderItsLoggerGoesOnAndByAnotherRunEnds)
     ASSERT_TRUE(lines_reach(21)) << out;
     stop(follow_pid);
     logger.end();
+    const std::size_t old_size = read_file(path("test.dat")).size();
     start_logger();
+    // Once it has emptied the file and written its first record.
+    const timespec start_new = now();
+    for (std::string log; (log = read_file(path("test.dat"))).size() >= old_size ||
+                          log.find("\r\n") == std::string::npos;)
+        ASSERT_LT(elapsed_ms(start_new), STEP_MS) << read_file(path("logger.err"));
     stop(logger_pid);
     ASSERT_EQ(kill(follow_pid, SIGCONT), 0);
     EXPECT_EQ(finish(), 0) << err;
@@ -452,6 +458,11 @@ TEST_F(TestdatFollowE2E, RenamedOrReplacedUnderItsLoggerGoesOnUntilAnotherRunSta
     ASSERT_EQ(std::rename(path("test.dat").c_str(), path("test.dat.1").c_str()), 0);
     logger.append_records(3, 3);
     ASSERT_TRUE(lines_reach(4)) << out;
+    const std::string renamed =
+        "testdat: test.dat: it was renamed, and its logger goes on writing it: so does follow\n";
+    const timespec start = now();
+    while (read_file(path("err.txt")) != renamed)
+        ASSERT_LT(elapsed_ms(start), STEP_MS) << read_file(path("err.txt"));
     write("test.dat", "");
     logger.append_records(4, 4);
     ASSERT_TRUE(lines_reach(5)) << out;
@@ -459,8 +470,7 @@ TEST_F(TestdatFollowE2E, RenamedOrReplacedUnderItsLoggerGoesOnUntilAnotherRunSta
     // Another run starts at the name.
     start_logger();
     EXPECT_EQ(finish(), 0) << err;
-    EXPECT_EQ(err, "testdat: test.dat: it was renamed, and its logger goes on writing it: so does follow\n"
-                   "testdat: test.dat: another run of a logger started in its place: following ends\n");
+    EXPECT_EQ(err, renamed + "testdat: test.dat: another run of a logger started in its place: following ends\n");
     ASSERT_EQ(lines().size(), 5u) << out;
     EXPECT_EQ(split_time(lines()[4]).first, "4" + fake_logger::readings(4));
 
