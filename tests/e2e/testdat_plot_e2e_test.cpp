@@ -391,6 +391,10 @@ TEST_F(TestdatPlotE2E, DirectoryNamesThatGnuplotWouldRunAreNotRun)
         write(std::string("control-") + c.name + "/plot.gp", c.script);
         const std::string control = "cd '" + where + "' && '" + gnuplot + "' plot.gp 2>/dev/null";
         ASSERT_NE(std::system(control.c_str()), -1);
+        // gnuplot need not wait for the shell it started to finish.
+        const auto given_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!file_exists(where + "/OWNED") && std::chrono::steady_clock::now() < given_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_TRUE(file_exists(where + "/OWNED")) << "as " << c.name << ", the name is run";
     }
 
