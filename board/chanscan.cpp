@@ -175,7 +175,7 @@ skip_end skip_to_frame_start(board_ports ports, int frame_bytes, deadline* due, 
             continue;
         }
         busy_at = now->hundredth;
-        if (hundredths_between(run_from, now->hundredth) > FRAME_LIFE_HUNDREDTHS) {
+        if (now->held_up || hundredths_between(run_from, now->hundredth) > FRAME_LIFE_HUNDREDTHS) {
             run_from = before.hundredth;
             in_a_row = 0;
         }
@@ -201,6 +201,8 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
     const int byte_count = 2 * channel_count;
     frame_reader first_call;
     frame_reader& known = reader != nullptr ? *reader : first_call;
+    if (channel_count < 1 || channel_count > CHANNEL_SLOTS)
+        return pointer;
 
     // The frame's bytes as they arrive: p1[2k] low, p1[2k+1] high byte of word k.
     std::uint8_t p1[2 * CHANNEL_SLOTS] = {};
@@ -215,12 +217,18 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
     std::uint32_t last_byte_checked = frame_start;  // the reading before the last byte kept
     frame_end how = frame_end::complete;
     skip_end found = skip_end::pause;
-    if (at != 0) {
+    // At a frame's boundary: a status read that finds nothing on offer then
+    // means that the next frame has not begun. Not so where the reader does
+    // not know where the board is: it may be between two bytes of a frame.
+    bool in_step = known.known;
+    if (!known.known || now.held_up) {
+        // A run's first frame, or one after a hold-up since the last call:
+        // what is on offer may be of any age.
+        trusted = 0;
+    } else if (at != 0) {
         // The last frame ended at its deadline half read: its rest first.
         int dropped = 0;
         found = skip_to_frame_start(ports, byte_count, &due, &now, &frame_start, &at, &dropped);
-    } else if (now.held_up) {
-        trusted = 0;  // held up since the last call: what is on offer may be of any age
     }
     while (found != skip_end::deadline) {
         if (received == byte_count && trusted < 0)
@@ -237,6 +245,7 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
             }
             received = 0;  // it had not begun: the next frame is read from its start
             trusted = -1;
+            in_step = true;
             continue;
         }
         if (due.passed(now)) {
@@ -263,7 +272,7 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
         if (ready) {
             p1[received++] = byte;
             last_byte_checked = before.hundredth;
-        } else if (received == 0 && !now.held_up) {
+        } else if (received == 0 && in_step && !now.held_up) {
             // Nothing on offer after a clock reading: the frame starts later.
             trusted = -1;
             frame_start = before.hundredth;
@@ -276,8 +285,10 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
 
     // What the next call may count on: its frame began after the last byte
     // of this one was read, or after the pause the reader found; or, after
-    // a frame ended at its deadline half read, it is that frame's rest.
-    known.known = true;
+    // a frame ended at its deadline half read, it is that frame's rest. After
+    // a search for a frame's start that ran out, where the board is is not
+    // known.
+    known.known = found != skip_end::deadline;
     known.at = at;
     known.next_after = how == frame_end::complete && trusted < 0 ? last_byte_checked : frame_start;
 

@@ -42,7 +42,9 @@ struct frame_reader {
 // both its bytes is NO_READING. channel_count is 1 to CHANNEL_SLOTS. Says
 // in *end, when given, how the frame ended. `reader`, when given, is what
 // the calls before this one found out, and is brought up to date; without
-// it each call is read as a run's first. Returns pointer.
+// it each call is read as a run's first: what is on offer counts only once
+// the board is seen to pause after it. channel_count out of range reads
+// nothing. Returns pointer.
 std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_count,
                        int deadline_seconds, frame_end* end = nullptr,
                        frame_reader* reader = nullptr);

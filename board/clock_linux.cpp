@@ -35,7 +35,7 @@ struct time cached_time {};
 // a loaded machine (tens of milliseconds), and below the quiet time between
 // the simulated board's frames (about 242 ms): a hold-up long enough for
 // that board to start its next frame is always noticed. A stop by SIGSTOP
-// or Ctrl-Z is judged by its length too: a short one loses nothing.
+// or Ctrl-Z is judged by its length too.
 constexpr std::int64_t HOLD_UP_NS = 200000000;
 
 std::int64_t last_ns = 0;    // the steady time of the last gettime

@@ -92,9 +92,10 @@ void hold(std::uint64_t us)
 
 using fake::m;
 
-bool open_board(const char*, std::uint16_t base_port, int)
+bool open_board(const char*, std::uint16_t base_port, int channel_count)
 {
     m().opened.push_back(base_port);
+    m().frame_bytes = 2 * channel_count;
     return m().board_opens;
 }
 
@@ -106,6 +107,8 @@ std::uint8_t read_port_byte(std::uint16_t port)
     ++f.port_reads[port];
     if (f.board)
         return f.board(port);
+    if (port == 0x164 && f.clock_us < f.paused_until)
+        return 0xFF;
     std::deque<std::uint8_t>* q = nullptr;
     std::uint8_t idle = 0xFF;
     if (port == 0x164) {
@@ -113,6 +116,8 @@ std::uint8_t read_port_byte(std::uint16_t port)
         idle = f.idle_status;
     } else if (port == 0x166) {
         q = &f.data;
+        if (f.frame_bytes > 0 && ++f.frame_reads % f.frame_bytes == 0)
+            f.paused_until = f.clock_us + fake::FRAME_PAUSE_US;
     }
     if (q == nullptr || q->empty())
         return idle;

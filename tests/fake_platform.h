@@ -23,6 +23,8 @@ enum class call { status, data, clock };
 
 // What the platform counts as a hold-up, as the Linux clock does.
 constexpr std::uint64_t HOLD_UP_US = 200000;
+// How long the scripted board pauses between frames.
+constexpr std::uint64_t FRAME_PAUSE_US = 30000;
 
 struct machine {
     // Board: each status read takes the next scripted byte, then `idle_status`;
@@ -33,6 +35,12 @@ struct machine {
     // When set, the board answers from here instead (a model, say).
     std::function<std::uint8_t(std::uint16_t)> board;
     std::map<std::uint16_t, int> port_reads;
+    // Once the program has opened the board: after each frame's bytes (two a
+    // channel) the scripted board offers nothing for FRAME_PAUSE_US, as a
+    // board pauses between frames.
+    int frame_bytes = 0;
+    int frame_reads = 0;
+    std::uint64_t paused_until = 0;
     bool board_opens = true;
     std::vector<std::uint16_t> opened;
 

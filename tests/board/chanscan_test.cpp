@@ -17,12 +17,21 @@ class ChanscanTest : public ::testing::Test {
 protected:
     void SetUp() override { restart(); }
 
-    // A new machine, and a reader that knows nothing of it.
+    // A new machine, and a reader in step with its board as of now.
     void restart()
     {
         fake::reset();
         words.fill(0x1111);  // guard: slots past N must stay as they were
+        in_step();
+    }
+
+    // The reader as a running program's is between two frames: the board's
+    // next frame begins after the clock's present time.
+    void in_step()
+    {
         reader = frame_reader{};
+        reader.known = true;
+        reader.next_after = static_cast<std::uint32_t>(fake::m().clock_us % (86400ull * 1000000) / 10000);
     }
 
     void board_sends(std::initializer_list<std::uint8_t> bytes)
@@ -163,11 +172,13 @@ TEST_F(ChanscanTest, FrameAfterASilentFrameTakesAlmostExactlyTheDeadline)
 // then and after, must be the board's own: all channels of one frame, or
 // its first channels and no reading in the rest, frames in order.
 
-// The frame of the simulated board whose first `n` channels `words` hold
-// (the rest no reading), or -1; the channels it holds in *kept.
-int frame_of(const std::array<std::int16_t, CHANNEL_SLOTS>& words, int n, int* kept)
+// The frame of the simulated board, from `from` to the one it offers now,
+// whose first `n` channels `words` hold (the rest no reading); -1 if none,
+// -2 for no reading at all. The channels it holds in *kept.
+std::int64_t frame_of(const std::array<std::int16_t, CHANNEL_SLOTS>& words, int n,
+                      std::int64_t from, const sim_board& b, int* kept)
 {
-    for (int f = 0; f < 200; ++f) {
+    for (std::int64_t f = from; f <= static_cast<std::int64_t>(b.frame_index); ++f) {
         int k = 0;
         while (k < n && words[static_cast<std::size_t>(k)] == sim_signal(k, static_cast<std::uint64_t>(f)))
             ++k;
@@ -183,7 +194,7 @@ int frame_of(const std::array<std::int16_t, CHANNEL_SLOTS>& words, int n, int* k
     for (int j = 0; j < n; ++j)
         if (words[static_cast<std::size_t>(j)] != NO_READING)
             return -1;
-    return -2;  // no reading at all
+    return -2;
 }
 
 // One hold-up: just before the next platform call of kind `before` once the
@@ -236,6 +247,8 @@ TEST_F(ChanscanTest, EveryFrameIsTheBoardsOwnWhereverAHoldUpComes)
     // in order. The second call ends as `end`, with `kept` channels.
     const hold_case cases[] = {
         {"no hold-up", BOARD, 2, {}, frame_end::complete, 2},
+        {"no hold-up, the run's first call 30 us before the board moves on", BOARD, 2, {},
+         frame_end::complete, 2, 250 * MS - 30},
         {"before the first byte, longer than the deadline: the frame starts anew after it", BOARD, 2,
          {{STATUS_READ, 0, 100 * MS, 6000 * MS, 0}}, frame_end::complete, 2},
         {"before the first byte, thawed 25 us before the board's next frame starts", BOARD, 2,
@@ -299,6 +312,7 @@ TEST_F(ChanscanTest, EveryFrameIsTheBoardsOwnWhereverAHoldUpComes)
     };
     for (const auto& c : cases) {
         restart();
+        reader = frame_reader{};  // the run's first call
         sim_board b;
         fake::board_simulates(b, c.channels, c.board);
         auto& f = fake::m();
@@ -307,7 +321,7 @@ TEST_F(ChanscanTest, EveryFrameIsTheBoardsOwnWhereverAHoldUpComes)
         words.fill(0x1111);
         scan(n);
         int kept = 0;
-        int last = frame_of(words, n, &kept);
+        std::int64_t last = frame_of(words, n, 0, b, &kept);
         ASSERT_EQ(kept, n) << c.what;
 
         std::size_t step = 0;
@@ -331,7 +345,7 @@ TEST_F(ChanscanTest, EveryFrameIsTheBoardsOwnWhereverAHoldUpComes)
             words.fill(0x1111);
             frame_end end = frame_end::deadline;
             scan(n, 4, &end);
-            const int frame = frame_of(words, n, &kept);
+            const std::int64_t frame = frame_of(words, n, last + 1, b, &kept);
             if (call == 1) {
                 EXPECT_EQ(end, c.end) << c.what;
                 EXPECT_EQ(kept, c.kept) << c.what;
@@ -341,6 +355,7 @@ TEST_F(ChanscanTest, EveryFrameIsTheBoardsOwnWhereverAHoldUpComes)
                 continue;
             }
             EXPECT_GT(frame, last) << c.what << ", call " << call << ": not a later frame of the board";
+            EXPECT_LE(frame, static_cast<std::int64_t>(b.frame_index)) << c.what << ", call " << call;
             if (end == frame_end::held_up) {
                 EXPECT_LT(kept, n) << c.what << ", call " << call;
             }
@@ -348,6 +363,95 @@ TEST_F(ChanscanTest, EveryFrameIsTheBoardsOwnWhereverAHoldUpComes)
         }
         EXPECT_EQ(step, c.steps.size()) << c.what << ": not every hold-up came";
     }
+}
+
+TEST_F(ChanscanTest, ASearchForAFrameStartThatRunsOutLeavesTheNextCallInDoubt)
+{
+    // The slow board, eight channels. In the two calls after a whole frame,
+    // the program is held up after three bytes of a frame, and then whenever
+    // it is `hold_ms` into a frame until `thaw_ms` into the next: what it
+    // drops never pauses, its search for a frame's start runs out at the
+    // deadline, and its count of bytes may be anything. Every call must
+    // still give the board's own frames.
+    const struct {
+        std::uint64_t thaw_ms;
+        std::uint64_t hold_ms;
+    } cases[] = {{10, 31}, {22, 68}, {38, 63}, {40, 46}, {40, 64}};
+    for (const auto& c : cases) {
+        restart();
+        sim_board b;
+        fake::board_simulates(b, 8, SLOW);
+        auto& f = fake::m();
+        frame_end end = frame_end::complete;
+        scan(8, 4, &end);
+        int kept = 0;
+        std::int64_t last = frame_of(words, 8, 0, b, &kept);
+        ASSERT_EQ(kept, 8);
+        bool holding = true;
+        int data_reads = 0;
+        int holds = 0;
+        f.on_call = [&](fake::call k) {
+            if (k == fake::call::data)
+                ++data_reads;
+            if (!holding || k != fake::call::status)
+                return;
+            const std::uint64_t in_frame = f.clock_us % (500 * MS);
+            if ((holds == 0 && data_reads == 3) ||
+                (holds > 0 && in_frame >= c.hold_ms * MS && in_frame < 400 * MS)) {
+                fake::hold((f.clock_us / (500 * MS) + 1) * 500 * MS + c.thaw_ms * MS - f.clock_us);
+                ++holds;
+            }
+        };
+        const std::string what =
+            "thawed " + std::to_string(c.thaw_ms) + " ms into frames, held " + std::to_string(c.hold_ms);
+        for (int call = 1; call <= 6; ++call) {
+            words.fill(0x1111);
+            scan(8, 4, &end);
+            if (call >= 2)
+                holding = false;
+            const std::int64_t frame = frame_of(words, 8, last + 1, b, &kept);
+            if (kept == 0) {
+                EXPECT_EQ(frame, -2) << what << ", call " << call << ": not the board's own";
+                continue;
+            }
+            EXPECT_GT(frame, last) << what << ", call " << call << ": not a later frame of the board";
+            last = frame;
+        }
+        EXPECT_GT(holds, 100) << what << ": the search did not run out";
+    }
+}
+
+TEST_F(ChanscanTest, ARunsFirstCallInTheMiddleOfAFrameReadsNoPartOfIt)
+{
+    // The slow board, whose first frame's first three bytes another run
+    // read before it ended; this run starts between two of its bytes, when
+    // the board has nothing on offer for a moment.
+    sim_board b;
+    fake::board_simulates(b, 8, SLOW);
+    auto& f = fake::m();
+    f.clock_us = 12 * MS;
+    for (int i = 0; i < 3; ++i) {
+        while ((sim_read(&b, 0x164, f.clock_us) & 1) != 0)
+            f.clock_us += 10;
+        sim_read(&b, 0x166, f.clock_us);
+    }
+    f.clock_us += 100;
+    reader = frame_reader{};
+    std::int64_t last = -1;
+    for (int call = 0; call < 4; ++call) {
+        words.fill(0x1111);
+        frame_end end = frame_end::deadline;
+        scan(8, 4, &end);
+        int kept = 0;
+        const std::int64_t frame = frame_of(words, 8, last + 1, b, &kept);
+        if (kept == 0) {
+            EXPECT_EQ(frame, -2) << "call " << call << ": not the board's own";
+            continue;
+        }
+        EXPECT_GT(frame, last) << "call " << call << ": not a later frame of the board";
+        last = frame;
+    }
+    EXPECT_GE(last, 2) << "it went on reading frames";
 }
 
 TEST_F(ChanscanTest, AHoldUpUsesNoneOfTheDeadline)
@@ -489,6 +593,7 @@ TEST_F(ChanscanTest, AFrameEndedAtItsDeadlineHalfReadIsNotTheStartOfTheNext)
         f.clock_step_us = 10;
         f.board = [&](std::uint16_t port) { return sim_read(&b, port, f.clock_us); };
         f.clock_us = fake::at(7, 30, 15) + 961 * MS;
+        in_step();
         const int n = c.board.channel_count;
         frame_end end = frame_end::complete;
         scan(n, 1, &end);
@@ -515,7 +620,7 @@ TEST_F(ChanscanTest, AFrameEndedAtItsDeadlineHalfReadIsNotTheStartOfTheNext)
         scan(n, 4, &end);
         EXPECT_EQ(end, frame_end::complete) << c.what;
         int kept = 0;
-        EXPECT_GT(frame_of(words, n, &kept), 0) << c.what;
+        EXPECT_GT(frame_of(words, n, 1, b, &kept), 0) << c.what;
         EXPECT_EQ(kept, n) << c.what;
     }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../../board/chanscan.h"
+#include "../../board/sim_board.h"
 #include "../fake_platform.h"
 
 namespace {
@@ -401,8 +402,9 @@ TEST_F(LoggerRun, FailedWriteFlushOrCloseStopsTheRunWithStatusOne)
 
 TEST_F(LoggerRun, HoldUpsAndTheFramesTheyCutAreToldAtTheEndOfTheRun)
 {
-    // One channel, every byte ready; the program is held up for 300 ms
-    // right after the low byte was taken in the frames named in `after_low_byte`
+    // One channel of the simulated board; the program is held up for 300 ms,
+    // so that the board moves on, right after the low byte was taken in the
+    // frames named in `after_low_byte`
     // (1-based), which cuts them, or before the first byte of those in
     // `before_first_byte`, which makes no record of its own.
     const struct {
@@ -434,8 +436,9 @@ TEST_F(LoggerRun, HoldUpsAndTheFramesTheyCutAreToldAtTheEndOfTheRun)
     };
     for (const auto& c : cases) {
         fake::reset();
+        sim_board b;
+        fake::board_simulates(b, 1);
         auto& f = fake::m();
-        f.idle_status = 0xFE;  // data reads 0xFF 0xFF: -32767, the negative marker
         f.keys_after = 10;
         f.frame_period_us = c.frame_period_us;
         int frame_data_reads = 0;
