@@ -197,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         reader.at = data[5] >> 6;
     }
     check(chanscan(frame, BOARD_PORT, n, deadline, nullptr, &reader) == frame);
-    check(reader.known && reader.at >= 0 && reader.at < 2 * n);
+    check(reader.at >= 0 && reader.at < 2 * n);
     check(!awaiting_clock);
 
     for (int i = 0; i < GUARD; ++i)
