@@ -229,6 +229,8 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
         // The last frame ended at its deadline half read: its rest first.
         int dropped = 0;
         found = skip_to_frame_start(ports, byte_count, &due, &now, &frame_start, &at, &dropped);
+        if (now.held_up)
+            trusted = 0;  // the frame found may have begun in that hold-up, of any length
     }
     while (found != skip_end::deadline) {
         if (received == byte_count && trusted < 0)
@@ -244,7 +246,7 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
                 break;
             }
             received = 0;  // it had not begun: the next frame is read from its start
-            trusted = -1;
+            trusted = now.held_up ? 0 : -1;
             in_step = true;
             continue;
         }
