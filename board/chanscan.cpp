@@ -163,6 +163,13 @@ skip_end skip_to_frame_start(board_ports ports, int frame_bytes, deadline* due, 
             due->held_up(before, *now);
         if (due->passed(*now))
             return skip_end::deadline;
+        if (now->held_up) {
+            // Bytes are counted in a row only between hold-ups, whichever
+            // read the hold-up followed: a clock that wrapped past midnight
+            // may put the two ends of a long one within FRAME_LIFE.
+            run_from = now->hundredth;
+            in_a_row = 0;
+        }
         if (!ready) {
             const std::uint32_t quiet = hundredths_between(busy_at, before.hundredth);
             if (quiet >= HUNDREDTHS_PER_DAY / 2) {
@@ -175,7 +182,9 @@ skip_end skip_to_frame_start(board_ports ports, int frame_bytes, deadline* due, 
             continue;
         }
         busy_at = now->hundredth;
-        if (now->held_up || hundredths_between(run_from, now->hundredth) > FRAME_LIFE_HUNDREDTHS) {
+        if (now->held_up)
+            continue;  // that byte may have come before the hold-up
+        if (hundredths_between(run_from, now->hundredth) > FRAME_LIFE_HUNDREDTHS) {
             run_from = before.hundredth;
             in_a_row = 0;
         }

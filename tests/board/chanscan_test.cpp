@@ -223,6 +223,7 @@ constexpr sim_profile BOARD{};  // a frame every 250 ms, bytes 0.5 ms apart
 constexpr sim_profile SLOW{static_cast<std::uint16_t>(BOARD_PORT), 8, 500000, 5000};
 constexpr sim_profile BACK_TO_BACK{static_cast<std::uint16_t>(BOARD_PORT), 8, 0, 0};
 constexpr std::uint64_t MS = 1000;
+constexpr std::uint64_t DAY = 86400000 * MS;
 constexpr auto STATUS_READ = fake::call::status;
 constexpr auto DATA_READ = fake::call::data;
 constexpr auto CLOCK_READ = fake::call::clock;
@@ -275,7 +276,7 @@ TEST_F(ChanscanTest, EveryFrameIsTheBoardsOwnWhereverAHoldUpComes)
          {{STATUS_READ, 1, 0, 150 * MS, 0}, {STATUS_READ, 2, 0, 101 * MS, 0}}, frame_end::held_up, 1},
         {"inside a frame, a day long (a suspend), thawed as the clock's time of day comes back to "
          "just after it",
-         BOARD, 2, {{STATUS_READ, 2, 0, THAW_AT, 86400000 * MS + 350 * MS}}, frame_end::held_up, 1},
+         BOARD, 2, {{STATUS_READ, 2, 0, THAW_AT, DAY + 350 * MS}}, frame_end::held_up, 1},
         {"stops shorter than a hold-up in a frame, between calls and in the next frame", BOARD, 8,
          {{STATUS_READ, 1, 0, 150 * MS, 0}, {CLOCK_READ, 16, 1, 190 * MS, 0},
           {STATUS_READ, 17, 0, 160 * MS, 0}},
@@ -295,6 +296,14 @@ TEST_F(ChanscanTest, EveryFrameIsTheBoardsOwnWhereverAHoldUpComes)
         {"frozen into the next frame, then, while its rest is dropped, six times into the "
          "middle of the frames after it: more bytes in a row than two frames, no pause",
          SLOW, 8, into_the_middle_six_times(), frame_end::held_up, 1},
+        {"frozen 0.52 s into the next frame, then, while its rest is dropped, three suspends of "
+         "a day each, thawed as the clock's time of day comes back to just after it: a frame "
+         "offered whole after each, more bytes within a frame's life than two frames",
+         SLOW, 8,
+         {{STATUS_READ, 3, 0, 520 * MS, 0}, {CLOCK_READ, 19, 1 * MS, THAW_AT, DAY + 1180 * MS},
+          {CLOCK_READ, 35, 1 * MS, THAW_AT, 2 * DAY + 1185 * MS},
+          {CLOCK_READ, 51, 1 * MS, THAW_AT, 3 * DAY + 1190 * MS}},
+         frame_end::held_up, 1},
         {"a pause found, then a stop between its status read and clock reading, in which the "
          "next frame begins, and one inside that frame",
          BOARD, 2,
@@ -303,7 +312,7 @@ TEST_F(ChanscanTest, EveryFrameIsTheBoardsOwnWhereverAHoldUpComes)
          frame_end::complete, 2},
         {"between two calls, a day long (a suspend) that ends as the clock's time of day comes "
          "back to just after the last frame, 25 us before the next frame starts",
-         BOARD, 2, {{CLOCK_READ, 0, 0, THAW_AT, 86400000 * MS + 250 * MS - 25}}, frame_end::complete, 2,
+         BOARD, 2, {{CLOCK_READ, 0, 0, THAW_AT, DAY + 250 * MS - 25}}, frame_end::complete, 2,
          70 * MS},
         {"a board without pauses, held up inside a frame", BACK_TO_BACK, 8,
          {{DATA_READ, 5, 0, 300 * MS, 0}}, frame_end::held_up, 2},
