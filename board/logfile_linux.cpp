@@ -18,10 +18,23 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "linux_internal.h"
 
 namespace {
+
+// A user's name where there is one, else the number.
+void user_name(uid_t uid, char* out, std::size_t size)
+{
+    passwd pw{};
+    passwd* found = nullptr;
+    char buf[1024];
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+        std::snprintf(out, size, "%s", found->pw_name);
+    else
+        std::snprintf(out, size, "%lu", static_cast<unsigned long>(uid));
+}
 
 // The process that holds the flock on the file behind fd, from /proc/locks.
 void find_holder(int fd, log_stream* s)
@@ -63,14 +76,63 @@ void find_holder(int fd, log_stream* s)
     struct stat pst {};
     if (stat(proc, &pst) != 0)
         return;
-    passwd pw{};
-    passwd* found = nullptr;
-    char buf[1024];
-    if (getpwuid_r(pst.st_uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
-        std::snprintf(s->holder_user, sizeof s->holder_user, "%s", found->pw_name);
-    else
-        std::snprintf(s->holder_user, sizeof s->holder_user, "%lu",
-                      static_cast<unsigned long>(pst.st_uid));
+    user_name(pst.st_uid, s->holder_user, sizeof s->holder_user);
+}
+
+// Why the link `name`, described by `link`, may not be followed: the way
+// the kernel's protected_symlinks judges links in sticky directories,
+// applied in every directory, as a shared rig directory is seldom sticky.
+// A link is followed when it is the caller's own, or, but not for root,
+// when it is the directory owner's and nobody else can write there.
+open_refusal may_follow(const char* name, const struct stat& link)
+{
+    const uid_t me = geteuid();
+    if (link.st_uid == me)
+        return open_refusal::none;
+    if (me == 0)
+        return open_refusal::link_as_root;
+    const char* slash = std::strrchr(name, '/');
+    const std::string dir = slash == nullptr ? "." : std::string(name, slash == name ? 1 : slash - name);
+    struct stat d {};
+    if (stat(dir.c_str(), &d) != 0 || (d.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return open_refusal::link_shared_dir;
+    return link.st_uid == d.st_uid ? open_refusal::none : open_refusal::link_not_dir_owner;
+}
+
+constexpr int OPEN_FLAGS = O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Opens the log, following a link only where may_follow allows it, and
+// only the link that was judged.
+int open_log(const char* name, log_stream* s)
+{
+    const int fd = open(name, OPEN_FLAGS | O_NOFOLLOW, 0666);
+    if (fd >= 0 || errno != ELOOP)
+        return fd;
+    struct stat link {};
+    if (lstat(name, &link) != 0)
+        return -1;
+    if (!S_ISLNK(link.st_mode)) {
+        errno = ELOOP;
+        return -1;
+    }
+    s->refused = may_follow(name, link);
+    if (s->refused != open_refusal::none) {
+        user_name(link.st_uid, s->other_user, sizeof s->other_user);
+        const ssize_t n = readlink(name, s->link_target, sizeof s->link_target - 1);
+        s->link_target[n > 0 ? n : 0] = '\0';
+        errno = EPERM;
+        return -1;
+    }
+    const int followed = open(name, OPEN_FLAGS, 0666);
+    if (followed < 0)
+        return -1;
+    struct stat again {};
+    if (lstat(name, &again) != 0 || again.st_dev != link.st_dev || again.st_ino != link.st_ino) {
+        close(followed);
+        errno = EAGAIN;  // replaced while it was opened: not the link judged
+        return -1;
+    }
+    return followed;
 }
 
 constexpr std::int64_t REMOVAL_CHECK_NS = 250000000;
@@ -224,13 +286,22 @@ bool log_open(log_stream* s, const char* name)
     // O_APPEND: a record always lands at the end, also when someone empties
     // the file under us (": > test.dat", logrotate's copytruncate), rather
     // than at the old offset after a hole of NUL bytes.
-    const int fd =
-        open(name, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    s->refused = open_refusal::none;
+    s->other_user[0] = '\0';
+    s->link_target[0] = '\0';
+    const int fd = open_log(name, s);
     if (fd < 0)
         return fail(s, -1, errno);
     struct stat st {};
     if (fstat(fd, &st) != 0)
         return fail(s, fd, errno);
+    // Root empties no other user's file: a file someone may have set there
+    // for it, by a link of root's own or a hard link.
+    if (geteuid() == 0 && S_ISREG(st.st_mode) && st.st_uid != 0) {
+        s->refused = open_refusal::file_as_root;
+        user_name(st.st_uid, s->other_user, sizeof s->other_user);
+        return fail(s, fd, EPERM);
+    }
     // A device (test.dat a link to /dev/null, say) is shared by everyone and
     // never emptied: one logger's lock on it would shut out every other.
     const bool device = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);

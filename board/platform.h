@@ -120,6 +120,14 @@ void console_farewell(const char* text);
 
 // --- Log file --------------------------------------------------------------
 
+enum class open_refusal {
+    none,
+    link_as_root,       // another user's link, and the program runs as root
+    link_shared_dir,    // another user's link, in a directory others can write
+    link_not_dir_owner, // another user's link, who does not own the directory
+    file_as_root,       // another user's file, and the program runs as root
+};
+
 struct log_stream {
     int fd = -1;
     bool regular = false;  // a regular file, not a device or a named pipe
@@ -129,6 +137,12 @@ struct log_stream {
     long holder_pid = 0;
     char holder_name[32] = {};
     char holder_user[32] = {};
+    // When log_open refused the file (EPERM), so that nobody else can turn
+    // the run against a file: why, who made the link or owns the file, and
+    // what the link holds (cut to fit).
+    open_refusal refused = open_refusal::none;
+    char other_user[32] = {};
+    char link_target[256] = {};
     // When log_append or log_close failed because the records could not be
     // forced to the disk: how many of the run's records are known to be there.
     bool flush_failed = false;
@@ -138,7 +152,9 @@ struct log_stream {
 // Creates the file, or empties an existing one, once it holds the file's
 // lock: one logger per file. On failure returns false with errno set, and
 // leaves the file as it was: EWOULDBLOCK when another process holds the
-// lock, ENXIO when the file is a named pipe that nobody reads.
+// lock, ENXIO when the file is a named pipe that nobody reads, EPERM when
+// it is a link that may have been planted by someone else, or, run as root,
+// another user's file (see log_stream).
 bool log_open(log_stream* s, const char* name);
 
 // Writes one whole record at the end of the file before returning, wherever

@@ -39,6 +39,28 @@ void report_open_failure(const char* program, const char* file_name, int error, 
                      "%s: %s is in use by another logger%s; end that run, or start this one in "
                      "another directory\n",
                      program, file_name, holder);
+    } else if (error == EPERM && fp.refused != open_refusal::none) {
+        // Names another user chose reach the terminal only as plain characters.
+        char user[sizeof fp.other_user];
+        printable(user, sizeof user, fp.other_user);
+        if (fp.refused == open_refusal::file_as_root) {
+            std::fprintf(stderr,
+                         "%s: %s belongs to user %s; run as root, %s empties no other user's file, "
+                         "so that nobody can set one there for it; run it as %s, or remove %s\n",
+                         program, file_name, user, program, user, file_name);
+            return;
+        }
+        char target[sizeof fp.link_target];
+        printable(target, sizeof target, fp.link_target);
+        const char* why = fp.refused == open_refusal::link_as_root
+                              ? "run as root, it follows only root's own links"
+                          : fp.refused == open_refusal::link_shared_dir
+                              ? "it is not followed in a directory that others can write"
+                              : "it is not followed, as that user does not own the directory";
+        std::fprintf(stderr,
+                     "%s: %s is a link to %s made by user %s; %s, so that nobody can make a run "
+                     "overwrite a file; remove the link, or make it yourself\n",
+                     program, file_name, target, user, why);
     } else if (error == ENXIO) {
         std::fprintf(stderr,
                      "%s: %s is a named pipe that no program is reading; start its reader first, "

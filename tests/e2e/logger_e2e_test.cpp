@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -176,6 +177,88 @@ TEST_P(LoggerE2E, RecordsReachTheDiskFromAThreadOfTheirOwnAndOnceMoreAtTheEnd)
             << "no flush after the last record";
         check_log();
         std::filesystem::remove(path("done"));
+    }
+}
+
+// A test.dat that is a link, or another user's file, in a rig directory
+// that may be shared: whether octalog-sim follows it, run as `runner`.
+class LogLinkE2E : public E2E {};
+
+TEST_F(LogLinkE2E, FollowsOnlyALinkNobodyElseCanHavePlanted)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to play the other users";
+    constexpr uid_t ROOT = 0, DAEMON = 1, NOBODY = 65534;
+    constexpr uid_t NO_LINK = static_cast<uid_t>(-1);
+    const struct {
+        const char* what;
+        uid_t runner;
+        uid_t rig_owner;
+        mode_t rig_mode;
+        uid_t link_owner;  // NO_LINK: test.dat is the target's owner's own file
+        uid_t target_owner;
+        const char* refusal;  // nullptr: followed
+    } cases[] = {
+        {"root, a user's link", ROOT, ROOT, 0755, NOBODY, ROOT,
+         "made by user nobody; run as root, it follows only root's own links"},
+        {"root, a user's file", ROOT, ROOT, 0777, NO_LINK, NOBODY,
+         "test.dat belongs to user nobody; run as root, octalog empties no other user's file"},
+        {"root, its own link", ROOT, ROOT, 0755, ROOT, ROOT, nullptr},
+        {"the user's own link, in a directory others can write", NOBODY, ROOT, 0777, NOBODY, NOBODY,
+         nullptr},
+        {"another user's link, in a directory others can write", NOBODY, ROOT, 0777, DAEMON, NOBODY,
+         "made by user daemon; it is not followed in a directory that others can write"},
+        {"the directory owner's link, nobody else can write there", NOBODY, DAEMON, 0755, DAEMON,
+         NOBODY, nullptr},
+        {"the directory owner's link, the group can write there", NOBODY, DAEMON, 0775, DAEMON, NOBODY,
+         "made by user daemon; it is not followed in a directory that others can write"},
+        {"a link of a user who does not own the directory", NOBODY, NOBODY, 0755, DAEMON, NOBODY,
+         "made by user daemon; it is not followed, as that user does not own the directory"},
+    };
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const std::string rig = path("rig"), target = path("thesis");
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(rig);
+        std::filesystem::remove(target);
+        std::filesystem::remove(path("done"));
+        ASSERT_EQ(mkdir(rig.c_str(), 0700), 0);
+        ASSERT_EQ(chown(rig.c_str(), c.rig_owner, c.rig_owner), 0);
+        ASSERT_EQ(chmod(rig.c_str(), c.rig_mode), 0);
+        const std::string log = rig + "/test.dat";
+        const std::string file = c.link_owner == NO_LINK ? log : target;
+        {
+            std::FILE* f = std::fopen(file.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::fputs("the thesis\n", f);
+            std::fclose(f);
+        }
+        ASSERT_EQ(chown(file.c_str(), c.target_owner, c.target_owner), 0);
+        if (c.link_owner != NO_LINK) {
+            ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+            ASSERT_EQ(lchown(log.c_str(), c.link_owner, c.link_owner), 0);
+        }
+        const std::string as = c.runner == ROOT ? "" : "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        terminal t;  // a screen of its own for each run
+        t.start(dir, shell_steps("(cd rig && exec " + as + program("octalog-sim") + ")"));
+        if (c.refusal == nullptr) {
+            ASSERT_TRUE(t.wait_until([&] { return shown_count(t) >= 2; }, 15000)) << c.what;
+            t.send("q");
+        }
+        ASSERT_TRUE(wait_for_file(t, path("done"), 10000)) << c.what;
+        std::string screen;
+        for (int row = 1; row <= t.rows(); ++row)
+            screen += t.row(row);
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(rc(), 0) << c.what;
+            const log_report r = check_sim_log(read_file(target), logger_named("octalog"));
+            EXPECT_TRUE(r.whole && r.records >= 2) << c.what << ": " << r.problem;
+        } else {
+            EXPECT_EQ(rc(), 1) << c.what;
+            EXPECT_NE(screen.find(c.refusal), std::string::npos) << c.what << ": " << screen;
+            if (c.link_owner != NO_LINK)
+                EXPECT_NE(screen.find("test.dat is a link to " + target), std::string::npos) << c.what;
+            EXPECT_EQ(read_file(file), "the thesis\n") << c.what << ": the file was touched";
+        }
     }
 }
 
