@@ -124,15 +124,19 @@ void enter_key_mode()
 }
 
 // With every signal blocked, so that no handler sees the change half made.
+// Masks here are this thread's (pthread_sigmask; sigprocmask is unspecified
+// once a process has threads): the log's flushing thread blocks every
+// signal from its start, so a signal for the process comes to this thread
+// only, and only when this thread's mask lets it.
 class signals_held {
 public:
     signals_held()
     {
         sigset_t all;
         sigfillset(&all);
-        sigprocmask(SIG_BLOCK, &all, &old_);
+        pthread_sigmask(SIG_BLOCK, &all, &old_);
     }
-    ~signals_held() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    ~signals_held() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
     signals_held(const signals_held&) = delete;
     signals_held& operator=(const signals_held&) = delete;
 
@@ -186,8 +190,8 @@ void on_stop(int)
     sigemptyset(&tstp);
     sigaddset(&tstp, SIGTSTP);
     raise(SIGTSTP);
-    sigprocmask(SIG_UNBLOCK, &tstp, nullptr);  // stops here until SIGCONT
-    sigprocmask(SIG_BLOCK, &tstp, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);  // stops here until SIGCONT
+    pthread_sigmask(SIG_BLOCK, &tstp, nullptr);
     signal(SIGTSTP, on_stop);
     enter_key_mode();
     errno = saved_errno;
@@ -249,7 +253,7 @@ void die_of_signal(int sig)
 {
     sigset_t all;
     sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, nullptr);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     restore_settings();
     screen_farewell();
     say_farewell();
@@ -260,7 +264,7 @@ void die_of_signal(int sig)
     sigset_t just;
     sigemptyset(&just);
     sigaddset(&just, sig);
-    sigprocmask(SIG_UNBLOCK, &just, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &just, nullptr);
     std::_Exit(128 + sig);  // not reached
 }
 
