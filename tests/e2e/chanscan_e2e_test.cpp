@@ -115,7 +115,11 @@ TEST_F(ChanscanE2E, RedirectedOutputGetsNoControlSequencesAndCrLfLines)
 
 TEST_F(ChanscanE2E, RealBoardOutOfReachLeavesScreenAndTerminalAlone)
 {
-    run("echo before\n" + program("chanscan"));
+    // Never with a right to the ports: as root on a PC that gives them, it
+    // would read whatever this PC has at 0x164 and 0x166. Root without any
+    // capability is refused as a user is, and told the same remedies.
+    const std::string no_rights = geteuid() == 0 ? "setpriv --bounding-set=-all --inh-caps=-all " : "";
+    run("echo before\n" + no_rights + program("chanscan"));
     ASSERT_TRUE(finished());
     EXPECT_EQ(rc(), 1);
     EXPECT_TRUE(settings_kept());
@@ -135,7 +139,9 @@ TEST_F(ChanscanE2E, RealBoardOutOfReachLeavesScreenAndTerminalAlone)
         EXPECT_NE(message.find("this kernel gives no port access"), std::string::npos) << message;
         EXPECT_NE(message.find("CONFIG_X86_IOPL_IOPERM"), std::string::npos) << message;
         EXPECT_EQ(message.find("run as root"), std::string::npos) << message;
-    } else if (no_ioperm && geteuid() != 0) {
+    } else if (no_ioperm && geteuid() == 0) {
+        EXPECT_NE(message.find("/dev/port is refused to root too"), std::string::npos) << message;
+    } else if (no_ioperm) {
         EXPECT_NE(message.find("this kernel refuses ioperm"), std::string::npos) << message;
         EXPECT_NE(message.find("/dev/port, the other way to them, needs root"), std::string::npos) << message;
         EXPECT_NE(message.find("run " + program("chanscan") + " as root, or make it setuid root"),
