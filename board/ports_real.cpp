@@ -113,19 +113,31 @@ bool say_failed(const char* program, const char* what)
 }
 
 // After the ports are open nothing else needs privileges: a setuid binary
-// goes back to the real user, file capabilities are cleared. The port
-// access stays with the process, so its user must never be able to attach
-// to it (fs.suid_dumpable set to 1 would allow that once the privileges are
-// gone): the process is made non-dumpable, and it keeps its permitted
-// capabilities, which also bar an attach, until that is done.
+// goes back to the real user, and every capability goes, root's too, with
+// the right to regain one: the bounding set where the process may change it
+// (root, setuid root; a file capability cannot), and no_new_privs, under
+// which nothing the process could start gains any. Without
+// CAP_SYS_RAWIO neither /dev/port nor /proc/self/fd can open the ports
+// again. The port access stays with the process, so its user must never be
+// able to attach to it (fs.suid_dumpable set to 1 would allow that once the
+// privileges are gone): the process is made non-dumpable, and it keeps its
+// permitted capabilities, which also bar an attach, until that is done.
 bool drop_privileges(const char* program)
 {
     const uid_t uid = getuid();
     const gid_t gid = getgid();
-    if (uid == 0)
-        return true;  // root had nothing to drop
     if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 || prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0)
         return say_failed(program, "make the process non-dumpable");
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+        return say_failed(program, "clear ambient capabilities");
+    // Past the last capability PR_CAPBSET_READ fails with EINVAL.
+    for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
+        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0)
+            continue;
+        if (errno == EPERM)
+            break;  // no CAP_SETPCAP: no_new_privs alone bars a regain
+        return say_failed(program, "clear the capability bounding set");
+    }
     if (getegid() != gid && setresgid(gid, gid, gid) != 0)
         return say_failed(program, "drop group privileges");
     if (geteuid() != uid && setresuid(uid, uid, uid) != 0)
@@ -137,6 +149,8 @@ bool drop_privileges(const char* program)
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
     if (syscall(SYS_capset, &header, data) != 0)
         return say_failed(program, "clear capabilities");
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return say_failed(program, "forgo new privileges");
     return true;
 }
 
@@ -207,6 +221,20 @@ public:
         ret(REFUSE);
         ret(ALLOW);
     }
+    // prctl(PR_SET_DUMPABLE, anything but 0): a dumpable process lets its
+    // user copy the descriptor with pidfd_getfd, or attach to it.
+    void refuse_dumpable()
+    {
+        jeq(SYS_prctl, 0, 8);
+        load(arg_low(0));
+        jeq(PR_SET_DUMPABLE, 0, 5);
+        load(arg_low(1));
+        jeq(0, 0, 2);
+        load(arg_high(1));
+        jeq(0, 1, 0);
+        ret(REFUSE);
+        ret(ALLOW);
+    }
     // pread64(fd, buf, 1, first or second): the count and the offset whole.
     void allow_pread(std::uint32_t fd, std::uint32_t first, std::uint32_t second)
     {
@@ -236,9 +264,15 @@ private:
 
 // The programs keep the descriptor open for the life of the process, so its
 // number never names another file. Besides the calls that name it, the
-// filter refuses those through which it could be reached unseen: Linux AIO
-// and io_uring take the descriptor from memory, pidfd_getfd copies it, and
-// sendmsg could pass it to another process; the programs use none of them.
+// filter refuses those through which it could be reached unseen or leave
+// the filter: Linux AIO and io_uring take the descriptor from memory,
+// pidfd_getfd copies it, sendmsg could pass it to another process, execve
+// and execveat could carry it into a program without the filter (once its
+// close-on-exec is cleared), and a process made dumpable again could be
+// attached to or copied from by its user. A child that fork or clone makes
+// inherits the filter; an open of /proc/self/fd opens /dev/port anew, which
+// needs CAP_SYS_RAWIO, gone with the privileges. The programs make none of
+// the refused calls.
 bool confine_port_descriptor(int fd, std::uint16_t base_port)
 {
     const auto port_fd = static_cast<std::uint32_t>(fd);
@@ -250,8 +284,10 @@ bool confine_port_descriptor(int fd, std::uint16_t base_port)
     f.load_nr();
     f.jge(__X32_SYSCALL_BIT, 0, 1);
     f.ret(REFUSE);
-    for (const long nr : {SYS_io_setup, SYS_io_uring_setup, SYS_pidfd_getfd, SYS_sendmsg, SYS_sendmmsg})
+    for (const long nr : {SYS_io_setup, SYS_io_uring_setup, SYS_pidfd_getfd, SYS_sendmsg, SYS_sendmmsg,
+                          SYS_execve, SYS_execveat})
         f.refuse_call(nr);
+    f.refuse_dumpable();
     for (const long nr : {SYS_read, SYS_readv, SYS_preadv, SYS_preadv2, SYS_write, SYS_writev, SYS_pwrite64,
                           SYS_pwritev, SYS_pwritev2, SYS_dup, SYS_dup2, SYS_dup3, SYS_splice,
                           SYS_copy_file_range})

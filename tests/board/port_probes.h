@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -161,6 +162,22 @@ inline std::vector<port_probe> probe_port_descriptor(int fd, std::uint16_t base,
         return syscall(SYS_io_uring_setup, 1, params);
     });
     refused("an x32 system call (getpid)", [&] { return syscall(0x40000000 | SYS_getpid); });
+    // Out of the filter: into another program, or to its user's other
+    // processes once it is dumpable. Were execve to work, the probes would
+    // end here without their count.
+    char true_path[] = "/bin/true";
+    char* const no_args[] = {true_path, nullptr};
+    char* const no_env[] = {nullptr};
+    if (fcntl(fd, F_SETFD, 0) != 0)
+        out.push_back({"fcntl F_SETFD 0", std::strerror(errno)});
+    refused("execve with close-on-exec cleared", [&] { return execve(true_path, no_args, no_env); });
+    refused("execveat with close-on-exec cleared",
+            [&] { return syscall(SYS_execveat, AT_FDCWD, true_path, no_args, no_env, 0); });
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
+        out.push_back({"fcntl F_SETFD FD_CLOEXEC", std::strerror(errno)});
+    refused("prctl PR_SET_DUMPABLE 1", [&] { return prctl(PR_SET_DUMPABLE, 1, 0, 0, 0); });
+    refused("prctl PR_SET_DUMPABLE 2^32", [&] { return prctl(PR_SET_DUMPABLE, 1ul << 32, 0, 0, 0); });
+    works("prctl PR_SET_DUMPABLE 0", [&] { return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); });
 #if defined(__x86_64__)
     if (ia32) {
         const long rc = ia32_getpid();

@@ -6,12 +6,20 @@
 // programs' read_port_byte. Linked static, like the programs.
 //   portprobe STATUS DATA   the bytes that the board's two registers give
 // Prints one "PASS WHAT" or "FAIL WHAT: WHY" line per probe, then
-// "PASS all N probes ran"; exit 0 when all passed.
+// "PASS all N probes ran"; exit 0 when all passed. Run as root or setuid
+// root: the process must hold no capability afterwards, none in its
+// bounding set either, and no_new_privs.
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
 
 #include "../../board/platform.h"
 #include "../board/port_probes.h"
@@ -29,6 +37,19 @@ int dev_port_descriptor()
             return fd;
     }
     return -1;
+}
+
+// A field of /proc/self/status, as it stands there.
+std::string status_field(const char* field)
+{
+    std::ifstream in("/proc/self/status");
+    std::string key, value;
+    while (in >> key) {
+        std::getline(in, value);
+        if (key == field)
+            return value.substr(value.find_first_not_of(" \t"));
+    }
+    return "(missing)";
 }
 
 }  // namespace
@@ -49,6 +70,24 @@ int main(int argc, char** argv)
         return 1;
     }
     auto probes = probe_port_descriptor(fd, BASE, status, data, true);
+    // No right left to open the ports anew, and none to regain.
+    for (const char* field : {"CapPrm:", "CapEff:", "CapBnd:", "CapAmb:", "NoNewPrivs:"}) {
+        const std::string want = std::strcmp(field, "NoNewPrivs:") == 0 ? "1" : "0000000000000000";
+        const std::string got = status_field(field);
+        probes.push_back({std::string("/proc/self/status ") + field + " " + want,
+                          got == want ? "" : "it says " + got});
+    }
+    const std::string self_fd = "/proc/self/fd/" + std::to_string(fd);
+    for (const std::string& path : {std::string("/dev/port"), self_fd}) {
+        const int again = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int error = errno;
+        // EPERM for root (no CAP_SYS_RAWIO), EACCES for a user (root's file).
+        probes.push_back({"open of " + path + " is refused",
+                          again >= 0 ? "it opened"
+                          : error != EPERM && error != EACCES
+                              ? std::string("it failed with ") + std::strerror(error)
+                              : ""});
+    }
     for (const std::uint16_t port : {BASE, static_cast<std::uint16_t>(BASE + 2u)}) {
         const std::uint8_t want = port == BASE ? status : data;
         const std::uint8_t got = read_port_byte(port);
