@@ -24,8 +24,17 @@ struct time {
 // and the remedy, and returns false; the caller then exits with status 1.
 bool open_board(const char* program, std::uint16_t base_port, int channel_count);
 
-// One real read of the register at `port`; never cached or merged.
+// One real read of the register at `port`; never cached or merged. A read
+// that fails gives 0xFF, and board_fault says so from then on.
 std::uint8_t read_port_byte(std::uint16_t port);
+
+// The first read of the board's ports that failed, if any: which port and
+// errno (0: none). What was read since is not the board's.
+struct port_fault {
+    std::uint16_t port = 0;
+    int error = 0;
+};
+port_fault board_fault();
 
 // What the terminal's title should say about the board ("simulated board"),
 // or nullptr to leave the title alone.

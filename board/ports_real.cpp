@@ -30,6 +30,7 @@
 namespace {
 
 int dev_port = -1;  // open /dev/port when ioperm is not available
+port_fault fault;   // the first failed read of it
 
 // The binary's full path, so that a remedy can be pasted; else its name.
 const char* binary_path(const char* program)
@@ -357,10 +358,19 @@ std::uint8_t read_port_byte(std::uint16_t port)
         return inb(port);
 #endif
     std::uint8_t value = 0xFF;
-    // A failed read looks like a busy board: status bit 0 set.
-    if (pread(dev_port, &value, 1, port) != 1)
+    // A failed read would look like a busy board (status bit 0 set) for
+    // hours: the caller hears of it through board_fault.
+    if (const ssize_t n = pread(dev_port, &value, 1, port); n != 1) {
+        if (fault.error == 0)
+            fault = {port, n < 0 ? errno : EIO};
         value = 0xFF;
+    }
     return value;
+}
+
+port_fault board_fault()
+{
+    return fault;
 }
 
 const char* board_note()

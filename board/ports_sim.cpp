@@ -52,6 +52,11 @@ std::uint8_t read_port_byte(std::uint16_t port)
     return sim_read(&board, port, monotonic_us());
 }
 
+port_fault board_fault()
+{
+    return {};  // the model never fails
+}
+
 const char* board_note()
 {
     return SIM_SILENT ? "simulated silent board" : "simulated board";

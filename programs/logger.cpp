@@ -146,6 +146,8 @@ int log_frame(const logger_config& config, std::int16_t port, std::int32_t* coun
     *count = next_count(*count);
     console_flush();  // the screen is up to date while we wait on the board
     chanscan(data, port, config.channel_count, config.deadline_seconds, end, reader);
+    if (board_fault().error != 0)
+        return BOARD_FAILED;
     convert(data, fdata, config.channel_count, config.divisor);
     if (panel)
         show_channels(fdata, config.channel_count);
@@ -287,6 +289,16 @@ int run_logger(const logger_config& config, int argc, char** argv)
         }
     }  // the terminal is restored, and the note said, before any message
 
+    if (write_error == BOARD_FAILED) {
+        const port_fault fault = board_fault();
+        const bool closed = log_close(&fp) || !fp.flush_failed;
+        std::fprintf(stderr,
+                     "%s: cannot read the board's port 0x%X: %s; the run ends, and the records "
+                     "before record %d %s\n",
+                     config.program, fault.port, std::strerror(fault.error), count,
+                     closed ? "are kept" : "may not all be on the disk");
+        return 1;
+    }
     if (write_error == ENOENT) {
         std::fprintf(stderr,
                      "%s: %s was removed while logging: the records written to it went with it, "

@@ -17,8 +17,10 @@ struct frame_reader;
 
 // One pass of the logging loop: the counter line, counted up; the frame read
 // (with what `reader` knows of the board), converted and shown; its record
-// written. Says in *end, when given, how the frame ended. Returns 0, or the
-// errno of a record that could not be written.
+// written. Says in *end, when given, how the frame ended. Returns 0, the
+// errno of a record that could not be written, or BOARD_FAILED when a read
+// of the board failed (board_fault), and then writes no record.
+constexpr int BOARD_FAILED = -1;
 int log_frame(const logger_config& config, std::int16_t port, std::int32_t* count,
               std::int16_t* data, float* fdata, log_stream* fp, frame_reader* reader,
               frame_end* end = nullptr);

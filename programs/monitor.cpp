@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "../board/chanscan.h"
 #include "../board/platform.h"
@@ -37,22 +38,31 @@ int run_monitor(int argc, char** argv)
 
     if (!open_board(PROGRAM, static_cast<std::uint16_t>(port), channel_count))
         return 1;
-    // The lines are the product: worth waiting for on a slow terminal.
-    console_session console(PROGRAM, screen_output::waits);
-    clrscr();
-    std::int64_t holds_told = 0;
-    while (!kbhit()) {
-        console_flush();  // the screen is up to date while we wait on the board
-        chanscan(data, port, channel_count, deadline_seconds, nullptr, &reader);
-        for (std::int16_t k = 0; k < channel_count; ++k)
-            console_printf("%6d  ", data[k]);
-        console_printf("\n");
-        if (const hold_ups held = clock_hold_ups(); held.count != holds_told) {
-            char line[512];
-            hold_up_note(line, sizeof line, PROGRAM, held, board_frame_period_us());
-            console_farewell(line);  // said at the end, however the run ends
-            holds_told = held.count;
+    {
+        // The lines are the product: worth waiting for on a slow terminal.
+        console_session console(PROGRAM, screen_output::waits);
+        clrscr();
+        std::int64_t holds_told = 0;
+        while (!kbhit()) {
+            console_flush();  // the screen is up to date while we wait on the board
+            chanscan(data, port, channel_count, deadline_seconds, nullptr, &reader);
+            if (board_fault().error != 0)
+                break;  // what was read is not the board's
+            for (std::int16_t k = 0; k < channel_count; ++k)
+                console_printf("%6d  ", data[k]);
+            console_printf("\n");
+            if (const hold_ups held = clock_hold_ups(); held.count != holds_told) {
+                char line[512];
+                hold_up_note(line, sizeof line, PROGRAM, held, board_frame_period_us());
+                console_farewell(line);  // said at the end, however the run ends
+                holds_told = held.count;
+            }
         }
+    }  // the terminal is restored before any message
+    if (const port_fault fault = board_fault(); fault.error != 0) {
+        std::fprintf(stderr, "%s: cannot read the board's port 0x%X: %s; the run ends\n", PROGRAM,
+                     fault.port, std::strerror(fault.error));
+        return 1;
     }
     return 0;
 }

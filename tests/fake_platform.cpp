@@ -126,6 +126,11 @@ std::uint8_t read_port_byte(std::uint16_t port)
     return v;
 }
 
+port_fault board_fault()
+{
+    return m().fault;
+}
+
 const char* board_note()
 {
     return "fake board";

@@ -35,6 +35,7 @@ struct machine {
     // When set, the board answers from here instead (a model, say).
     std::function<std::uint8_t(std::uint16_t)> board;
     std::map<std::uint16_t, int> port_reads;
+    port_fault fault;  // what board_fault says
     // Once the program has opened the board: after each frame's bytes (two a
     // channel) the scripted board offers nothing for FRAME_PAUSE_US, as a
     // board pauses between frames.

@@ -485,6 +485,28 @@ TEST_F(LoggerRun, RemovedLogEndsTheRunAndSaysFromWhichRecordNothingWasKept)
     EXPECT_TRUE(f.closed);
 }
 
+TEST_F(LoggerRun, AFailedReadOfTheBoardEndsTheRunWithoutARecordOfIt)
+{
+    // It reads as a busy board: left alone, hours of records of no reading.
+    auto& f = fake::m();
+    f.idle_status = 0xFE;
+    f.keys_after = 10;
+    int data_reads = 0;
+    f.on_call = [&](fake::call k) {
+        if (k == fake::call::data && ++data_reads == 5)
+            f.fault = {0x166, EIO};
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_logger(UNI), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "unilog: cannot read the board's port 0x166: Input/output error; the run ends, and "
+              "the records before record 3 are kept\n");
+    EXPECT_EQ(log(), record(UNI, 1, {-9999.99f}) + record(UNI, 2, {-9999.99f}));
+    EXPECT_EQ(f.kbhit_calls, 3) << "no frame after the one the fault came in";
+    EXPECT_TRUE(f.closed);
+    EXPECT_EQ(f.sessions, 1);
+}
+
 TEST_F(LoggerRun, WithoutATerminalEachFrameIsOneLine)
 {
     auto& f = fake::m();

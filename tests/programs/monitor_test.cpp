@@ -96,6 +96,25 @@ TEST(Monitor, BoardOutOfReachExitsOneBeforeTouchingTheScreen)
     EXPECT_EQ(f.kbhit_calls, 0);
 }
 
+TEST(Monitor, AFailedReadOfTheBoardEndsTheRunWithoutALineOfIt)
+{
+    fake::reset();
+    auto& f = fake::m();
+    f.idle_status = 0xFE;
+    f.keys_after = 10;
+    int data_reads = 0;
+    f.on_call = [&](fake::call k) {
+        if (k == fake::call::data && ++data_reads == 20)
+            f.fault = {0x166, EIO};
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_monitor(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "chanscan: cannot read the board's port 0x166: Input/output error; the run ends\n");
+    EXPECT_EQ(f.cur_y, 2) << "one line, of the frame before the fault";
+    EXPECT_EQ(f.kbhit_calls, 2);
+}
+
 TEST(Monitor, ScreenIsFlushedBeforeEveryFrame)
 {
     fake::reset();
