@@ -83,14 +83,6 @@ std::string quoted(const std::string& text)
     return q + "'";
 }
 
-bool has_control(const std::string& text)
-{
-    for (const char c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            return true;
-    return false;
-}
-
 // A text from elsewhere, safe to print on a terminal, in one line.
 std::string shown(const std::string& text)
 {
@@ -120,21 +112,22 @@ bool write_all(int fd, const std::string& text)
     return true;
 }
 
-// gnuplot runs a file name that starts with '<' or '|' as a command; one
-// that starts with '/' or "./" it only opens.
-std::string safe_path(const std::string& path)
-{
-    return path[0] == '/' ? path : "./" + path;
-}
+// --- A directory of its own, removed on every way out -----------------------
 
-// --- Temporary files, removed on every way out ------------------------------
-
-// The signal handler may only unlink paths made before it runs, so each
-// path is complete here for as long as its file exists.
+// gnuplot starts in a directory that only we can change, made beside the
+// picture so that the picture is renamed into place within one file
+// system, and it is handed only these names in it: nothing it opens goes
+// through a directory that others can write in (a shared TMPDIR, a shared
+// output directory), where a file could be swapped before gnuplot reads or
+// writes it. The names are ours, so none is one that gnuplot would run.
 enum { TEMP_DATA, TEMP_SCRIPT, TEMP_PICTURE, TEMP_FILES };
-std::string temp_path[TEMP_FILES];
+constexpr const char* TEMP_NAMES[TEMP_FILES] = {"data", "script", "picture"};
 int temp_fd[TEMP_FILES] = {-1, -1, -1};
-const char* volatile temp_live[TEMP_FILES] = {};
+// The signal handler may only use what is complete before it runs: the
+// directory's path is, for as long as the directory exists.
+std::string temp_dir_path;
+const char* volatile temp_dir_live = nullptr;
+volatile sig_atomic_t temp_dir_fd = -1;
 volatile sig_atomic_t drawing = 0;  // gnuplot's process while it runs
 
 constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
@@ -163,8 +156,22 @@ struct signals_held {
     signals_held& operator=(const signals_held&) = delete;
 };
 
+// Whether the directory's name still leads to it: another program may have
+// moved it away, and what is at the name then is not ours to remove. Safe
+// in the signal handler.
+bool temp_dir_named()
+{
+    if (temp_dir_fd < 0)
+        return true;  // made, but not opened: nothing else to go by
+    struct stat own {};
+    struct stat named {};
+    return fstat(temp_dir_fd, &own) == 0 && lstat(temp_dir_live, &named) == 0 && own.st_dev == named.st_dev &&
+           own.st_ino == named.st_ino;
+}
+
 // gnuplot goes first, so that it cannot create its picture again after the
-// unlink; then the signal ends the program as it would have.
+// unlink; then the signal ends the program as it would have. A file not
+// (or no longer) there fails to unlink, which is all right.
 extern "C" void on_ending_signal(int sig)
 {
     const pid_t child = drawing;
@@ -173,9 +180,12 @@ extern "C" void on_ending_signal(int sig)
         while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
-    for (const char* path : temp_live)
-        if (path != nullptr)
-            unlink(path);
+    if (const char* dir = temp_dir_live) {
+        for (const char* name : TEMP_NAMES)
+            unlinkat(temp_dir_fd, name, 0);
+        if (temp_dir_named())
+            rmdir(dir);
+    }
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -198,13 +208,38 @@ bool catch_ending_signals()
     return true;
 }
 
-int make_temp(int which, const std::string& templ)
+// Makes the directory in `where` and opens it. What is opened is the
+// directory made only if no one else could have put another in its place
+// meanwhile: one of ours that others cannot write in (its mode set again,
+// as a default ACL of `where` may have let others in). False with errno
+// set, EPERM when it is not such a one.
+bool make_temp_dir(const std::string& where)
 {
     const signals_held held;
-    temp_path[which] = templ;
-    temp_fd[which] = mkostemp(temp_path[which].data(), O_CLOEXEC);
-    if (temp_fd[which] >= 0)
-        temp_live[which] = temp_path[which].c_str();
+    temp_dir_path = where + "/.testdat-plot.XXXXXX";
+    if (mkdtemp(temp_dir_path.data()) == nullptr)
+        return false;
+    temp_dir_live = temp_dir_path.c_str();
+    const int fd = open(temp_dir_live, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    temp_dir_fd = fd;
+    (void)fchmod(fd, 0700);  // what comes of it is checked below
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return false;
+    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
+int make_temp(int which)
+{
+    const signals_held held;
+    temp_fd[which] = openat(temp_dir_fd, TEMP_NAMES[which], O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0600);
     return temp_fd[which];
 }
 
@@ -215,22 +250,28 @@ void remove_temps()
         if (temp_fd[i] >= 0)
             close(temp_fd[i]);
         temp_fd[i] = -1;
-        if (temp_live[i] != nullptr && unlink(temp_live[i]) != 0)
-            std::fprintf(stderr, "%s: cannot remove the temporary file %s: %s\n", TESTDAT_PROGRAM,
-                         shown(temp_path[i]).c_str(), std::strerror(errno));
-        temp_live[i] = nullptr;
     }
+    if (temp_dir_live == nullptr)
+        return;
+    for (const char* name : TEMP_NAMES)
+        if (temp_dir_fd >= 0 && unlinkat(temp_dir_fd, name, 0) != 0 && errno != ENOENT)
+            std::fprintf(stderr, "%s: cannot remove the temporary file %s/%s: %s\n", TESTDAT_PROGRAM,
+                         shown(temp_dir_path).c_str(), name, std::strerror(errno));
+    if (!temp_dir_named())
+        std::fprintf(stderr, "%s: the temporary directory %s was moved away by another program: it is left, "
+                     "emptied, where it went\n", TESTDAT_PROGRAM, shown(temp_dir_path).c_str());
+    else if (rmdir(temp_dir_live) != 0)
+        std::fprintf(stderr, "%s: cannot remove the temporary directory %s: %s\n", TESTDAT_PROGRAM,
+                     shown(temp_dir_path).c_str(), std::strerror(errno));
+    if (temp_dir_fd >= 0)
+        close(temp_dir_fd);
+    temp_dir_fd = -1;
+    temp_dir_live = nullptr;
 }
 
 struct temps_removed_at_exit {
     ~temps_removed_at_exit() { remove_temps(); }
 };
-
-// As a path gnuplot cannot take for a command.
-std::string temp_dir()
-{
-    return safe_path(testdat_temp_dir());
-}
 
 // --- Running gnuplot ---------------------------------------------------------
 
@@ -263,10 +304,10 @@ std::string summary(const std::string& said)
     return "";
 }
 
-// Runs gnuplot on the script without a shell, its messages read into
-// `said`; gnuplot is registered for the signal handler from its first
-// moment until it has been waited for.
-gnuplot_run run_gnuplot(const std::string& script)
+// Runs gnuplot without a shell in the directory `dir` on the script there,
+// its messages read into `said`; gnuplot is registered for the signal
+// handler from its first moment until it has been waited for.
+gnuplot_run run_gnuplot(int dir)
 {
     gnuplot_run run;
     int pipe_fds[2];
@@ -284,6 +325,8 @@ gnuplot_run run_gnuplot(const std::string& script)
     if (error == 0)
         error = posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
     if (error == 0)
+        error = posix_spawn_file_actions_addfchdir_np(&actions, dir);
+    if (error == 0)
         error = posix_spawnattr_init(&attributes);
     pid_t pid = -1;
     if (error == 0) {
@@ -297,7 +340,7 @@ gnuplot_run run_gnuplot(const std::string& script)
         // Without the user's ~/.gnuplot: the same picture for everyone.
         std::string name = "gnuplot";
         std::string defaults_only = "--default-settings";
-        std::string script_arg = script;
+        std::string script_arg = TEMP_NAMES[TEMP_SCRIPT];
         char* argv[] = {name.data(), defaults_only.data(), script_arg.data(), nullptr};
         if (error == 0)
             error = posix_spawnp(&pid, "gnuplot", &actions, &attributes, argv, environ);
@@ -705,47 +748,45 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
         return 1;
     }
     const temps_removed_at_exit removed;
-    const std::string tmp = temp_dir();
     // The picture is made beside its final name and renamed into place only
     // when gnuplot succeeded: no half-written picture under that name.
     const std::size_t slash = out_name.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : out_name.substr(0, slash);
-    for (const std::string& where : {tmp, safe_path(dir)}) {
-        if (has_control(where)) {
-            std::fprintf(stderr, "%s: cannot hand %s to gnuplot: the name holds a control character; %s\n",
-                         TESTDAT_PROGRAM, shown(where).c_str(),
-                         where == tmp ? "set TMPDIR to a directory without one" : "draw into another directory");
+    if (!make_temp_dir(dir)) {
+        if (errno == EPERM)
+            std::fprintf(stderr, "%s: cannot make a directory of its own in %s for the picture: others could "
+                         "change it (a file system without permissions?); draw into another directory\n",
+                         TESTDAT_PROGRAM, shown(dir).c_str());
+        else
+            std::fprintf(stderr, "%s: cannot make a directory in %s for the picture: %s\n", TESTDAT_PROGRAM,
+                         shown(dir).c_str(), std::strerror(errno));
+        return 1;
+    }
+    for (const int which : {TEMP_DATA, TEMP_SCRIPT, TEMP_PICTURE}) {
+        if (make_temp(which) < 0) {
+            std::fprintf(stderr, "%s: cannot make a temporary file in %s: %s\n", TESTDAT_PROGRAM,
+                         shown(temp_dir_path).c_str(), std::strerror(errno));
             return 1;
         }
-    }
-    if (make_temp(TEMP_DATA, tmp + "/testdat-data.XXXXXX") < 0 ||
-        make_temp(TEMP_SCRIPT, tmp + "/testdat-plot.XXXXXX") < 0) {
-        std::fprintf(stderr, "%s: cannot make a temporary file in %s: %s; set TMPDIR to a directory you can write\n",
-                     TESTDAT_PROGRAM, shown(tmp).c_str(), std::strerror(errno));
-        return 1;
-    }
-    if (make_temp(TEMP_PICTURE, safe_path(dir) + "/.testdat-picture.XXXXXX") < 0) {
-        std::fprintf(stderr, "%s: cannot make a file in %s for the picture: %s\n", TESTDAT_PROGRAM,
-                     shown(dir).c_str(), std::strerror(errno));
-        return 1;
     }
     channel_view views[CHANNEL_SLOTS];
     const std::string data = plot_data(views);
     const std::string script = plot_script(file, info.logger != nullptr ? info.logger->program : nullptr,
-                                           temp_path[TEMP_DATA], temp_path[TEMP_PICTURE], width, height, svg, views);
+                                           TEMP_NAMES[TEMP_DATA], TEMP_NAMES[TEMP_PICTURE], width, height, svg,
+                                           views);
     if (!write_all(temp_fd[TEMP_DATA], data) || !write_all(temp_fd[TEMP_SCRIPT], script)) {
         std::fprintf(stderr, "%s: cannot write a temporary file in %s: %s\n", TESTDAT_PROGRAM,
-                     shown(tmp).c_str(), std::strerror(errno));
+                     shown(temp_dir_path).c_str(), std::strerror(errno));
         return 1;
     }
-    const gnuplot_run run = run_gnuplot(temp_path[TEMP_SCRIPT]);
+    const gnuplot_run run = run_gnuplot(temp_dir_fd);
     if (!run.failure.empty()) {
         std::fprintf(stderr, "%s: cannot draw %s: %s\n", TESTDAT_PROGRAM, shown(out_name).c_str(),
                      run.failure.c_str());
         return 1;
     }
-    struct stat st {};
-    if (fstat(temp_fd[TEMP_PICTURE], &st) != 0 || st.st_size == 0) {
+    struct stat drawn {};
+    if (fstat(temp_fd[TEMP_PICTURE], &drawn) != 0 || drawn.st_size == 0) {
         const std::string said = summary(run.said);
         std::fprintf(stderr, "%s: cannot draw %s: gnuplot wrote nothing%s%s\n", TESTDAT_PROGRAM,
                      shown(out_name).c_str(), said.empty() ? "" : " and says: ", said.c_str());
@@ -754,18 +795,23 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
     const mode_t mask = umask(0);
     umask(mask);
     if (fchmod(temp_fd[TEMP_PICTURE], 0666 & ~mask) != 0) {  // as a picture made directly would be
-        std::fprintf(stderr, "%s: cannot set the permissions of %s: %s\n", TESTDAT_PROGRAM,
-                     shown(temp_path[TEMP_PICTURE]).c_str(), std::strerror(errno));
+        std::fprintf(stderr, "%s: cannot set the permissions of %s/%s: %s\n", TESTDAT_PROGRAM,
+                     shown(temp_dir_path).c_str(), TEMP_NAMES[TEMP_PICTURE], std::strerror(errno));
         return 1;
     }
-    {
-        const signals_held held;
-        if (rename(temp_path[TEMP_PICTURE].c_str(), output) != 0) {
-            std::fprintf(stderr, "%s: cannot write %s: %s\n", TESTDAT_PROGRAM, shown(out_name).c_str(),
-                         std::strerror(errno));
-            return 1;
-        }
-        temp_live[TEMP_PICTURE] = nullptr;  // it is the picture now
+    // Only the file made here takes the name: never a link or another file
+    // in its place.
+    struct stat named {};
+    if (fstatat(temp_dir_fd, TEMP_NAMES[TEMP_PICTURE], &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != drawn.st_dev || named.st_ino != drawn.st_ino) {
+        std::fprintf(stderr, "%s: cannot write %s: the picture gnuplot drew in %s is no longer there\n",
+                     TESTDAT_PROGRAM, shown(out_name).c_str(), shown(temp_dir_path).c_str());
+        return 1;
+    }
+    if (renameat(temp_dir_fd, TEMP_NAMES[TEMP_PICTURE], AT_FDCWD, output) != 0) {
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", TESTDAT_PROGRAM, shown(out_name).c_str(),
+                     std::strerror(errno));
+        return 1;
     }
     if (!whole)
         std::fprintf(stderr, "%s: %s:%lld: cut short at the end; the %lld whole records before it are drawn\n",

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,8 +185,7 @@ protected:
         std::vector<std::string> found;
         for (const auto& e : std::filesystem::directory_iterator(where)) {
             const std::string name = e.path().filename();
-            if (name.rfind("testdat-data.", 0) == 0 || name.rfind("testdat-plot.", 0) == 0 ||
-                name.rfind(".testdat-picture.", 0) == 0)
+            if (name.rfind("testdat-", 0) == 0 || name.rfind(".testdat-", 0) == 0)
                 found.push_back(e.path());
         }
         return found;
@@ -430,6 +431,81 @@ TEST_F(TestdatPlotE2E, LongTemporaryDirectoryIsNotCutShort)
     EXPECT_EQ(temporaries(tmpdir).size(), 0u);
 }
 
+// What another user can do in a directory that others can write in and
+// that is not sticky, at the worst moment: after testdat has made its files
+// there and before gnuplot opens them (the gnuplot found first on PATH does
+// it, then starts the real one). Each entry of testdat's there is renamed
+// away and the attacker's own takes its name: a script that leaves a mark,
+// a link to the victim's file where a picture goes, and, for a directory,
+// a directory with all of these. Only the shared directory's own entries are
+// touched: another user cannot enter a directory of testdat's.
+struct shared_case {
+    const char* name;
+    bool tmpdir_shared;       // else the directory the picture goes to
+    bool something_to_swap;   // testdat has an entry of its own there
+    const char* said;         // on standard error, as a regular expression
+};
+
+const shared_case SHARED[] = {
+    {"Tmpdir", true, false, ""},  // plot keeps nothing in TMPDIR
+    {"OutputDirectory", false, true,
+     "testdat: the temporary directory shared/\\.testdat-plot\\.\\w{6} was moved away by another program: it "
+     "is left, emptied, where it went\n"},
+};
+
+void PrintTo(const shared_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SharedDirectory : public TestdatPlotE2E, public ::testing::WithParamInterface<shared_case> {};
+
+TEST_P(SharedDirectory, SwappedNamesAreNeitherRunNorWrittenThrough)
+{
+    const shared_case& c = GetParam();
+    const std::string shared = path("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);  // anyone's, and not sticky
+    const std::string victim = path("victim");
+    const std::string mark = path("OWNED");
+    write("victim", "the victim's own file");
+    write_script("fake/gnuplot", "#!/bin/sh\n"
+                                 "plant() { echo \"system('touch " + mark + "')\" > \"$1\"; }\n"
+                                 "for f in '" + shared + "'/testdat-* '" + shared + "'/.testdat-*; do\n"
+                                 "  [ -e \"$f\" ] || continue\n"
+                                 "  mv \"$f\" \"$f-stolen\" || exit 99\n"
+                                 "  echo \"$f\" >> '" + path("swapped") + "'\n"
+                                 "  if [ -d \"$f-stolen\" ]; then\n"
+                                 "    mkdir \"$f\" && plant \"$f/script\" && plant \"$f/data\" &&\n"
+                                 "      ln -s '" + victim + "' \"$f/picture\" || exit 99\n"
+                                 "  else case \"$f\" in\n"
+                                 "    *picture*) ln -s '" + victim + "' \"$f\" || exit 99 ;;\n"
+                                 "    *) plant \"$f\" || exit 99 ;;\n"
+                                 "  esac fi\n"
+                                 "done\n"
+                                 "exec '" + gnuplot + "' \"$@\"\n");
+    write("test.dat", make_log(OCTALOG_LOG, 50, board));
+    if (c.tmpdir_shared)
+        tmpdir = shared;
+    const std::string picture = c.tmpdir_shared ? "run.png" : "shared/run.png";
+    EXPECT_EQ(testdat({"plot", "test.dat", picture}), 0) << err;
+    EXPECT_TRUE(std::regex_match(err, std::regex(c.said))) << err;
+    EXPECT_FALSE(file_exists(mark)) << "gnuplot ran the attacker's script";
+    EXPECT_TRUE(read_file(victim) == "the victim's own file") << "gnuplot wrote through the attacker's link";
+    EXPECT_EQ(png_size(read_file(path(picture))), std::make_pair(1200L, 700L));
+    EXPECT_EQ(read_file(path("swapped")) != "", c.something_to_swap) << read_file(path("swapped"));
+    // What testdat made goes, even from its directory moved away.
+    std::istringstream swapped(read_file(path("swapped")));
+    for (std::string f; std::getline(swapped, f);) {
+        if (std::filesystem::is_directory(f + "-stolen")) {
+            EXPECT_TRUE(std::filesystem::is_empty(f + "-stolen")) << f;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TestdatPlotE2E, SharedDirectory, ::testing::ValuesIn(SHARED),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // --- Failures and the files left -------------------------------------------
 
 // A gnuplot that says where its descriptors go, complains and fails.
@@ -499,9 +575,18 @@ TEST_P(Signals, WhileGnuplotRunsRemovesEverything)
     const pid_t pid = start({"plot", "test.dat", "run.png"});
     ASSERT_TRUE(wait_until([&] { return file_exists(path("gnuplot.pid")); })) << read_file(path("err.txt"));
     const pid_t drawing = static_cast<pid_t>(std::stol(read_file(path("gnuplot.pid"))));
-    // The temporary files exist while it runs, and it has none of them open.
-    EXPECT_EQ(temporaries(tmp).size(), 2u);
-    EXPECT_EQ(temporaries(dir).size(), 1u);
+    // The temporary files exist while it runs, in a directory beside the
+    // picture that gnuplot works in, and it has none of them open.
+    EXPECT_EQ(temporaries(tmp).size(), 0u);
+    const std::vector<std::string> own = temporaries(dir);
+    ASSERT_EQ(own.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(lstat(own[0].c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    for (const char* name : {"script", "data", "picture"})
+        EXPECT_TRUE(file_exists(own[0] + "/" + name)) << name;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(drawing) + "/cwd"), own[0]);
     ASSERT_TRUE(wait_until([&] {  // until the shell has become sleep
         return read_file("/proc/" + std::to_string(drawing) + "/comm") == "sleep\n";
     }));
