@@ -119,6 +119,22 @@ dev_t lock_device(int fd, dev_t st_dev)
     return dev;
 }
 
+// What a file that follow refuses is, in words.
+const char* file_kind(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a named pipe (FIFO)";
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "a special file";
+}
+
 enum class outcome { going_on, ended, failed };
 
 struct follower {
@@ -514,17 +530,26 @@ int testdat_follow(const char* file, const follow_options& options)
                      errno == EMFILE ? "; raise fs.inotify.max_user_instances (sysctl)" : "");
         return 1;
     }
-    f.fd = testdat_open(file);
-    if (f.fd < 0)
+    // Opened without waiting: a named pipe without a writer (or a terminal
+    // line without a carrier) would block here before it could be refused.
+    f.fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (f.fd < 0) {
+        std::fprintf(stderr, "%s: cannot read %s: %s\n", TESTDAT_PROGRAM, f.name, std::strerror(errno));
         return 1;
+    }
     struct stat st {};
     if (fstat(f.fd, &st) != 0) {
         failed("cannot read it");
         return 1;
     }
     if (!S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "%s: %s is not a regular file: follow reads a logger's test.dat as it grows\n",
-                     TESTDAT_PROGRAM, f.name);
+        std::fprintf(stderr, "%s: %s is %s, not a regular file: follow reads a logger's test.dat as it grows\n",
+                     TESTDAT_PROGRAM, f.name, file_kind(st.st_mode));
+        return 1;
+    }
+    const int flags = fcntl(f.fd, F_GETFL);
+    if (flags < 0 || fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        failed("cannot read it");
         return 1;
     }
     f.dev = st.st_dev;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -516,6 +517,33 @@ TEST_F(TestdatFollowE2E, NoLoggerAtTheStartWritesWhatIsThereAndEnds)
     EXPECT_EQ(err, "testdat: test.dat:2: record 2 is cut short at the end of the file: the run that "
                    "wrote it ended in the middle of it\n");
     EXPECT_EQ(lines().size(), 2u) << out;
+}
+
+// A file that no logger writes is refused at once with what it is: a named
+// pipe without a writer too, which an open that waits for its writer would
+// hang on for ever.
+TEST_F(TestdatFollowE2E, WhatIsNotARegularFileIsRefusedAtOnce)
+{
+    const struct {
+        const char* name;
+        int (*make)(const std::string& path);
+        const char* is;
+    } cases[] = {
+        {"pipe.dat", [](const std::string& p) { return mkfifo(p.c_str(), 0644); }, "a named pipe (FIFO)"},
+        {"dir.dat", [](const std::string& p) { return mkdir(p.c_str(), 0755); }, "a directory"},
+        {"null.dat", [](const std::string& p) { return symlink("/dev/null", p.c_str()); }, "a character device"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.make(path(c.name)), 0) << c.name << ": " << std::strerror(errno);
+        out.clear();
+        follow({c.name});
+        EXPECT_EQ(finish(), 1) << c.name;
+        EXPECT_EQ(err, "testdat: " + std::string(c.name) + " is " + c.is +
+                           ", not a regular file: follow reads a logger's test.dat as it grows\n");
+        EXPECT_EQ(out, "") << c.name;
+        close(out_fd);
+        out_fd = -1;
+    }
 }
 
 TEST_F(TestdatFollowE2E, SignalsAndAClosedOutputEndIt)
