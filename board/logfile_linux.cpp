@@ -6,7 +6,6 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include <string>
 
 #include "linux_internal.h"
+#include "locks_linux.h"
 
 namespace {
 
@@ -36,30 +36,18 @@ void user_name(uid_t uid, char* out, std::size_t size)
         std::snprintf(out, size, "%lu", static_cast<unsigned long>(uid));
 }
 
-// The process that holds the flock on the file behind fd, from /proc/locks.
+// The process that holds the flock on the file behind fd, shared or
+// exclusive: either keeps a logger out.
 void find_holder(int fd, log_stream* s)
 {
     struct stat st {};
     if (fstat(fd, &st) != 0)
         return;
-    char want[64];
-    std::snprintf(want, sizeof want, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
-                  static_cast<unsigned long>(st.st_ino));
-    FILE* locks = std::fopen("/proc/locks", "re");
-    if (locks == nullptr)
+    bool held = false;
+    long pid = 0;
+    if (!find_flock_holder(lock_device(fd, st.st_dev), st.st_ino, false, &held, &pid))
         return;
-    char line[256];
-    while (std::fgets(line, sizeof line, locks) != nullptr) {
-        // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"
-        char kind[16], mode[16], access[16], file[64];
-        long pid = 0;
-        if (std::sscanf(line, "%*s %15s %15s %15s %ld %63s", kind, mode, access, &pid, file) == 5 &&
-            std::strcmp(kind, "FLOCK") == 0 && std::strcmp(file, want) == 0 && pid > 0) {
-            s->holder_pid = pid;
-            break;
-        }
-    }
-    std::fclose(locks);
+    s->holder_pid = pid;
     if (s->holder_pid == 0)
         return;
     char path[64];

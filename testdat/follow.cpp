@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "../board/locks_linux.h"
 #include "../programs/program.h"
 #include "csv.h"
 #include "reader.h"
@@ -36,32 +36,11 @@ std::size_t follow_time_text(char* out, const timespec& t, follow_time how)
     return n;
 }
 
-bool follow_lock_line_holds(const char* line, dev_t dev, ino_t ino, long* pid)
-{
-    // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:10960941 0 EOF"
-    char kind[16], access[16], file[64];
-    long holder = 0;
-    if (std::sscanf(line, "%*s %15s %*s %15s %ld %63s", kind, access, &holder, file) != 4)
-        return false;
-    if (std::strcmp(kind, "FLOCK") != 0 || std::strcmp(access, "WRITE") != 0)
-        return false;
-    char want[64];
-    std::snprintf(want, sizeof want, "%02x:%02x:%lu", major(dev), minor(dev),
-                  static_cast<unsigned long>(ino));
-    if (std::strcmp(file, want) != 0)
-        return false;
-    *pid = holder > 0 ? holder : 0;
-    return true;
-}
-
 namespace {
 
-// Who holds the lock on dev:ino: a logger does when *held, the process
-// *pid (0 when /proc/locks cannot say, as for a process outside our pid
-// namespace). Read from /proc/locks, not tried with a lock of our own: a
-// logger that starts takes its lock without waiting and gives up when it
-// cannot have it, so even a moment's shared lock here could turn it away.
-// False with errno set when it cannot tell.
+// Who holds the lock on dev:ino: a logger does when `held`, the process
+// `pid` (0 when /proc/locks cannot say). False with errno set when it
+// cannot tell.
 struct lock_holder {
     bool held = false;
     long pid = 0;
@@ -72,51 +51,8 @@ struct lock_holder {
 
 bool find_lock_holder(dev_t dev, ino_t ino, lock_holder* holder)
 {
-    std::FILE* locks = std::fopen("/proc/locks", "re");
-    if (locks == nullptr)
-        return false;
     *holder = lock_holder{};
-    char line[256];
-    while (!holder->held && std::fgets(line, sizeof line, locks) != nullptr)
-        holder->held = follow_lock_line_holds(line, dev, ino, &holder->pid);
-    const bool failed = std::ferror(locks) != 0;
-    const int error = errno;
-    std::fclose(locks);
-    errno = error;
-    return !failed;
-}
-
-#ifndef STATX_MNT_ID
-#define STATX_MNT_ID 0x00001000U
-#endif
-
-// The device that /proc/locks names the file by: its file system's own, as
-// /proc/self/mountinfo gives it for the file's mount. stat's st_dev is
-// another on btrfs (a subvolume's number). st_dev where that cannot be had.
-dev_t lock_device(int fd, dev_t st_dev)
-{
-    struct statx sx {};
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || (sx.stx_mask & STATX_MNT_ID) == 0)
-        return st_dev;
-    std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
-    if (mounts == nullptr)
-        return st_dev;
-    dev_t dev = st_dev;
-    char line[4096];
-    bool line_start = true;  // a line longer than the buffer is read in parts
-    while (std::fgets(line, sizeof line, mounts) != nullptr) {
-        // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw"
-        unsigned long long id = 0;
-        unsigned dev_major = 0, dev_minor = 0;
-        if (line_start && std::sscanf(line, "%llu %*u %u:%u", &id, &dev_major, &dev_minor) == 3 &&
-            id == sx.stx_mnt_id) {
-            dev = makedev(dev_major, dev_minor);
-            break;
-        }
-        line_start = std::strchr(line, '\n') != nullptr;
-    }
-    std::fclose(mounts);
-    return dev;
+    return find_flock_holder(dev, ino, true, &holder->held, &holder->pid);
 }
 
 // What a file that follow refuses is, in words.

@@ -23,11 +23,6 @@ struct follow_options {
 // room for 40).
 std::size_t follow_time_text(char* out, const timespec& t, follow_time how);
 
-// Whether one line of /proc/locks is an exclusive flock (a logger's) on
-// the file dev:ino, and then in *pid the process that holds it (0 when the
-// line does not say); the waiters' lines ("->") are not.
-bool follow_lock_line_holds(const char* line, dev_t dev, ino_t ino, long* pid);
-
 // Follows FILE until its logger's run ends, another run starts in its
 // place, or a record is bad. The same logger's file is followed when it is
 // emptied (logrotate's copytruncate) or renamed. Returns the exit status.

@@ -255,8 +255,9 @@ TEST_F(LogLinkE2E, FollowsOnlyALinkNobodyElseCanHavePlanted)
         } else {
             EXPECT_EQ(rc(), 1) << c.what;
             EXPECT_NE(screen.find(c.refusal), std::string::npos) << c.what << ": " << screen;
-            if (c.link_owner != NO_LINK)
+            if (c.link_owner != NO_LINK) {
                 EXPECT_NE(screen.find("test.dat is a link to " + target), std::string::npos) << c.what;
+            }
             EXPECT_EQ(read_file(file), "the thesis\n") << c.what << ": the file was touched";
         }
     }

@@ -1,4 +1,5 @@
 #include "../../testdat/follow.h"
+#include "../../board/locks_linux.h"
 
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>
@@ -58,29 +59,33 @@ TEST(FollowTime, LocalWithMillisecondsAndTheOffset)
     EXPECT_EQ(text(timespec{1766495109, 5000000}, follow_time::unix_seconds), "1766495109.005");
 }
 
-TEST(FollowLock, OnlyAnExclusiveFlockOnThatFileAndItsHolder)
+TEST(FollowLock, OnlyAFlockOnThatFileAndItsHolder)
 {
     const dev_t dev = makedev(0xfe, 0x00);
     const struct {
         const char* line;
-        bool holds;
+        bool holds;           // as follow asks: an exclusive one, a logger's
+        bool holds_any_kind;  // as a logger asks: anyone's that keeps it out
         long pid;
     } cases[] = {
-        {"1: FLOCK  ADVISORY  WRITE 4242 fe:00:10960941 0 EOF\n", true, 4242},
+        {"1: FLOCK  ADVISORY  WRITE 4242 fe:00:10960941 0 EOF\n", true, true, 4242},
         // A holder outside this pid namespace.
-        {"1: FLOCK  ADVISORY  WRITE 0 fe:00:10960941 0 EOF\n", true, 0},
-        {"1: FLOCK  ADVISORY  WRITE 4242 fe:00:10960942 0 EOF\n", false, 0},
-        {"1: FLOCK  ADVISORY  WRITE 4242 08:01:10960941 0 EOF\n", false, 0},
-        {"1: FLOCK  ADVISORY  READ 4242 fe:00:10960941 0 EOF\n", false, 0},
-        {"1: POSIX  ADVISORY  WRITE 4242 fe:00:10960941 0 EOF\n", false, 0},
-        {"1: -> FLOCK  ADVISORY  WRITE 4243 fe:00:10960941 0 EOF\n", false, 0},
-        {"", false, 0},
+        {"1: FLOCK  ADVISORY  WRITE 0 fe:00:10960941 0 EOF\n", true, true, 0},
+        {"1: FLOCK  ADVISORY  WRITE 4242 fe:00:10960942 0 EOF\n", false, false, 0},
+        {"1: FLOCK  ADVISORY  WRITE 4242 08:01:10960941 0 EOF\n", false, false, 0},
+        {"1: FLOCK  ADVISORY  READ 4242 fe:00:10960941 0 EOF\n", false, true, 4242},
+        {"1: POSIX  ADVISORY  WRITE 4242 fe:00:10960941 0 EOF\n", false, false, 0},
+        {"1: -> FLOCK  ADVISORY  WRITE 4243 fe:00:10960941 0 EOF\n", false, false, 0},
+        {"", false, false, 0},
     };
     for (const auto& c : cases) {
-        long pid = -1;
-        EXPECT_EQ(follow_lock_line_holds(c.line, dev, 10960941, &pid), c.holds) << c.line;
-        if (c.holds) {
-            EXPECT_EQ(pid, c.pid) << c.line;
+        for (const bool exclusive_only : {true, false}) {
+            long pid = -1;
+            const bool want = exclusive_only ? c.holds : c.holds_any_kind;
+            EXPECT_EQ(lock_line_holds(c.line, dev, 10960941, exclusive_only, &pid), want) << c.line;
+            if (want) {
+                EXPECT_EQ(pid, c.pid) << c.line;
+            }
         }
     }
 }
