@@ -110,7 +110,8 @@ void restore_settings()
 {
     if (keyboard_tty && keys_mode) {
         // TCSANOW, not TCSAFLUSH: the key that ended the run stays for the shell.
-        if (in_foreground())
+        // Tried twice: a shell left in key mode echoes nothing and takes no line.
+        if (in_foreground() && tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios) != 0)
             tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
         keys_mode = 0;
     }

@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,7 @@ struct outcome {
     std::string log = "-";
     std::string tty = "-";
     std::vector<std::string> failures;
+    std::vector<std::string> runs;  // a row that is a loop of runs: one line each
 };
 
 // Calls `f` with each running process's id, program and working directory
@@ -860,6 +862,437 @@ void held_between_frames(run_context& c, int times, const std::function<bool(pid
                  c.file("err.txt"));
 }
 
+// --- A system call failing at its Nth use (strace) ----------------------------
+
+// Each run of the family ends at an exact frame, whatever the machine's
+// speed: by a key typed before the start, which strace keeps from the
+// program's first looks at the keyboard ("nothing yet"), or by SIGTERM as
+// its last look returns.
+enum class run_end { key, sigterm };
+
+constexpr int INJECTED_FRAMES = 3;  // the records a run logs before its end
+
+// What the runs trace, whichever call they fail: enough to tell which use
+// failed and what the program had done before it (-y names each
+// descriptor's file).
+constexpr const char* TRACED = "openat,newfstatat,flock,ftruncate,write,fdatasync,ioctl,poll";
+
+// What test.dat holds before a run: a failure before the program empties
+// it must leave it so.
+const std::string OLD_LOG = "     1   0.50 \r\n     2   0.62 \r\n";
+
+struct traced_call {
+    pid_t pid = 0;
+    std::string name;
+    std::string text;  // the call, its arguments and its result
+    bool injected = false;
+};
+
+// strace's output, with the calls that another thread cut in two put back together.
+std::vector<traced_call> read_trace(const std::string& text)
+{
+    std::vector<traced_call> calls;
+    std::vector<std::pair<pid_t, std::string>> pending;
+    const std::string unfinished = " <unfinished ...>";
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        traced_call c;
+        if (!(fields >> c.pid))
+            continue;
+        std::getline(fields >> std::ws, c.text);
+        if (c.text.rfind("+++", 0) == 0)
+            continue;
+        if (c.text.rfind("--- ", 0) == 0) {  // a signal delivered
+            c.name = c.text.substr(4, c.text.find(' ', 4) - 4);
+            calls.push_back(c);
+            continue;
+        }
+        if (c.text.size() > unfinished.size() &&
+            c.text.compare(c.text.size() - unfinished.size(), unfinished.size(), unfinished) == 0) {
+            pending.emplace_back(c.pid, c.text.substr(0, c.text.size() - unfinished.size()));
+            continue;
+        }
+        if (c.text.rfind("<... ", 0) == 0) {
+            const std::size_t resumed = c.text.find(" resumed>");
+            const auto start = std::find_if(pending.begin(), pending.end(),
+                                            [&](const auto& p) { return p.first == c.pid; });
+            if (resumed == std::string::npos || start == pending.end())
+                continue;
+            c.text = start->second + c.text.substr(resumed + 9);
+            pending.erase(start);
+        }
+        c.name = c.text.substr(0, c.text.find('('));
+        c.injected = c.text.find("(INJECTED)") != std::string::npos;
+        calls.push_back(c);
+    }
+    return calls;
+}
+
+// The file a call's first argument names: its descriptor's, or its path.
+std::string file_of(const traced_call& c)
+{
+    static const std::regex by_fd(R"(^\w+\(-?\d+<([^>]*)>)");
+    static const std::regex by_path(R"re(^\w+\(AT_FDCWD(?:<[^>]*>)?, "([^"]*)")re");
+    std::smatch m;
+    if (std::regex_search(c.text, m, by_fd) || std::regex_search(c.text, m, by_path))
+        return m[1];
+    return "";
+}
+
+bool is_log(const std::string& file)
+{
+    const std::string name = "test.dat";
+    return file == name || (file.size() > name.size() && file.compare(file.size() - name.size() - 1,
+                                                                       name.size() + 1, "/" + name) == 0);
+}
+
+bool succeeded(const traced_call& c)
+{
+    return !c.injected && c.text.find(") = -1 ") == std::string::npos;
+}
+
+// What failing one use of a call means: what it was, and whether the run
+// must then end badly and say what failed, naming it.
+struct failed_use {
+    std::string what;
+    bool harmful = false;
+    std::string names;     // what the message must name
+    bool before_emptied = true;  // test.dat was not emptied yet: it must be as it was
+};
+
+// Two uses come at times of their own: the look at whether test.dat is
+// still there, at the first record and then four times a second, and the
+// flushing thread's, once a second. A run on a loaded machine may make one
+// more of them than the run before it.
+constexpr const char* STILL_THERE = "is test.dat still there";
+constexpr const char* BY_THE_FLUSHER = "flush, by the flushing thread";
+
+bool timed(const std::string& what)
+{
+    return what == STILL_THERE || what == BY_THE_FLUSHER;
+}
+
+failed_use judge(const std::vector<traced_call>& calls, std::size_t at, const std::string& error)
+{
+    const traced_call& c = calls[at];
+    failed_use u;
+    int written = 0;
+    for (std::size_t i = 0; i < at; ++i) {
+        if (!succeeded(calls[i]) || !is_log(file_of(calls[i])))
+            continue;
+        if (calls[i].name == "ftruncate")
+            u.before_emptied = false;
+        written += calls[i].name == "write";
+    }
+    const std::string file = file_of(c);
+    const bool log = is_log(file);
+    const bool screen = file.rfind("/dev/pts/", 0) == 0;
+    const bool zone = file == "/etc/localtime" || file.rfind("/usr/share/zoneinfo/", 0) == 0;
+    const std::string where = log                                                   ? "test.dat"
+                              : screen                                              ? "the terminal"
+                              : zone                                                ? "the time zone"
+                              : std::filesystem::path(file).filename() == "err.txt" ? "standard error"
+                                                                                    : file;
+    const bool transient = error == "EINTR";  // tried again at once
+    if (c.name == "write" && log) {
+        u.what = "record " + std::to_string(written + 1);
+        u.harmful = !transient;
+    } else if (c.name == "write") {
+        // The screen is a view: the next frame draws it again.
+        u.what = screen ? "the screen" : "to " + where;
+    } else if (c.name == "ioctl" && c.text.find("TCSETS") != std::string::npos) {
+        // The settings the program found have line mode; key mode has not.
+        // Both are tried again: key mode at the next frame, the settings
+        // the program found at once.
+        const bool back = std::regex_search(c.text, std::regex(R"(c_lflag=[A-Z|]*\bICANON\b)"));
+        u.what = back ? "settings back" : "key mode";
+        u.names = "terminal";
+        return u;
+    } else if (c.name == "fdatasync") {
+        u.what = c.pid == calls.front().pid ? "flush at the end" : BY_THE_FLUSHER;
+        u.harmful = true;
+    } else if (c.name == "flock") {
+        // A file system without locks is logged to all the same.
+        u.what = "lock test.dat";
+        u.harmful = !transient && error != "ENOLCK";
+    } else if (c.name == "newfstatat" && log && !u.before_emptied) {
+        u.what = STILL_THERE;  // cannot tell: it is logged to on
+    } else {
+        // Opening, looking at or emptying test.dat before it is emptied ends
+        // the start; the screen's own descriptor (standard output serves)
+        // and the time zone (UTC serves) are not needed.
+        const std::string verb = c.name == "openat"       ? "open"
+                                 : c.name == "ftruncate"  ? "empty"
+                                 : c.name == "newfstatat" ? "fstat"
+                                                          : c.name;
+        u.what = verb + " " + where;
+        u.harmful = log;
+    }
+    u.names = "test.dat";
+    return u;
+}
+
+struct injection {
+    const char* call;   // strace's name for it
+    const char* error;  // the errno it fails with
+    const char* only;   // the uses counted: those whose call holds this ("" for all)
+    int most;           // at most this many uses are failed, the first ones
+};
+
+int errno_named(const std::string& name)
+{
+    constexpr std::pair<const char*, int> KNOWN[] = {
+        {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EACCES", EACCES}, {"ENOLCK", ENOLCK}, {"EINTR", EINTR}};
+    for (const auto& [n, e] : KNOWN)
+        if (name == n)
+            return e;
+    return 0;
+}
+
+// The lines of a logger's standard error that are not its note on hold-ups
+// and cut frames.
+std::vector<std::string> messages(const std::string& err, const std::string& prog)
+{
+    std::vector<std::string> found;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prog + ": the program did not run for ", 0) != 0 &&
+            line.find(" missing channels read 9999.99: record") == std::string::npos &&
+            line != "Terminated")  // sh's, of the program's end by SIGTERM
+            found.push_back(line);
+    return found;
+}
+
+// Faults the family finds that are not mended yet: their runs show as
+// KNOWN, and fail once the fault is gone, to be taken off the list.
+struct known_fault {
+    const char* call;
+    const char* what;  // the use failed
+    run_end end;
+};
+const known_fault KNOWN_FAULTS[] = {
+    // The flush in the handler of a terminating signal is not checked: the
+    // program ends (143) without a word that the records of its last
+    // second may not be on the disk.
+    {"fdatasync", "flush at the end", run_end::sigterm},
+};
+
+// A line of the table of runs.
+constexpr const char* RUN_FORMAT = "| %-22s | %2s | %-24.24s | %-4s | %-56.56s | %-14s | %-9s | %-5s |\n";
+
+struct run_plan {
+    injection in;
+    run_end end;
+    int n;  // the use failed, as strace counts them; 0 for none
+    const char* variant = "sim-fast";
+    int frames = INJECTED_FRAMES;
+};
+
+struct run_seen {
+    std::vector<traced_call> calls;
+    failed_use use;
+    std::string err;   // the program's standard error
+    int written = 0;   // the records it wrote
+    bool known = false;  // it showed a fault on KNOWN_FAULTS
+    std::string line;    // its line in the table of runs
+};
+
+// One run with the Nth use of a call failed (none with n = 0), checked as
+// every run is: the exit status; a message that names what failed and why
+// when it mattered, none when it did not; the terminal's settings as
+// before; test.dat as it was if the failure came before it was emptied,
+// else every record that was written there, whole and right, and all of
+// them when the failure did not matter. The run's failures go to `row`,
+// with the command that shows them.
+run_seen failing_run(run_context& row, const run_plan& p)
+{
+    run_context c(row.prog_, 25, 80);
+    std::ofstream(c.path("test.dat"), std::ios::binary) << OLD_LOG;
+    const bool key = p.end == run_end::key;
+    const std::string fault = p.n > 0 ? std::string(" -e inject=") + p.in.call + ":error=" + p.in.error +
+                                            ":when=" + std::to_string(p.n)
+                                      : "";
+    const std::string ending = key ? "retval=0:when=1.." + std::to_string(p.frames)
+                                   : "signal=SIGTERM:when=" + std::to_string(p.frames + 1);
+    const std::string command = std::string("strace -f -y -o trace.txt -e trace=") + TRACED + fault +
+                                " -e inject=poll:" + ending + " " + c.binary(p.variant);
+    // A plain sh: an interactive shell would repair the settings after a death by signal.
+    c.start(std::string(key ? "until read -t 0; do sleep 0.01; done\n" : "") +
+            "sh -c 'ASAN_OPTIONS=detect_leaks=0 " + command +
+            " 2> err.txt; s=$?; stty -g > left.stty; exit $s'");
+    if (key)
+        c.term.send("q\r");
+    else if (c.wait_file("rc", 20000))
+        c.term.send("x");  // for the shell's read of a key left over, which may wait for one
+    c.wait_file("done", 20000);
+    run_seen seen;
+    seen.calls = read_trace(c.file("trace.txt"));
+    const auto failed = std::find_if(seen.calls.begin(), seen.calls.end(), [&](const traced_call& t) {
+        return t.injected && p.n > 0 && t.name == p.in.call;
+    });
+    if (failed != seen.calls.end())
+        seen.use = judge(seen.calls, static_cast<std::size_t>(failed - seen.calls.begin()), p.in.error);
+    else
+        seen.use = {"none", false, "", false};
+    const bool harmful = seen.use.harmful;
+    // A failure that ends the run in its last frame comes before the
+    // SIGTERM, which then ends the program on its way out, at once: before
+    // it can say what failed. One in the signal's handler comes after it.
+    const auto signalled = std::find_if(seen.calls.begin(), seen.calls.end(),
+                                        [](const traced_call& t) { return t.name == "SIGTERM"; });
+    const bool cut_short = harmful && failed < signalled && signalled != seen.calls.end();
+    const bool in_handler = harmful && signalled < failed;
+    c.finish(harmful ? 1 : key ? 0 : 143, run_context::NO_LOG_CHECK, false,
+             cut_short || in_handler ? 143 : -1);
+    c.expect(c.file("left.stty") == c.file("before.stty"), "the program left the settings changed");
+    seen.err = c.file("err.txt");
+    const std::vector<std::string> said = messages(seen.err, c.prog_);
+    const std::string reason = std::strerror(errno_named(p.in.error));
+    const bool named = std::any_of(said.begin(), said.end(), [&](const std::string& l) {
+        return l.rfind(std::string(c.prog_) + ": ", 0) == 0 &&
+               l.find(seen.use.names) != std::string::npos && l.find(reason) != std::string::npos;
+    });
+    if (harmful && !(cut_short && c.result.status == "143"))
+        c.expect(named, "no message naming " + seen.use.names + " and why: " + seen.err);
+    else
+        c.expect(said.empty(), "a message for a failure that did not matter: " + seen.err);
+    // Each look at the keyboard that strace answered "no key" is a frame
+    // logged (the screen may look too, at standard output).
+    int no_key = 0;
+    for (const traced_call& t : seen.calls) {
+        seen.written += t.name == "write" && succeeded(t) && is_log(file_of(t));
+        no_key += t.name == "poll" && t.injected && t.text.rfind("poll([{fd=0<", 0) == 0;
+    }
+    if (harmful && seen.use.before_emptied) {
+        c.result.log = c.file("test.dat") == OLD_LOG ? "kept as it was" : "TOUCHED";
+        c.expect(c.result.log == "kept as it was", "test.dat was touched");
+    } else {
+        const log_report r = check_sim_log(c.file("test.dat"), logger_named(c.prog_));
+        c.result.log = std::to_string(r.records) + (r.whole ? " right" : " WRONG");
+        c.expect(r.whole, r.problem);
+        c.expect(r.records == seen.written && (harmful || !key || seen.written == no_key),
+                 std::to_string(r.records) + " records in test.dat, " + std::to_string(seen.written) +
+                     " written, " + std::to_string(no_key) + " frames before the key");
+    }
+    if (key)
+        c.expect(c.file("key") == "q", "the key was not left for the shell");
+    seen.known = std::any_of(std::begin(KNOWN_FAULTS), std::end(KNOWN_FAULTS), [&](const known_fault& k) {
+        return k.call == std::string(p.in.call) && k.what == seen.use.what && k.end == p.end;
+    });
+    const bool ok = c.result.failures.empty();
+    if (seen.known && ok)
+        row.expect(false, "N=" + std::to_string(p.n) + " (" + seen.use.what +
+                              "): the known fault is gone: take it off KNOWN_FAULTS");
+    const std::string first = !said.empty() ? said.front().substr(said.front().find(": ") + 2)
+                              : cut_short   ? "- (SIGTERM ended it first)"
+                                            : "-";
+    char text[400];
+    const std::string label = std::string(p.in.call) + " " + p.in.error + (key ? ", key" : ", TERM");
+    std::snprintf(text, sizeof text, RUN_FORMAT, label.c_str(), std::to_string(p.n).c_str(),
+                  seen.use.what.c_str(), c.result.status.c_str(), first.c_str(), c.result.log.c_str(),
+                  c.result.tty.c_str(), seen.known ? "KNOWN" : ok ? "ok" : "FAIL");
+    seen.line = text;
+    if (seen.known)
+        return seen;
+    for (const std::string& f : c.result.failures)
+        row.expect(false, "N=" + std::to_string(p.n) + " (" + seen.use.what + "): " + f);
+    if (!ok)
+        row.expect(false, "shown by: " + command + "\nscreen:\n" + c.term.screen_text());
+    return seen;
+}
+
+// The loop: the run with nothing failed tells the program's uses of the
+// call (the dynamic loader's before them are not its), counted as strace
+// counts them, one thread's at a time; then a run for each of the first
+// `in.most` of them, with that use failed.
+void fails_each_use(run_context& c, const injection& in, run_end end)
+{
+    const run_seen none = failing_run(c, {in, end, 0});
+    c.result.runs.push_back(none.line);
+    std::vector<std::pair<int, std::string>> uses;  // strace's count, and what it is
+    int counted = 0;
+    bool own = false;
+    for (std::size_t i = 0; i < none.calls.size(); ++i) {
+        const traced_call& t = none.calls[i];
+        if (t.pid != none.calls.front().pid)
+            continue;
+        own = own || (t.name == "openat" && is_log(file_of(t)));
+        if (t.name != in.call)
+            continue;
+        ++counted;
+        if (own && t.text.find(in.only) != std::string::npos)
+            uses.emplace_back(counted, judge(none.calls, i, in.error).what);
+    }
+    c.expect(!uses.empty(), std::string("no use of ") + in.call);
+    const std::size_t runs = std::min<std::size_t>(uses.size(), static_cast<std::size_t>(in.most));
+    int known = 0;
+    for (std::size_t i = 0; i < runs; ++i) {
+        const run_seen seen = failing_run(c, {in, end, uses[i].first});
+        c.result.runs.push_back(seen.line);
+        known += seen.known;
+        const bool either = (timed(uses[i].second) && seen.use.what == "none") ||
+                            (timed(seen.use.what) && seen.use.what != uses[i].second);
+        c.expect(seen.use.what == uses[i].second || either, "N=" + std::to_string(uses[i].first) +
+                                                                " failed " + seen.use.what + ", not " +
+                                                                uses[i].second);
+    }
+    c.result.log = std::to_string(runs + 1) + " runs, of " + std::to_string(uses.size()) + " uses" +
+                   (known > 0 ? ", " + std::to_string(known) + " KNOWN" : "");
+}
+
+// The flushing thread's first and then its second flush failed, on the
+// board that sends four frames a second: the run ends at the next record
+// and says from which record on test.dat may not be on the disk: the first
+// when no flush worked, a later one after one did.
+void flushes_fail(run_context& c)
+{
+    for (int n = 1; n <= 2; ++n) {
+        const run_seen seen = failing_run(c, {{"fdatasync", "EIO", "", 2}, run_end::key, n, "sim", 40});
+        c.result.runs.push_back(seen.line);
+        c.expect(seen.use.what == BY_THE_FLUSHER, "failed " + seen.use.what);
+        std::smatch m;
+        static const std::regex lost("records from ([0-9]+) on may be lost");
+        const bool told = std::regex_search(seen.err, m, lost);
+        const long from = told ? std::stol(m[1]) : -1;
+        c.expect(n == 1 ? from == 1 : from > 1 && from <= seen.written + 1,
+                 "flush " + std::to_string(n) + " failed, and records from " + std::to_string(from) +
+                     " on may be lost, of " + std::to_string(seen.written));
+    }
+    c.result.log = "2 runs";
+}
+
+struct injected_row {
+    const char* way;
+    injection in;
+    run_end end;
+};
+
+// Each call that the loggers make to test.dat and the terminal and that can
+// fail while they run, failed at each of its uses in turn: the program's
+// fstat is newfstatat, and its clock (clock_gettime) goes through the vDSO,
+// no system call that strace could fail.
+const injected_row INJECTED[] = {
+    {"openat fails (EACCES), each use; then a key", {"openat", "EACCES", "", 4}, run_end::key},
+    {"openat fails (EACCES), each use; then SIGTERM", {"openat", "EACCES", "", 4}, run_end::sigterm},
+    {"fstat fails (EIO), each use; then a key", {"newfstatat", "EIO", "", 8}, run_end::key},
+    {"fstat fails (EIO), each use; then SIGTERM", {"newfstatat", "EIO", "", 8}, run_end::sigterm},
+    {"flock fails (ENOLCK: no locks there); then a key", {"flock", "ENOLCK", "", 2}, run_end::key},
+    {"flock fails (EINTR); then SIGTERM", {"flock", "EINTR", "", 2}, run_end::sigterm},
+    {"ftruncate fails (EIO), each use; then a key", {"ftruncate", "EIO", "", 2}, run_end::key},
+    {"ftruncate fails (EIO), each use; then SIGTERM", {"ftruncate", "EIO", "", 2}, run_end::sigterm},
+    {"write fails (EIO), each use; then a key", {"write", "EIO", "", 8}, run_end::key},
+    {"write fails (EIO), each use; then SIGTERM", {"write", "EIO", "", 8}, run_end::sigterm},
+    {"write to test.dat fails (ENOSPC), each use; then a key", {"write", "ENOSPC", "test.dat", 3},
+     run_end::key},
+    {"write to test.dat fails (EINTR), each use; then SIGTERM", {"write", "EINTR", "test.dat", 3},
+     run_end::sigterm},
+    {"fdatasync fails (EIO), each use; then a key", {"fdatasync", "EIO", "", 2}, run_end::key},
+    {"fdatasync fails (EIO), each use; then SIGTERM", {"fdatasync", "EIO", "", 2}, run_end::sigterm},
+    {"tcsetattr fails (EIO), each use; then a key", {"ioctl", "EIO", "TCSETS", 4}, run_end::key},
+    {"tcsetattr fails (EIO), each use; then SIGTERM", {"ioctl", "EIO", "TCSETS", 4}, run_end::sigterm},
+};
+
 constexpr int FLOOD = 10000;
 
 struct row {
@@ -870,7 +1303,16 @@ struct row {
     int cols = 80;
 };
 
-const std::vector<row> ROWS = {
+// The rows below, and then the family of failed system calls.
+std::vector<row> with_failed_calls(std::vector<row> rows)
+{
+    for (const injected_row& r : INJECTED)
+        rows.push_back({r.way, "octalog", [&r](run_context& c) { fails_each_use(c, r.in, r.end); }});
+    rows.push_back({"fdatasync fails (EIO) in the flushing thread, 1st and 2nd", "octalog", flushes_fail});
+    return rows;
+}
+
+const std::vector<row> ROWS = with_failed_calls({
     {"a key", "octalog", [](run_context& c) { key_ends_run(c, "q"); }},
     {"a key", "chanscan",
      [](run_context& c) {
@@ -1476,7 +1918,7 @@ const std::vector<row> ROWS = {
          c.expect(c.screen_shows("cannot write record 1 to test.dat: No space left on device"),
                   "no message");
      }},
-};
+});
 
 }  // namespace
 
@@ -1506,7 +1948,7 @@ int main(int argc, char** argv)
                 } catch (const std::exception& e) {
                     c.expect(false, e.what());
                 }
-                if (!c.result.failures.empty())
+                if (!c.result.failures.empty() && c.result.runs.empty())
                     c.result.failures.push_back("screen:\n" + c.term.screen_text());
                 results[i] = c.result;
             }
@@ -1552,6 +1994,16 @@ int main(int argc, char** argv)
     table += "fault matrix: " + std::to_string(passed) + " passed, " + std::to_string(failed) +
              " failed" + (not_here > 0 ? ", " + std::to_string(not_here) + " not possible on this machine" : "") +
              "\n";
+    std::string runs;
+    for (const outcome& o : results)
+        for (const std::string& r : o.runs)
+            runs += r;
+    if (!runs.empty()) {
+        std::snprintf(line, sizeof line, RUN_FORMAT, "call, error, end", "N", "use failed", "exit",
+                      "message", "test.dat", "terminal", "ok");
+        table += "\nThe loggers' system calls failed by strace, one use at a time, run by run (N: "
+                 "the use failed, as strace counts them; 0: none):\n" + std::string(line) + runs;
+    }
     std::cout << details << table;
     if (argc > 1)  // a copy of the table, for the end of the test run
         std::ofstream(argv[1]) << table;
