@@ -6,6 +6,7 @@
 // have moved on meanwhile.
 #include <ctime>
 
+#include "hold_up.h"
 #include "linux_internal.h"
 
 namespace {
@@ -30,17 +31,7 @@ std::int64_t second_start_ns = 0; // steady time at which cached_time's second b
 std::int64_t second_end_ns = 0;   // ... and at which the next one begins
 struct time cached_time {};
 
-// The longest the program may go without running, between two readings of
-// the clock, before it counts as held up. Far above any scheduling delay of
-// a loaded machine (tens of milliseconds), and below the quiet time between
-// the simulated board's frames (about 242 ms): a hold-up long enough for
-// that board to start its next frame is always noticed. A stop by SIGSTOP
-// or Ctrl-Z is judged by its length too.
-constexpr std::int64_t HOLD_UP_NS = 200000000;
-
-std::int64_t last_ns = 0;    // the steady time of the last gettime
-bool gap_at_clock = false;   // the last gettime came long after the one before
-hold_ups seen;
+hold_up_watch watch;  // over the readings of gettime
 
 void anchor()
 {
@@ -60,12 +51,7 @@ void anchor()
 void gettime(struct time* t)
 {
     const std::int64_t now = steady_ns();
-    gap_at_clock = anchored && now - last_ns > HOLD_UP_NS;
-    if (gap_at_clock) {
-        ++seen.count;
-        seen.total_ms += (now - last_ns) / 1000000;
-    }
-    last_ns = now;
+    watch_reading(&watch, now);
     if (now >= second_end_ns || !anchored) {
         // The breakdown changes once a second.
         if (!anchored)
@@ -88,10 +74,10 @@ bool clock_held_up()
     // freezer, suspend and resume), a CPU quota used up, a paused virtual
     // machine, a debugger's stop. No clock read here: the caller has just
     // read the clock.
-    return gap_at_clock;
+    return watch.held_up;
 }
 
 hold_ups clock_hold_ups()
 {
-    return seen;
+    return watch.seen;
 }

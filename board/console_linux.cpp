@@ -244,12 +244,11 @@ void open_own_output()
 
 }  // namespace
 
-void screen_begin(const char* program, screen_output mode)
+void screen_begin(const char* program, const char* note, screen_output mode)
 {
     out_mode = mode;
     own_group = getpgrp();
     open_own_output();
-    const char* note = board_note();
     if (out_is_tty() && note != nullptr) {
         append_literal(TITLE_PUSH);
         title_pushed = 1;

@@ -10,7 +10,7 @@
 
 // Gives the screen a descriptor of its own and the way it meets a slow
 // reader; pushes the window title when there is a note for it.
-void screen_begin(const char* program, screen_output mode);
+void screen_begin(const char* program, const char* note, screen_output mode);
 
 // Writes out what the program has printed; the main path only.
 void screen_flush();

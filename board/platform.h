@@ -84,9 +84,11 @@ enum class screen_output {
 // exit, every signal that ends the process, and while stopped by Ctrl-Z.
 // Key mode follows the job: it is in force whenever the program has the
 // terminal's foreground, and no setting is touched from the background.
+// With a note (the caller's board_note()), the terminal's title reads
+// "PROGRAM - NOTE" for the session; nullptr leaves the title alone.
 class console_session {
 public:
-    console_session(const char* program, screen_output mode);
+    console_session(const char* program, const char* note, screen_output mode);
     ~console_session();
     console_session(const console_session&) = delete;
     console_session& operator=(const console_session&) = delete;

@@ -269,7 +269,7 @@ void die_of_signal(int sig)
     std::_Exit(128 + sig);  // not reached
 }
 
-console_session::console_session(const char* program, screen_output mode)
+console_session::console_session(const char* program, const char* note, screen_output mode)
 {
     (void)std_fds_ready;
     static bool exit_hook = false;
@@ -306,7 +306,7 @@ console_session::console_session(const char* program, screen_output mode)
         enter_key_mode();
     }
     install(SIGCONT, on_continue, SA_RESTART);
-    screen_begin(program, mode);
+    screen_begin(program, note, mode);
 }
 
 console_session::~console_session()

@@ -267,7 +267,7 @@ int run_logger(const logger_config& config, int argc, char** argv)
     cut_frames cut;
     cut_frames timed_out;
     {
-        console_session console(config.program, screen_output::drops);
+        console_session console(config.program, board_note(), screen_output::drops);
         clrscr();
         std::int64_t holds_told = 0;
         while (write_error == 0 && !kbhit()) {

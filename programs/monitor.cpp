@@ -40,7 +40,7 @@ int run_monitor(int argc, char** argv)
         return 1;
     {
         // The lines are the product: worth waiting for on a slow terminal.
-        console_session console(PROGRAM, screen_output::waits);
+        console_session console(PROGRAM, board_note(), screen_output::waits);
         clrscr();
         std::int64_t holds_told = 0;
         while (!kbhit()) {

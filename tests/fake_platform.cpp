@@ -173,7 +173,7 @@ hold_ups clock_hold_ups()
     return m().holds;
 }
 
-console_session::console_session(const char*, screen_output mode)
+console_session::console_session(const char*, const char*, screen_output mode)
 {
     ++m().sessions;
     m().session_mode = mode;

@@ -83,13 +83,20 @@ inline std::string program(const std::string& name)
 #endif
 
 // Runs `command` between two snapshots of the terminal settings, then, as
-// the shell would, reads the key that the program left unread.
+// the shell would, reads the key that the program left unread, without
+// waiting for one: `read -t 0` asks select, which on a terminal first takes
+// in whatever was typed before it, so a key is either there or was never
+// sent. Asked in key mode, as `read -n 1` reads: in line mode a key alone
+// is an unfinished line, which select does not count.
 inline std::string shell_steps(const std::string& command)
 {
     return "stty -g > before.stty\n" + command +
            "\necho $? > rc\n"
            "stty -g > after.stty\n"
-           "IFS= read -r -s -n 1 -t 1 key\n"
+           "key=\n"
+           "stty -icanon\n"
+           "if read -t 0; then IFS= read -r -s -n 1 -t 1 key; fi\n"
+           "stty \"$(cat after.stty)\"\n"
            "printf %s \"$key\" > key\n"
            ": > done\n";
 }
