@@ -25,8 +25,10 @@ void screen_note_resize();
 // --- Log file (logfile_linux.cpp) ---------------------------------------------
 
 // Forces the open log's records to the disk as a run ends by a signal; may
-// wait on the disk. Async-signal-safe.
-void log_flush_at_exit();
+// wait on the disk. Where that fails, says so on standard error as any run
+// whose flush failed does, and from which record on records may be lost.
+// Async-signal-safe.
+void log_flush_at_exit(const char* program);
 
 // --- Terminal (terminal_linux.cpp) ---------------------------------------------
 

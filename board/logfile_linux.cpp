@@ -160,6 +160,7 @@ struct flusher {
 flusher flush;
 // The log for the signal handlers' last flush; -1 when none is open.
 volatile sig_atomic_t flush_fd = -1;
+char log_name[256];  // the open log's name, for a signal handler's message
 
 // True when the records so far are on the disk, or the file cannot be
 // forced at all (EINVAL: a file system without flushes); else errno is set.
@@ -314,17 +315,66 @@ bool log_open(log_stream* s, const char* name)
     if (S_ISREG(st.st_mode) && !start_flushing(fd))
         return fail(s, fd, errno);
     s->fd = fd;
+    std::snprintf(log_name, sizeof log_name, "%s", name);
     s->regular = S_ISREG(st.st_mode);
     s->flush_failed = false;
     s->records_on_disk = 0;
     return true;
 }
 
-void log_flush_at_exit()
+namespace {
+
+// Appends to a message in a signal handler, where printf may not be used.
+struct signal_safe_text {
+    char text[512];
+    std::size_t length = 0;
+
+    void add(const char* s)
+    {
+        while (*s != '\0' && length < sizeof text)
+            text[length++] = *s++;
+    }
+    void add(std::int64_t n)
+    {
+        char digits[24];
+        int i = 0;
+        do
+            digits[i++] = static_cast<char>('0' + n % 10);
+        while ((n /= 10) > 0 && i < 24);
+        while (i > 0 && length < sizeof text)
+            text[length++] = digits[--i];
+    }
+};
+
+}  // namespace
+
+void log_flush_at_exit(const char* program)
 {
     const int fd = flush_fd;
-    if (fd >= 0)
-        fdatasync(fd);
+    if (fd < 0 || fdatasync(fd) == 0)
+        return;
+    // The same words as at the end of any other run whose flush failed.
+    const char* reason = strerrordesc_np(errno);
+    signal_safe_text m;
+    m.add(program);
+    m.add(": cannot save ");
+    m.add(log_name);
+    m.add(" on the disk: ");
+    m.add(reason != nullptr ? reason : "unknown error");
+    m.add("; records from ");
+    m.add(flush.on_disk.load(std::memory_order_acquire) + 1);
+    m.add(" on may be lost, those before it are kept\n");
+    const char* p = m.text;
+    std::size_t n = m.length;
+    while (n > 0) {
+        const ssize_t w = write(STDERR_FILENO, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
 }
 
 bool log_append(log_stream* s, const char* text, std::size_t length)

@@ -68,6 +68,8 @@ bool keyboard_missing()
     return no_keyboard == 1;
 }
 
+const char* session_program = "";  // for messages from signal handlers
+
 // The farewell line, in two buffers: the main path fills the one that is
 // not in use and then switches, so a handler always finds a whole line.
 constexpr std::size_t FAREWELL_CAPACITY = 1024;  // a few lines of note
@@ -176,7 +178,7 @@ void on_terminate(int sig)
     restore_settings();
     screen_farewell();
     say_farewell();
-    log_flush_at_exit();  // the terminal is the user's again while the disk works
+    log_flush_at_exit(session_program);  // the terminal is the user's again while the disk works
     session_active = 0;
     signal(sig, SIG_DFL);
     raise(sig);  // delivered when the handler returns: the usual death by signal
@@ -258,7 +260,7 @@ void die_of_signal(int sig)
     restore_settings();
     screen_farewell();
     say_farewell();
-    log_flush_at_exit();
+    log_flush_at_exit(session_program);
     session_active = 0;
     signal(sig, SIG_DFL);
     raise(sig);
@@ -294,6 +296,7 @@ console_session::console_session(const char* program, const char* note, screen_o
     }
 
     signals_held held;
+    session_program = program;
     session_active = 1;
     if (isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved_termios) == 0) {
         key_termios = saved_termios;

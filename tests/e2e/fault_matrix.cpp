@@ -1071,12 +1071,7 @@ struct known_fault {
     const char* what;  // the use failed
     run_end end;
 };
-const known_fault KNOWN_FAULTS[] = {
-    // The flush in the handler of a terminating signal is not checked: the
-    // program ends (143) without a word that the records of its last
-    // second may not be on the disk.
-    {"fdatasync", "flush at the end", run_end::sigterm},
-};
+const std::vector<known_fault> KNOWN_FAULTS = {};
 
 // A line of the table of runs.
 constexpr const char* RUN_FORMAT = "| %-22s | %2s | %-24.24s | %-4s | %-56.56s | %-14s | %-9s | %-5s |\n";
