@@ -20,6 +20,7 @@
 #include <string>
 
 #include "linux_internal.h"
+#include "write_all.h"
 #include "locks_linux.h"
 
 namespace {
@@ -364,17 +365,7 @@ void log_flush_at_exit(const char* program)
     m.add("; records from ");
     m.add(flush.on_disk.load(std::memory_order_acquire) + 1);
     m.add(" on may be lost, those before it are kept\n");
-    const char* p = m.text;
-    std::size_t n = m.length;
-    while (n > 0) {
-        const ssize_t w = write(STDERR_FILENO, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
+    write_all(STDERR_FILENO, m.text, m.length);  // nowhere to say it failed
 }
 
 bool log_append(log_stream* s, const char* text, std::size_t length)

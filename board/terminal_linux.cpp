@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "linux_internal.h"
+#include "write_all.h"
 
 namespace {
 
@@ -85,17 +86,7 @@ void say_farewell()
         return;
     farewell_said = 1;
     const int i = farewell_current;
-    const char* p = farewell_text[i];
-    std::size_t n = farewell_length[i];
-    while (n > 0) {
-        const ssize_t w = write(STDERR_FILENO, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
+    write_all(STDERR_FILENO, farewell_text[i], farewell_length[i]);  // nowhere to say it failed
 }
 
 // Async-signal-safe; with every signal blocked.
