@@ -2,8 +2,10 @@
 // record it accepts must be exactly what its logger writes for a channel
 // word: written again from what was read, the line comes out byte for byte,
 // each reading is the logger's text for some word, the numbers go up by
-// one, and the CSV row holds the same texts. Read in parts side by side,
-// the file gives the same answer and rows.
+// one as the loggers' 32-bit counter does, and the CSV row holds the same
+// texts. A last line taken for a record cut short is the start of the
+// record that belongs there. Read in parts side by side, the file gives
+// the same answer and rows.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -32,7 +35,8 @@ void check(bool ok, const char* what)
 struct state {
     std::vector<std::string> lines;  // the input's lines, without CR LF
     std::size_t next = 0;
-    std::int64_t number = 0;
+    bool numbered = false;  // a record read
+    std::int32_t number = 0;
     const logger_config* logger = nullptr;
 };
 
@@ -50,9 +54,10 @@ bool each(const testdat_record& r, void* ctx)
     auto* s = static_cast<state*>(ctx);
     check(s->next < s->lines.size(), "a record beyond the input's lines");
     const std::string& line = s->lines[s->next++];
-    check(s->number == 0 || r.number == s->number + 1, "numbers do not go up by one");
-    check(r.number >= 1 && r.number <= INT32_MAX, "a number out of a logger's range");
-    s->number = r.number;
+    check(r.number >= INT32_MIN && r.number <= INT32_MAX, "a number out of a logger's range");
+    check(!s->numbered || r.number == next_count(s->number), "numbers do not go up by one");
+    s->numbered = true;
+    s->number = static_cast<std::int32_t>(r.number);
 
     // The line written again from what was read.
     std::string again(r.number_text, r.number_length);
@@ -103,6 +108,55 @@ bool each(const testdat_record& r, void* ctx)
     want += "\r\n";
     check(std::string(row, csv_row(row, r)) == want, "the CSV row differs from the record");
     return true;
+}
+
+// Every field `logger` writes for a reading, its space included.
+const std::vector<std::string>& fields_of(const logger_config& logger)
+{
+    static std::vector<std::string> fields[std::size(LOGGERS)];
+    std::size_t i = 0;
+    while (LOGGERS[i] != &logger)
+        ++i;
+    if (fields[i].empty()) {
+        for (int w = -32768; w <= 32767; ++w) {
+            const auto word = static_cast<std::int16_t>(w);
+            float reading = 0;
+            convert(&word, &reading, 1, logger.divisor);
+            char out[64];
+            fields[i].emplace_back(out, format_field(out, reading, 7));
+        }
+    }
+    return fields[i];
+}
+
+// Whether `logger` writes a line for record `number` that starts with
+// `cut`: reading by reading, some channel word's field starts with what
+// is there.
+bool starts_a_record(const std::string& cut, const logger_config& logger, std::int32_t number)
+{
+    char out[64];
+    std::string line(out, static_cast<std::size_t>(std::snprintf(out, sizeof out, "%*d", logger.counter_width, number)));
+    if (cut.size() <= line.size())
+        return line.compare(0, cut.size(), cut) == 0;
+    if (cut.compare(0, line.size(), line) != 0)
+        return false;
+    for (int k = 0; k < logger.channel_count; ++k) {
+        const std::string rest = cut.substr(line.size());
+        bool found = false;
+        for (const std::string& field : fields_of(logger)) {
+            if (rest.size() <= field.size() ? field.compare(0, rest.size(), rest) == 0
+                                            : rest.compare(0, field.size(), field) == 0) {
+                found = true;
+                line += field;
+                break;
+            }
+        }
+        if (!found)
+            return false;
+        if (cut.size() <= line.size())
+            return true;
+    }
+    return cut == line + "\r";
 }
 
 // The CSV rows of a read, for reads in parts.
@@ -159,6 +213,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(part[0] + part[1] + part[2] == one, "a read in parts gives other rows");
     }
     close(fd);
+    // A read that stopped at a last line without its line end, after
+    // records: the line is taken for one cut short exactly when it is the
+    // start of the next record, some channel words making its logger write
+    // a line that starts with it.
+    const auto at_last = static_cast<std::int64_t>(s.lines.size()) + 1;
+    if (s.logger != nullptr && !text.empty() && text.back() != '\n' && e.line == at_last &&
+        e.line == static_cast<std::int64_t>(s.next) + 1) {
+        const std::string cut = text.substr(text.rfind('\n') + 1);
+        check(e.cut_short == starts_a_record(cut, *s.logger, next_count(s.number)),
+              e.cut_short ? "a cut line that starts no record" : "the start of a record taken for a fault");
+    }
     check(info.records == static_cast<std::int64_t>(s.next), "records counted wrong");
     check(!ok || e.line == 0, "an error line on success");
     check(ok || std::strlen(e.text) > 0, "an error without a message");

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "../programs/program.h"
 #include "reader.h"
 
 extern char** environ;
@@ -86,9 +87,9 @@ std::string quoted(const std::string& text)
 // A text from elsewhere, safe to print on a terminal, in one line.
 std::string shown(const std::string& text)
 {
-    std::string p;
-    for (const char c : text)
-        p += static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E ? '?' : c;
+    std::string p(text.size() + 1, '\0');
+    printable(p.data(), p.size(), text.c_str());
+    p.resize(std::strlen(p.c_str()));
     return p;
 }
 
@@ -721,6 +722,55 @@ std::string plot_script(const std::string& title, const char* logger, const std:
 }
 
 }  // namespace
+
+void plot_add(plot_series* s, const testdat_record& r)
+{
+    s->channels = r.channels;
+    if (s->records == s->bucket_size * PLOT_BUCKETS) {
+        // Full: every two stretches become one, twice as long.
+        for (int b = 0; b < PLOT_BUCKETS / 2; ++b) {
+            const int x = 2 * b;
+            const int y = 2 * b + 1;
+            s->first[b] = s->first[x];
+            for (int k = 0; k < s->channels; ++k) {
+                const bool ax = s->any[x][k];
+                const bool ay = s->any[y][k];
+                s->low[b][k] = ax && ay ? (s->low[x][k] < s->low[y][k] ? s->low[x][k] : s->low[y][k])
+                                        : (ax ? s->low[x][k] : s->low[y][k]);
+                s->high[b][k] = ax && ay
+                                    ? (s->high[x][k] > s->high[y][k] ? s->high[x][k] : s->high[y][k])
+                                    : (ax ? s->high[x][k] : s->high[y][k]);
+                s->any[b][k] = ax || ay;
+            }
+        }
+        s->buckets = PLOT_BUCKETS / 2;
+        s->bucket_size *= 2;
+    }
+    const int b = static_cast<int>(s->records / s->bucket_size);
+    if (b == s->buckets) {
+        s->first[b] = r.number;
+        for (int k = 0; k < CHANNEL_SLOTS; ++k)
+            s->any[b][k] = false;
+        s->buckets = b + 1;
+    }
+    for (int k = 0; k < r.channels; ++k) {
+        if (r.no_reading[k]) {
+            ++s->no_reading[k];
+            continue;
+        }
+        if (r.negative_full[k]) {
+            ++s->negative_full[k];
+            continue;
+        }
+        const double v = static_cast<double>(r.hundredths[k]) / 100.0;
+        if (!s->any[b][k] || v < s->low[b][k])
+            s->low[b][k] = v;
+        if (!s->any[b][k] || v > s->high[b][k])
+            s->high[b][k] = v;
+        s->any[b][k] = true;
+    }
+    ++s->records;
+}
 
 int testdat_plot(const char* file, const char* output, bool partial, int width, int height)
 {

@@ -1,8 +1,33 @@
 // testdat plot: a test.dat drawn through gnuplot, one panel per channel.
 #pragma once
 
+#include <cstdint>
+
+#include "reader.h"
+
 // Draws FILE into OUTPUT (.png or .svg) of width x height pixels; --partial
 // accepts a last record cut short. gnuplot's messages reach standard error
 // only when it fails, and the temporary files go on every way out, the
 // ending signals included. Returns the exit status.
 int testdat_plot(const char* file, const char* output, bool partial, int width, int height);
+
+// What a plot of a long run keeps of it: at most PLOT_BUCKETS stretches of
+// records per channel, each with its lowest and highest reading (marker
+// readings left out, and counted), so that a spike survives the thinning.
+constexpr int PLOT_BUCKETS = 2000;
+
+struct plot_series {
+    int channels = 0;
+    std::int64_t records = 0;
+    std::int64_t bucket_size = 1;  // records per stretch, a power of two
+    int buckets = 0;
+    std::int64_t first[PLOT_BUCKETS] = {};  // the first record of each stretch
+    double low[PLOT_BUCKETS][CHANNEL_SLOTS] = {};
+    double high[PLOT_BUCKETS][CHANNEL_SLOTS] = {};
+    bool any[PLOT_BUCKETS][CHANNEL_SLOTS] = {};  // a real reading in it
+    std::int64_t no_reading[CHANNEL_SLOTS] = {};
+    std::int64_t negative_full[CHANNEL_SLOTS] = {};
+};
+
+// Adds one record to the series.
+void plot_add(plot_series* s, const testdat_record& r);

@@ -3,11 +3,12 @@
 // directly ("     19999.99 ..."). It is read by the layout its logger writes
 // (record.h): from the end, each reading is as "%7.2f " writes it, so its
 // field's width is known, and what is left in front is the counter, which
-// must be the record before's plus 1.
+// must be the record before's plus 1 (after 2147483647, -2147483648).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "../board/chanscan.h"
@@ -30,14 +31,15 @@ struct testdat_record {
 constexpr std::size_t TESTDAT_LINE_MAX = 1024;
 
 // Parses one record without its line end, as `logger` writes it: carrying
-// the number `expected`, or any number from 1 on when `expected` is 0.
-// Returns nullptr, or what is wrong with it (for a message).
+// the number `expected`, or any number when there is none. Returns
+// nullptr, or what is wrong with it (for a message).
 const char* parse_record(const char* line, std::size_t length, const logger_config& logger,
-                         std::int64_t expected, testdat_record* r, char* why, std::size_t why_size);
+                         std::optional<std::int32_t> expected, testdat_record* r, char* why,
+                         std::size_t why_size);
 
 struct testdat_error {
     std::int64_t line = 0;   // 1-based; 0 when the file as a whole is wrong
-    bool cut_short = false;  // the last record has no line end: a run cut off mid-record
+    bool cut_short = false;  // the last line is the start of its record: a run cut off mid-record
     char text[320] = {};
 };
 
@@ -51,8 +53,11 @@ struct testdat_info {
 // The checks read_testdat makes, one line at a time, for a reader that
 // gets the file in pieces; what carries from one line to the next.
 struct testdat_lines {
-    std::int64_t line_no = 0;                // lines checked
-    std::int64_t expected = 0;               // the next record's number; 0 before the first
+    std::int64_t line_no = 0;  // lines checked
+    // The next record's number plus 2^32, so that it is never 0: 0 takes
+    // any number (before the first record, or once the file was emptied
+    // under its logger).
+    std::int64_t expected = 0;
     const logger_config* logger = nullptr;  // by the first record
 };
 
@@ -81,32 +86,11 @@ constexpr int TESTDAT_PARTS_MAX = 4;
 bool read_testdat_parts(int fd, int parts, bool (*each)(const testdat_record&, void*), void* const* ctx,
                         testdat_error* error, testdat_info* info = nullptr);
 
-// What a plot of a long run keeps of it: at most PLOT_BUCKETS stretches of
-// records per channel, each with its lowest and highest reading (marker
-// readings left out, and counted), so that a spike survives the thinning.
-constexpr int PLOT_BUCKETS = 2000;
-
-struct plot_series {
-    int channels = 0;
-    std::int64_t records = 0;
-    std::int64_t bucket_size = 1;  // records per stretch, a power of two
-    int buckets = 0;
-    std::int64_t first[PLOT_BUCKETS] = {};  // the first record of each stretch
-    double low[PLOT_BUCKETS][CHANNEL_SLOTS] = {};
-    double high[PLOT_BUCKETS][CHANNEL_SLOTS] = {};
-    bool any[PLOT_BUCKETS][CHANNEL_SLOTS] = {};  // a real reading in it
-    std::int64_t no_reading[CHANNEL_SLOTS] = {};
-    std::int64_t negative_full[CHANNEL_SLOTS] = {};
-};
-
-// Adds one record to the series.
-void plot_add(plot_series* s, const testdat_record& r);
-
 // The program's name, for its messages.
 constexpr const char* TESTDAT_PROGRAM = "testdat";
 
-// Opens FILE to read ("-": standard input); -1 after saying why on
-// standard error.
+// The input's files (files.cpp). Opens FILE to read ("-": standard
+// input); -1 after saying why on standard error.
 int testdat_open(const char* file);
 
 // Says on standard error what is wrong with the file, and where; returns 1.

@@ -1,10 +1,12 @@
 #include "../../testdat/reader.h"
 #include "../../testdat/csv.h"
+#include "../../testdat/plot.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -62,16 +64,17 @@ std::string record(const logger_config& logger, std::int32_t count, const std::v
                                           logger.channel_count));
 }
 
-// `records` records of `logger` from number `first` on, each channel word
-// a different one.
+// `records` records of `logger` from number `first` on, counted as the
+// logger counts, each channel word a different one.
 std::string run(const logger_config& logger, std::int32_t first, int records)
 {
     std::string log;
-    for (int n = 0; n < records; ++n) {
+    std::int32_t count = first;
+    for (int n = 0; n < records; ++n, count = next_count(count)) {
         std::vector<std::int16_t> words;
         for (int k = 0; k < logger.channel_count; ++k)
             words.push_back(static_cast<std::int16_t>((n * 7919 + k * 3571) % 65536 - 32768));
-        log += record(logger, first + n, words);
+        log += record(logger, count, words);
     }
     return log;
 }
@@ -163,6 +166,11 @@ TEST(Testdat, MarkersEmptyLeavesTheirCellsEmpty)
               (std::vector<std::string>{"record,ch0,ch1,ch2,ch3\r\n", "1,,,1.00,\r\n"}));
 }
 
+constexpr const char* CR_ALONE =
+    "line ends are CR alone, where a logger writes CR LF (converted by an editor or a file transfer?)";
+constexpr const char* NUL_BYTES =
+    "NUL bytes, where a record belongs (what a power cut leaves of a file the system had not written out yet?)";
+
 struct bad_log {
     std::string log;
     std::int64_t line;
@@ -176,6 +184,16 @@ std::vector<bad_log> bad_logs()
     const std::string uni18 = run(UNILOG, 1, 18);
     const std::string octa1 = run(OCTALOG, 1, 1);
     const std::string uni1 = run(UNILOG, 1, 1);
+    const auto times = [](int n, const std::string& text) {
+        std::string t;
+        for (int i = 0; i < n; ++i)
+            t += text;
+        return t;
+    };
+    std::string cr_alone;  // records ended by CR alone, longer than any record
+    for (const char c : run(UNILOG, 1, 100))
+        if (c != '\n')
+            cr_alone += c;
     return {
         {"", 0, false, "the file is empty: no records"},
         // Two runs joined: record 1 of the second run after record 18 of the
@@ -217,6 +235,18 @@ std::vector<bad_log> bad_logs()
         {uni1 + "             2   7.7", 2, true,
          "record 2 is cut short at the end of the file: the run that wrote it ended in the middle of it"},
         {uni1 + std::string(2000, ' ') + "\r\n", 2, false, "a line far longer than any record"},
+        // Faults named for what is there: a reading missing or one too many,
+        // line ends of CR alone, NUL bytes (a power cut can leave them where
+        // the last records were), a first record with another logger's
+        // number of readings.
+        {octa1 + "     2" + times(7, "   1.00 ") + "\r\n", 2, false, "7 readings where octalog writes 8"},
+        {octa1 + "     2" + times(9, "   1.00 ") + "\r\n", 2, false, "9 readings where octalog writes 8"},
+        {"             1   7.77    7.77 \r\n", 1, false, "2 readings where unilog writes 1"},
+        {cr_alone.substr(0, 2 * (uni1.size() - 1)), 1, false, CR_ALONE},  // two records, no LF at all
+        {cr_alone, 1, false, CR_ALONE},
+        {uni1 + std::string(600, '\0'), 2, false, NUL_BYTES},
+        {uni1 + std::string(20, '\0') + "\r\n" + uni1, 2, false, NUL_BYTES},
+        {std::string(4096, '\0'), 1, false, NUL_BYTES},
     };
 }
 
@@ -230,6 +260,100 @@ TEST(Testdat, BadInputIsNamedByLineInWordsAUserUnderstands)
         EXPECT_STREQ(r.error.text, c.text) << c.log;
         // Whole records before the bad one were read, and none after it.
         EXPECT_EQ(r.info.records, c.line > 1 ? c.line - 1 : 0) << c.log;
+    }
+}
+
+TEST(Testdat, ReadsACounterThatWrapsAndALogThatStartsAtZeroOrBelow)
+{
+    // The loggers' 32-bit counter goes on from 2147483647 to -2147483648
+    // (octalog's field of six widens for it), and a log emptied after
+    // that starts at a negative number, or at 0. The record column has
+    // the numbers as the log has them.
+    const struct {
+        const logger_config& logger;
+        std::int32_t first;
+        std::vector<std::string> numbers;
+    } cases[] = {
+        {UNILOG, INT32_MAX - 1, {"2147483646", "2147483647", "-2147483648", "-2147483647"}},
+        {OCTALOG, INT32_MAX - 1, {"2147483646", "2147483647", "-2147483648", "-2147483647"}},
+        {QUADLOG, -2, {"-2", "-1", "0", "1", "2"}},
+        {OCTALOG, 0, {"0", "1", "2"}},
+        {UNILOG, INT32_MIN, {"-2147483648", "-2147483647"}},
+        {OCTALOG, -99999, {"-99999", "-99998"}},  // as wide as its field
+    };
+    for (const auto& c : cases) {
+        const std::string log = run(c.logger, c.first, static_cast<int>(c.numbers.size()));
+        const read_result r = read_text(log);
+        EXPECT_TRUE(r.ok) << r.error.line << ": " << r.error.text << "\n" << log;
+        std::vector<std::string> numbers;
+        for (std::size_t i = 1; i < r.got.csv.size(); ++i)
+            numbers.push_back(r.got.csv[i].substr(0, r.got.csv[i].find(',')));
+        EXPECT_EQ(numbers, c.numbers) << log;
+    }
+    // The smallest number runs into a reading that fills its field.
+    const std::string wide = record(OCTALOG, INT32_MIN, std::vector<std::int16_t>(8, NO_READING));
+    EXPECT_EQ(wide.substr(0, 20), "-21474836489999.99 9");
+    const read_result r = read_text(wide);
+    EXPECT_TRUE(r.ok) << r.error.text;
+    EXPECT_EQ(r.got.csv.at(1).substr(0, 20), "-2147483648,9999.99,");
+}
+
+TEST(Testdat, ALastLineIsCutShortOnlyWhenItIsTheStartOfItsRecord)
+{
+    // Without its line end, the last line is a record cut short (which
+    // --partial leaves out) only when it is the start of the record that
+    // belongs there: its number in its field, then readings, the last one
+    // perhaps cut, that the logger writes. Anything else is a fault.
+    const std::string octa5 = run(OCTALOG, 1, 5);
+    const std::string six = run(OCTALOG, 6, 1);
+    const char* cut6 =
+        "record 6 is cut short at the end of the file: the run that wrote it ended in the middle of it";
+    const auto not_as_written = [](const std::string& found) {
+        return "record 6 is cut short at the end of the file, and what there is of it is not as octalog "
+               "writes a record: found \"" + (found.size() > 80 ? found.substr(0, 80) + "..." : found) + "\"";
+    };
+    const struct {
+        std::string log;
+        bool cut_short;
+        std::string text;
+    } cases[] = {
+        // Cut in its number, its padding, a reading, before its CR or its LF.
+        {octa5 + six.substr(0, 3), true, cut6},
+        {octa5 + six.substr(0, 7), true, cut6},
+        {octa5 + six.substr(0, 11), true, cut6},
+        {octa5 + six.substr(0, 40), true, cut6},
+        {octa5 + six.substr(0, six.size() - 3), true, cut6},
+        {octa5 + six.substr(0, six.size() - 1), true, cut6},
+        {octa5 + "     6-4095.", true, cut6},
+        {octa5 + "     6   1.50 -", true, cut6},
+        // Not record 6's start.
+        {octa5 + "xyz", false, "record 6 does not start with its number: found \"xyz\""},
+        {octa5 + run(OCTALOG, 9, 1).substr(0, 20), false, "record 9 after record 5: records missing or out of order"},
+        {octa5 + run(OCTALOG, 1, 1).substr(0, 9), false, "record 1 after record 5: two runs joined?"},
+        {octa5 + "    6", false,
+         "record 6's number is not right-aligned in 6 characters as octalog writes it: found \"    6\""},
+        {octa5 + "   x", false, "record 6 does not start with its number: found \"   x\""},
+        // Its number, then what octalog writes for no reading: eighths, in
+        // their range, right-aligned in seven, eight readings and then CR.
+        {octa5 + "     6   1.01", false, not_as_written("     6   1.01")},
+        {octa5 + "     6   1.4", false, not_as_written("     6   1.4")},
+        {octa5 + "     6-4097", false, not_as_written("     6-4097")},
+        {octa5 + "     6 -409.", false, not_as_written("     6 -409.")},
+        {octa5 + "     6  1.50", false, not_as_written("     6  1.50")},
+        {octa5 + six.substr(0, six.size() - 2) + "   1", false, not_as_written(six.substr(0, six.size() - 2) + "   1")},
+        // A first line has no record before it to say which number it must carry.
+        {"     1   1.5", true,
+         "the first record is cut short at the end of the file: the run that wrote it ended in the middle of it"},
+        {"xyz", false, "the first line is no record of unilog, quadlog or octalog: found \"xyz\""},
+    };
+    for (const auto& c : cases) {
+        const read_result r = read_text(c.log);
+        const std::int64_t line = std::count(c.log.begin(), c.log.end(), '\n') + 1;
+        EXPECT_FALSE(r.ok) << c.log;
+        EXPECT_EQ(r.error.line, line) << c.log;
+        EXPECT_EQ(r.error.cut_short, c.cut_short) << c.log;
+        EXPECT_EQ(r.error.text, c.text) << c.log;
+        EXPECT_EQ(r.info.records, line - 1) << c.log;
     }
 }
 
@@ -280,6 +404,13 @@ TEST(Testdat, PartsReadSideBySideGiveWhatOneReadThroughGives)
         octa100 + run(OCTALOG, 101, 99).substr(0, 500) + "\n" + run(OCTALOG, 107, 90),
         octa100 + run(QUADLOG, 101, 100),
         run(QUADLOG, 1, 40) + run(QUADLOG, 41, 1).substr(0, 20),
+        // The counter's wrap, and a log from below 0, across parts; last
+        // lines that are and are not the start of their record.
+        run(OCTALOG, INT32_MAX - 149, 300),
+        run(QUADLOG, -100, 200),
+        run(OCTALOG, 1, 100) + run(OCTALOG, 101, 1).substr(0, 30),
+        run(OCTALOG, 1, 100) + run(OCTALOG, 107, 1).substr(0, 30),
+        run(OCTALOG, 1, 100) + "xyz",
     };
     for (const bad_log& b : bad_logs())
         logs.push_back(b.log);
@@ -366,7 +497,7 @@ TEST(Testdat, NoLineAByteOrTwoFromARecordIsTakenForOneUnlessItIsOne)
     };
     const std::string alphabet = " -.019x";
     int taken = 0;
-    const auto check = [&](const logger_config& logger, std::int64_t number, const std::string& line) {
+    const auto check = [&](const logger_config& logger, std::int32_t number, const std::string& line) {
         testdat_record r;
         char why[320];
         if (parse_record(line.data(), line.size(), logger, number, &r, why, sizeof why) != nullptr)
