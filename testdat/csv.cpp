@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "../board/write_all.h"
 #include "../programs/program.h"
 
 std::size_t csv_header(char* out, int channels)
@@ -87,16 +88,8 @@ struct csv_out {
 
 bool flush_out(csv_out& out)
 {
-    std::size_t done = 0;
-    while (done < out.used && out.error == 0) {
-        const ssize_t w = write(out.fd, out.data.get() + done, out.used - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            out.error = w < 0 ? errno : ENOSPC;
-        else
-            done += static_cast<std::size_t>(w);
-    }
+    if (out.error == 0 && !write_all(out.fd, out.data.get(), out.used))
+        out.error = errno;
     out.used = 0;
     return out.error == 0;
 }
@@ -176,14 +169,8 @@ int copy_out(int from)
             return errno;
         if (n == 0)
             return 0;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = write(STDOUT_FILENO, buf + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return w < 0 ? errno : EIO;
-            done += w;
-        }
+        if (!write_all(STDOUT_FILENO, buf, static_cast<std::size_t>(n)))
+            return errno;
     }
 }
 

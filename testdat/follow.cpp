@@ -14,6 +14,7 @@
 #include <string>
 
 #include "../board/locks_linux.h"
+#include "../board/write_all.h"
 #include "../programs/program.h"
 #include "csv.h"
 #include "reader.h"
@@ -100,18 +101,10 @@ follower f;
 
 bool flush_rows()
 {
-    std::size_t done = 0;
-    while (done < f.used) {
-        // A closed pipe ends us here by SIGPIPE, as it ends any filter.
-        const ssize_t w = write(STDOUT_FILENO, f.out + done, f.used - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            std::fprintf(stderr, "%s: cannot write the rows: %s\n", TESTDAT_PROGRAM,
-                         std::strerror(w < 0 ? errno : EIO));
-            return false;
-        }
-        done += static_cast<std::size_t>(w);
+    // A closed pipe ends us here by SIGPIPE, as it ends any filter.
+    if (!write_all(STDOUT_FILENO, f.out, f.used)) {
+        std::fprintf(stderr, "%s: cannot write the rows: %s\n", TESTDAT_PROGRAM, std::strerror(errno));
+        return false;
     }
     f.used = 0;
     return true;

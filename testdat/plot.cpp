@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "../board/write_all.h"
 #include "../programs/program.h"
 #include "reader.h"
 
@@ -99,19 +100,6 @@ bool ends_with(const std::string& s, const char* tail)
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-bool write_all(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t w = write(fd, text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        done += static_cast<std::size_t>(w);
-    }
-    return true;
-}
 
 // --- A directory of its own, removed on every way out -----------------------
 
@@ -824,7 +812,8 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
     const std::string script = plot_script(file, info.logger != nullptr ? info.logger->program : nullptr,
                                            TEMP_NAMES[TEMP_DATA], TEMP_NAMES[TEMP_PICTURE], width, height, svg,
                                            views);
-    if (!write_all(temp_fd[TEMP_DATA], data) || !write_all(temp_fd[TEMP_SCRIPT], script)) {
+    if (!write_all(temp_fd[TEMP_DATA], data.data(), data.size()) ||
+        !write_all(temp_fd[TEMP_SCRIPT], script.data(), script.size())) {
         std::fprintf(stderr, "%s: cannot write a temporary file in %s: %s\n", TESTDAT_PROGRAM,
                      shown(temp_dir_path).c_str(), std::strerror(errno));
         return 1;
