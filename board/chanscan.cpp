@@ -276,8 +276,9 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
         now = read_clock();
         if (now.held_up)
             due.held_up(before, now);
-        const bool late =
-            ready && hundredths_between(frame_start, now.hundredth) > FRAME_LIFE_HUNDREDTHS;
+        // Judged at every reading, not only after a byte: a clock set back
+        // between two readings must not hide one past the frame's life.
+        const bool late = hundredths_between(frame_start, now.hundredth) > FRAME_LIFE_HUNDREDTHS;
         if (trusted < 0 && (now.held_up || late))
             trusted = received;  // from here on, only if the board is found not to have moved on
         if (ready) {
