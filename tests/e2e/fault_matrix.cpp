@@ -521,6 +521,21 @@ public:
                write_text(path + "/cpu.cfs_quota_us", share > 0 ? std::to_string(q) : "-1");
     }
 
+    // How many times the kernel has held the group to its quota (0 where it
+    // cannot say).
+    long throttled() const
+    {
+        std::ifstream stat(path + "/cpu.stat");
+        for (std::string key; stat >> key;) {
+            long n = 0;
+            if (!(stat >> n))
+                break;
+            if (key == "nr_throttled")
+                return n;
+        }
+        return 0;
+    }
+
     std::string path;
 
 private:
@@ -810,7 +825,11 @@ void removed_while_logging(run_context& c, bool whole_directory)
 // cgroup, as the kernel throttles it: a frame may be cut, none may be
 // wrong, and the note says what it could not read. (Where in a frame a
 // throttle falls is up to the kernel; the rows that hold a logger inside a
-// frame's bytes are those with ptrace and the freezer.)
+// frame's bytes are those with ptrace and the freezer.) How many frames a
+// share lets through depends on where the kernel's periods fall against
+// the board's frames, which no test sets: a run whose every share is spent
+// in the quiet between two frames reads few. So the row waits for the
+// throttles, not for a number of records.
 void logs_under_a_quota(run_context& c, double share, int period_us)
 {
     cgroup group(cgroup::cpu_quota);
@@ -822,8 +841,9 @@ void logs_under_a_quota(run_context& c, double share, int period_us)
     const pid_t pid = program_pid(c, c.binary());
     c.expect(pid > 0 && c.counted(2), "the counter did not reach 2");
     c.expect(group.quota(share, period_us) && pid > 0 && group.add(pid), "cannot set the quota");
-    const int at = c.records();
-    c.expect(c.records_reach(at + 8, 30000), "fewer than 8 records under the quota");
+    constexpr long THROTTLES = 8;
+    c.expect(c.term.wait_until([&] { return group.throttled() >= THROTTLES; }, 30000),
+             "the kernel did not hold it to the quota " + std::to_string(THROTTLES) + " times");
     group.quota(0, period_us);
     const hold_note h = goes_on_then_tells_the_hold_ups(c);
     c.expect(h.count > 0, "the hold-ups were not told");
