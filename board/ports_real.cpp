@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "message.h"
 #include "platform.h"
 #include "port_filter.h"
 
@@ -109,7 +110,7 @@ void refuse_unconfined(const char* program, std::uint16_t base, int error)
 
 bool say_failed(const char* program, const char* what)
 {
-    std::fprintf(stderr, "%s: cannot %s: %s\n", program, what, std::strerror(errno));
+    say_failure(program, errno, "cannot %s", what);
     return false;
 }
 

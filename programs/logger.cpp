@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "../board/chanscan.h"
+#include "../board/message.h"
 #include "../board/platform.h"
 #include "program.h"
 
@@ -67,8 +68,7 @@ void report_open_failure(const char* program, const char* file_name, int error, 
                      "or remove it\n",
                      program, file_name);
     } else {
-        std::fprintf(stderr, "%s: cannot create %s in the current directory: %s\n", program,
-                     file_name, std::strerror(error));
+        say_failure(program, error, "cannot create %s in the current directory", file_name);
     }
 }
 
@@ -332,8 +332,7 @@ int run_logger(const logger_config& config, int argc, char** argv)
         if (fp.flush_failed)
             report_flush_failure(config.program, file_name, error, fp);
         else
-            std::fprintf(stderr, "%s: cannot close %s: %s\n", config.program, file_name,
-                         std::strerror(error));
+            say_failure(config.program, error, "cannot close %s", file_name);
         return 1;
     }
     return 0;

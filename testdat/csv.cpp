@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "../board/message.h"
 #include "../board/write_all.h"
 #include "../programs/program.h"
 
@@ -227,7 +228,7 @@ int testdat_csv(const char* file, bool partial, csv_markers markers)
     for (int j = 0; j < parts; ++j) {
         const int error = copy_out(out[j]->fd);
         if (error != 0) {
-            std::fprintf(stderr, "%s: cannot write the CSV: %s\n", TESTDAT_PROGRAM, std::strerror(error));
+            say_failure(TESTDAT_PROGRAM, error, "cannot write the CSV");
             return 1;
         }
     }

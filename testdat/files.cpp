@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "../board/message.h"
 #include "../programs/program.h"
 #include "reader.h"
 
@@ -19,7 +20,7 @@ int testdat_open(const char* file)
     if (fd < 0) {
         char name[512];
         printable(name, sizeof name, file);
-        std::fprintf(stderr, "%s: cannot read %s: %s\n", TESTDAT_PROGRAM, name, std::strerror(errno));
+        say_failure(TESTDAT_PROGRAM, errno, "cannot read %s", name);
     }
     return fd;
 }

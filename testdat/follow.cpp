@@ -14,6 +14,7 @@
 #include <string>
 
 #include "../board/locks_linux.h"
+#include "../board/message.h"
 #include "../board/write_all.h"
 #include "../programs/program.h"
 #include "csv.h"
@@ -103,7 +104,7 @@ bool flush_rows()
 {
     // A closed pipe ends us here by SIGPIPE, as it ends any filter.
     if (!write_all(STDOUT_FILENO, f.out, f.used)) {
-        std::fprintf(stderr, "%s: cannot write the rows: %s\n", TESTDAT_PROGRAM, std::strerror(errno));
+        say_failure(TESTDAT_PROGRAM, errno, "cannot write the rows");
         return false;
     }
     f.used = 0;
@@ -120,7 +121,7 @@ outcome ended(const char* why)
 
 outcome failed(const char* what)
 {
-    std::fprintf(stderr, "%s: %s: %s: %s\n", TESTDAT_PROGRAM, f.name, what, std::strerror(errno));
+    say_failure(TESTDAT_PROGRAM, errno, "%s: %s", f.name, what);
     f.status = 1;
     return outcome::failed;
 }
@@ -444,7 +445,7 @@ int testdat_follow(const char* file, const follow_options& options)
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     if (signal(SIGPIPE, SIG_DFL) == SIG_ERR || sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr) != 0) {
-        std::fprintf(stderr, "%s: cannot let SIGPIPE end it: %s\n", TESTDAT_PROGRAM, std::strerror(errno));
+        say_failure(TESTDAT_PROGRAM, errno, "cannot let SIGPIPE end it");
         return 1;
     }
     if (std::strcmp(file, "-") == 0) {
@@ -463,7 +464,7 @@ int testdat_follow(const char* file, const follow_options& options)
     // line without a carrier) would block here before it could be refused.
     f.fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (f.fd < 0) {
-        std::fprintf(stderr, "%s: cannot read %s: %s\n", TESTDAT_PROGRAM, f.name, std::strerror(errno));
+        say_failure(TESTDAT_PROGRAM, errno, "cannot read %s", f.name);
         return 1;
     }
     struct stat st {};

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "../board/message.h"
 #include "../board/write_all.h"
 #include "../programs/program.h"
 #include "reader.h"
@@ -244,14 +245,14 @@ void remove_temps()
         return;
     for (const char* name : TEMP_NAMES)
         if (temp_dir_fd >= 0 && unlinkat(temp_dir_fd, name, 0) != 0 && errno != ENOENT)
-            std::fprintf(stderr, "%s: cannot remove the temporary file %s/%s: %s\n", TESTDAT_PROGRAM,
-                         shown(temp_dir_path).c_str(), name, std::strerror(errno));
+            say_failure(TESTDAT_PROGRAM, errno, "cannot remove the temporary file %s/%s",
+                        shown(temp_dir_path).c_str(), name);
     if (!temp_dir_named())
         std::fprintf(stderr, "%s: the temporary directory %s was moved away by another program: it is left, "
                      "emptied, where it went\n", TESTDAT_PROGRAM, shown(temp_dir_path).c_str());
     else if (rmdir(temp_dir_live) != 0)
-        std::fprintf(stderr, "%s: cannot remove the temporary directory %s: %s\n", TESTDAT_PROGRAM,
-                     shown(temp_dir_path).c_str(), std::strerror(errno));
+        say_failure(TESTDAT_PROGRAM, errno, "cannot remove the temporary directory %s",
+                    shown(temp_dir_path).c_str());
     if (temp_dir_fd >= 0)
         close(temp_dir_fd);
     temp_dir_fd = -1;
@@ -781,8 +782,7 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
         return testdat_bad_input(file, e, !partial);
 
     if (!catch_ending_signals() || signal(SIGCHLD, SIG_DFL) == SIG_ERR) {
-        std::fprintf(stderr, "%s: cannot set up the removal of temporary files: %s\n", TESTDAT_PROGRAM,
-                     std::strerror(errno));
+        say_failure(TESTDAT_PROGRAM, errno, "cannot set up the removal of temporary files");
         return 1;
     }
     const temps_removed_at_exit removed;
@@ -796,14 +796,14 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
                          "change it (a file system without permissions?); draw into another directory\n",
                          TESTDAT_PROGRAM, shown(dir).c_str());
         else
-            std::fprintf(stderr, "%s: cannot make a directory in %s for the picture: %s\n", TESTDAT_PROGRAM,
-                         shown(dir).c_str(), std::strerror(errno));
+            say_failure(TESTDAT_PROGRAM, errno, "cannot make a directory in %s for the picture",
+                        shown(dir).c_str());
         return 1;
     }
     for (const int which : {TEMP_DATA, TEMP_SCRIPT, TEMP_PICTURE}) {
         if (make_temp(which) < 0) {
-            std::fprintf(stderr, "%s: cannot make a temporary file in %s: %s\n", TESTDAT_PROGRAM,
-                         shown(temp_dir_path).c_str(), std::strerror(errno));
+            say_failure(TESTDAT_PROGRAM, errno, "cannot make a temporary file in %s",
+                        shown(temp_dir_path).c_str());
             return 1;
         }
     }
@@ -814,8 +814,8 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
                                            views);
     if (!write_all(temp_fd[TEMP_DATA], data.data(), data.size()) ||
         !write_all(temp_fd[TEMP_SCRIPT], script.data(), script.size())) {
-        std::fprintf(stderr, "%s: cannot write a temporary file in %s: %s\n", TESTDAT_PROGRAM,
-                     shown(temp_dir_path).c_str(), std::strerror(errno));
+        say_failure(TESTDAT_PROGRAM, errno, "cannot write a temporary file in %s",
+                    shown(temp_dir_path).c_str());
         return 1;
     }
     const gnuplot_run run = run_gnuplot(temp_dir_fd);
@@ -834,8 +834,8 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
     const mode_t mask = umask(0);
     umask(mask);
     if (fchmod(temp_fd[TEMP_PICTURE], 0666 & ~mask) != 0) {  // as a picture made directly would be
-        std::fprintf(stderr, "%s: cannot set the permissions of %s/%s: %s\n", TESTDAT_PROGRAM,
-                     shown(temp_dir_path).c_str(), TEMP_NAMES[TEMP_PICTURE], std::strerror(errno));
+        say_failure(TESTDAT_PROGRAM, errno, "cannot set the permissions of %s/%s",
+                    shown(temp_dir_path).c_str(), TEMP_NAMES[TEMP_PICTURE]);
         return 1;
     }
     // Only the file made here takes the name: never a link or another file
@@ -848,8 +848,7 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
         return 1;
     }
     if (renameat(temp_dir_fd, TEMP_NAMES[TEMP_PICTURE], AT_FDCWD, output) != 0) {
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", TESTDAT_PROGRAM, shown(out_name).c_str(),
-                     std::strerror(errno));
+        say_failure(TESTDAT_PROGRAM, errno, "cannot write %s", shown(out_name).c_str());
         return 1;
     }
     if (!whole)
