@@ -359,6 +359,235 @@ TEST_F(TestdatPlotE2E, PictureNameMustEndInPngOrSvg)
     EXPECT_EQ(err, "testdat: run.gif: the picture's name must end in .png or .svg\n");
 }
 
+// --- What is drawn ----------------------------------------------------------
+
+// A picture's drawing read back from gnuplot's SVG: where each tick of the
+// axes sits beside its label, and the lines and points of each plot,
+// which gnuplot names by the data block and the column it drew.
+struct drawn_svg {
+    struct tick {
+        std::size_t at;  // where in the SVG, to tell panels apart
+        double pixel;
+        double value;
+    };
+    struct plot {
+        std::size_t at;
+        int index;
+        int column;
+        std::vector<std::vector<std::pair<double, double>>> runs;  // lines; a point is a run of one
+    };
+    std::vector<tick> y_ticks, x_ticks;
+    std::vector<plot> plots;
+};
+
+drawn_svg read_drawing(const std::string& svg)
+{
+    drawn_svg d;
+    static const std::regex tick_re(
+        "d='M([0-9.]+),([0-9.]+) L[0-9.]+,[0-9.]+  '/>\\t<g transform=\"translate\\([0-9.]+,[0-9.]+\\)\"[^>]*"
+        "text-anchor=\"(end|middle)\">\\s*<text>([-0-9.]+)</text>");
+    for (auto m = std::sregex_iterator(svg.begin(), svg.end(), tick_re); m != std::sregex_iterator(); ++m) {
+        const auto& g = *m;
+        if (g[3] == "end")
+            d.y_ticks.push_back({static_cast<std::size_t>(g.position()), std::stod(g[2]), std::stod(g[4])});
+        else
+            d.x_ticks.push_back({static_cast<std::size_t>(g.position()), std::stod(g[1]), std::stod(g[4])});
+    }
+    static const std::regex plot_re("<g id=\"gnuplot_plot_[^\"]*\" ><title>'data' index ([0-9]+) using 1:([0-9])</title>");
+    static const std::regex step_re("([ML])([0-9.]+),([0-9.]+)|translate\\(([0-9.]+),([0-9.]+)\\) scale");
+    for (auto m = std::sregex_iterator(svg.begin(), svg.end(), plot_re); m != std::sregex_iterator(); ++m) {
+        const std::size_t at = static_cast<std::size_t>(m->position());
+        const std::size_t end = svg.find("\n\t</g>", at);
+        const std::string body = svg.substr(at, end - at);
+        drawn_svg::plot p{at, std::stoi((*m)[1]), std::stoi((*m)[2]), {}};
+        for (auto s = std::sregex_iterator(body.begin(), body.end(), step_re); s != std::sregex_iterator(); ++s) {
+            const auto& g = *s;
+            if (g[1].matched) {
+                if (g[1] == "M")
+                    p.runs.emplace_back();
+                p.runs.back().emplace_back(std::stod(g[2]), std::stod(g[3]));
+            } else {
+                p.runs.push_back({{std::stod(g[4]), std::stod(g[5])}});
+            }
+        }
+        d.plots.push_back(p);
+    }
+    return d;
+}
+
+// The straight line through (value, pixel) pairs, by least squares.
+struct scale {
+    double slope = 0, offset = 0;
+    double operator()(double v) const { return slope * v + offset; }
+};
+scale fit(const std::vector<drawn_svg::tick>& ticks)
+{
+    double n = 0, sv = 0, sp = 0, svv = 0, svp = 0;
+    for (const auto& t : ticks) {
+        n += 1;
+        sv += t.value;
+        sp += t.pixel;
+        svv += t.value * t.value;
+        svp += t.value * t.pixel;
+    }
+    scale s;
+    s.slope = (n * svp - sv * sp) / (n * svv - sv * sv);
+    s.offset = (sp - s.slope * sv) / n;
+    return s;
+}
+
+using run_of_points = std::vector<std::pair<double, double>>;  // (record, reading)
+
+// Readings as they must be drawn: for each channel the runs of records
+// between markers, thinned as the plot thins a long run (the lowest and the
+// highest reading of each stretch of `size` records, at its first and its
+// last record).
+struct expected_drawing {
+    std::vector<run_of_points> low, high;
+};
+expected_drawing expected(const log_kind& kind, int k, long records, std::int16_t (*word)(int, long), long size)
+{
+    expected_drawing e;
+    bool in_run = false;
+    for (long first = 1; first <= records; first += size) {
+        const long last = std::min(first + size - 1, records);
+        double lo = 0, hi = 0;
+        bool any = false;
+        for (long n = first; n <= last; ++n) {
+            const std::int16_t w = word(k, n);
+            if (w == NO_READING || w == NEGATIVE_FULL)
+                continue;
+            const double v = w / kind.divisor;
+            lo = any ? std::min(lo, v) : v;
+            hi = any ? std::max(hi, v) : v;
+            any = true;
+        }
+        if (!any) {
+            in_run = false;
+            continue;
+        }
+        if (!in_run) {
+            e.low.emplace_back();
+            e.high.emplace_back();
+            in_run = true;
+        }
+        for (long n = first; n <= last; n += std::max(last - first, 1L)) {
+            e.low.back().emplace_back(static_cast<double>(n), lo);
+            e.high.back().emplace_back(static_cast<double>(n), hi);
+        }
+    }
+    return e;
+}
+
+// Channel 0 a saw, 1 a square, 2 with a stretch without readings, 3 with
+// only every third reading (each alone, drawn as a point), the others
+// each at its own level with a spike and a reading at negative full scale.
+std::int16_t shapes(int k, long n)
+{
+    switch (k) {
+    case 0: return static_cast<std::int16_t>(n % 50 * 10 - 250);
+    case 1: return static_cast<std::int16_t>(n / 25 % 2 == 0 ? 400 : -400);
+    case 2: return n >= 60 && n < 90 ? NO_READING : static_cast<std::int16_t>(n * 3 - 300);
+    case 3: return n % 3 == 0 ? static_cast<std::int16_t>(n) : NO_READING;
+    default:
+        return n == 77 ? std::int16_t{2000} : n == 140 ? NEGATIVE_FULL : static_cast<std::int16_t>(n % 7 * 8 + k * 40);
+    }
+}
+
+struct drawing_case {
+    const char* name;
+    log_kind kind;
+    long records;
+    long stretch;  // records per stretch in the picture
+};
+
+void PrintTo(const drawing_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Drawing : public TestdatPlotE2E, public ::testing::WithParamInterface<drawing_case> {};
+
+// Every line and point is where the panel's own axes put its channel's
+// readings, in order, broken at every marker: a reading of another channel,
+// a marker drawn as a value, a lost or shifted record shows here.
+TEST_P(Drawing, EachChannelsReadingsWhereItsAxesPutThem)
+{
+    const drawing_case& c = GetParam();
+    write("test.dat", make_log(c.kind, c.records, shapes));
+    ASSERT_EQ(testdat({"plot", "--size", "1000x900", "test.dat", "run.svg"}), 0) << err;
+    const drawn_svg d = read_drawing(read_file(path("run.svg")));
+    ASSERT_GE(d.x_ticks.size(), 2u) << "no labelled record axis found";
+    const scale x = fit(d.x_ticks);
+
+    for (int k = 0; k < c.kind.channels; ++k) {
+        SCOPED_TRACE("ch" + std::to_string(k));
+        std::vector<const drawn_svg::plot*> mine;
+        for (const auto& p : d.plots)
+            if (p.index / 2 == k)
+                mine.push_back(&p);
+        ASSERT_FALSE(mine.empty());
+        // This panel's value ticks: those after the plots of the panel before.
+        const std::size_t from = k == 0 ? 0 : [&] {
+            std::size_t at = 0;
+            for (const auto& p : d.plots)
+                if (p.index / 2 == k - 1)
+                    at = p.at;
+            return at;
+        }();
+        std::vector<drawn_svg::tick> ticks;
+        for (const auto& t : d.y_ticks)
+            if (t.at > from && t.at < mine.front()->at)
+                ticks.push_back(t);
+        ASSERT_GE(ticks.size(), 2u) << "no value axis found";
+        const scale y = fit(ticks);
+
+        const expected_drawing e = expected(c.kind, k, c.records, shapes, c.stretch);
+        std::vector<run_of_points> lines_low, lines_high, points;
+        for (std::size_t i = 0; i < e.low.size(); ++i) {
+            if (e.low[i].size() == 1)
+                points.push_back(e.low[i]);
+            else {
+                lines_low.push_back(e.low[i]);
+                lines_high.push_back(e.high[i]);
+            }
+        }
+        const auto check = [&](const std::vector<run_of_points>& want, int index, int column) {
+            const drawn_svg::plot* got = nullptr;
+            for (const auto* p : mine)
+                if (p->index == index && p->column == column)
+                    got = p;
+            if (want.empty()) {
+                EXPECT_TRUE(got == nullptr || got->runs.empty()) << "index " << index << " using 1:" << column;
+                return;
+            }
+            ASSERT_NE(got, nullptr) << "index " << index << " using 1:" << column << " not drawn";
+            ASSERT_EQ(got->runs.size(), want.size()) << "index " << index << " using 1:" << column;
+            for (std::size_t r = 0; r < want.size(); ++r) {
+                ASSERT_EQ(got->runs[r].size(), want[r].size()) << "run " << r;
+                for (std::size_t i = 0; i < want[r].size(); ++i) {
+                    const auto [record, reading] = want[r][i];
+                    EXPECT_NEAR(got->runs[r][i].first, x(record), 0.6) << "record " << record;
+                    EXPECT_NEAR(got->runs[r][i].second, y(reading), 0.6) << "record " << record << ", " << reading;
+                }
+            }
+        };
+        check(lines_low, 2 * k, 2);
+        if (c.stretch > 1)
+            check(lines_high, 2 * k, 3);
+        check(points, 2 * k + 1, 2);
+    }
+}
+
+const drawing_case DRAWINGS[] = {
+    {"EveryRecord", OCTALOG_LOG, 200, 1},
+    {"ThinnedToStretchesOf4", OCTALOG_LOG, 5000, 4},
+    {"Unilog", UNILOG_LOG, 300, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(TestdatPlotE2E, Drawing, ::testing::ValuesIn(DRAWINGS),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // --- What gnuplot is handed -------------------------------------------------
 
 TEST_F(TestdatPlotE2E, FileNameIsOnlyATitle)
