@@ -1,8 +1,10 @@
 // One whole eight-channel logger frame (counter line, frame read,
-// conversion, panel, record) on the simulated board at full speed, with the
-// screen going to a pseudo-terminal that is being read and the log to a
-// file, against the work no logger can avoid for the same frame: its screen
-// bytes in one write and its record in one write.
+// conversion, panel, record) on the simulated board at full speed, the log
+// going to a file, against the work no logger can avoid for the same frame:
+// its screen bytes in one write and its record in one write. Twice: with
+// the screen a pseudo-terminal that is being read, as a user sees it, and
+// with the screen the null device, which measures the frame's own work
+// apart from the kernel's terminal code and its scheduling of the reader.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pty.h>
@@ -49,21 +51,24 @@ constexpr logger_config OCTALOG{"octalog", 8, 5, 8.0f, 6};
 
 int log_fd = -1;
 
-// The screen of the benchmark: a pseudo-terminal whose master side is read
-// as fast as it fills, as a terminal emulator would.
-void screen_to_pty()
+// The screens of the benchmark: a pseudo-terminal whose master side is read
+// as fast as it fills, as a terminal emulator would, and the null device.
+int pty_screen = -1;
+int null_screen = -1;
+
+void open_screens()
 {
     int master = -1;
-    int slave = -1;
     winsize ws{};
     ws.ws_row = 25;
     ws.ws_col = 80;
-    if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
+    if (openpty(&master, &pty_screen, nullptr, nullptr, &ws) != 0) {
         std::perror("openpty");
         std::exit(1);
     }
-    if (dup2(slave, STDOUT_FILENO) < 0) {
-        std::perror("dup2");
+    null_screen = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_screen < 0) {
+        std::perror("/dev/null");
         std::exit(1);
     }
     std::thread([master] {
@@ -73,8 +78,17 @@ void screen_to_pty()
     }).detach();
 }
 
-void BM_logger_frame(benchmark::State& state)
+void screen_to(const int* screen)
 {
+    if (dup2(*screen, STDOUT_FILENO) < 0) {
+        std::perror("dup2");
+        std::exit(1);
+    }
+}
+
+void BM_logger_frame(benchmark::State& state, const int* screen)
+{
+    screen_to(screen);
     std::int32_t count = 0;
     std::int16_t data[CHANNEL_SLOTS];
     float fdata[CHANNEL_SLOTS];
@@ -99,10 +113,12 @@ void BM_logger_frame(benchmark::State& state)
         static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
     log_close(&fp);
 }
-BENCHMARK(BM_logger_frame);
+BENCHMARK_CAPTURE(BM_logger_frame, pty, &pty_screen);
+BENCHMARK_CAPTURE(BM_logger_frame, null, &null_screen);
 
-void BM_unavoidable_writes(benchmark::State& state)
+void BM_unavoidable_writes(benchmark::State& state, const int* screen_fd)
 {
+    screen_to(screen_fd);
     // The bytes of one frame: counter line, headings, readings, and the record.
     std::string screen = "\x1b[1;60Hread times:123456\x1b[10;3H";
     for (int k = 0; k < 8; ++k)
@@ -121,7 +137,8 @@ void BM_unavoidable_writes(benchmark::State& state)
     }
     close(log_fd);
 }
-BENCHMARK(BM_unavoidable_writes);
+BENCHMARK_CAPTURE(BM_unavoidable_writes, pty, &pty_screen);
+BENCHMARK_CAPTURE(BM_unavoidable_writes, null, &null_screen);
 
 }  // namespace
 
@@ -136,7 +153,7 @@ int main(int argc, char** argv)
     // where standard output was.
     const int results_fd = dup(STDOUT_FILENO);
     std::ofstream results("/dev/fd/" + std::to_string(results_fd));
-    screen_to_pty();
+    open_screens();
     if (!open_board("octalog", static_cast<std::uint16_t>(BOARD_PORT), 8))
         return 1;
 
