@@ -78,3 +78,184 @@ std::int32_t next_count(std::int32_t count)
 {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(count) + 1u);
 }
+
+namespace {
+
+constexpr const char* INDEX_COLUMNS =
+    " times: record, UTC time at the end of its frame, seconds since the run began "
+    "(steady), CRC-32 of the record";
+
+struct crc_table {
+    std::uint32_t entry[256];
+    constexpr crc_table() : entry{}
+    {
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int b = 0; b < 8; ++b)
+                c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            entry[i] = c;
+        }
+    }
+};
+constexpr crc_table CRC;
+
+// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, int m, int d)
+{
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+void civil_from_days(std::int64_t z, std::int64_t* y, int* m, int* d)
+{
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    *y = yoe + era * 400 + (*m <= 2);
+}
+
+constexpr std::int64_t MS_PER_DAY = 86400000;
+constexpr std::int64_t LAST_MS = 253402300800000 - 1;  // 9999-12-31T23:59:59.999Z
+
+// Reads exactly `width` digits at *p; false for anything else.
+bool digits(const char*& p, const char* end, int width, std::int64_t* value)
+{
+    if (end - p < width)
+        return false;
+    std::int64_t v = 0;
+    for (int i = 0; i < width; ++i, ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        v = v * 10 + (*p - '0');
+    }
+    *value = v;
+    return true;
+}
+
+bool expect(const char*& p, const char* end, char c)
+{
+    if (p == end || *p != c)
+        return false;
+    ++p;
+    return true;
+}
+
+// A decimal number without sign or leading zero (but "0"), at most `most`.
+bool number(const char*& p, const char* end, std::int64_t most, std::int64_t* value)
+{
+    const char* start = p;
+    std::int64_t v = 0;
+    while (p != end && *p >= '0' && *p <= '9') {
+        v = v * 10 + (*p - '0');
+        if (v > most)
+            return false;
+        ++p;
+    }
+    if (p == start || (*start == '0' && p - start > 1))
+        return false;
+    *value = v;
+    return true;
+}
+
+}  // namespace
+
+std::size_t format_index_header(char* out, std::size_t size, const char* program)
+{
+    const int n = std::snprintf(out, size, "# %s%s\n", program, INDEX_COLUMNS);
+    return n > 0 && static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : 0;
+}
+
+std::uint32_t record_crc(const char* record, std::size_t length)
+{
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < length; ++i)
+        c = CRC.entry[(c ^ static_cast<unsigned char>(record[i])) & 0xFFu] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+std::size_t format_index_entry(char* out, std::size_t size, const index_entry& e)
+{
+    if (e.unix_ms < 0 || e.unix_ms > LAST_MS || e.steady_ms < 0)
+        return 0;
+    const std::int64_t day = e.unix_ms / MS_PER_DAY;
+    const std::int64_t in_day = e.unix_ms % MS_PER_DAY;
+    std::int64_t year = 0;
+    int month = 0;
+    int mday = 0;
+    civil_from_days(day, &year, &month, &mday);
+    const int n = std::snprintf(
+        out, size, "%d %04lld-%02d-%02dT%02lld:%02lld:%02lld.%03lldZ %lld.%03lld %08x\n", e.record,
+        static_cast<long long>(year), month, mday, static_cast<long long>(in_day / 3600000),
+        static_cast<long long>(in_day / 60000 % 60), static_cast<long long>(in_day / 1000 % 60),
+        static_cast<long long>(in_day % 1000), static_cast<long long>(e.steady_ms / 1000),
+        static_cast<long long>(e.steady_ms % 1000), static_cast<unsigned>(e.crc));
+    return n > 0 && static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : 0;
+}
+
+const logger_config* parse_index_header(const char* line, std::size_t length)
+{
+    for (const logger_config* config : LOGGERS) {
+        char header[200];
+        const std::size_t n = format_index_header(header, sizeof header, config->program);
+        if (n == length + 1 && std::memcmp(header, line, length) == 0)
+            return config;
+    }
+    return nullptr;
+}
+
+bool parse_index_entry(const char* line, std::size_t length, index_entry* e)
+{
+    const char* p = line;
+    const char* end = line + length;
+    // The record: as %d writes an int32.
+    const bool negative = p != end && *p == '-';
+    if (negative)
+        ++p;
+    std::int64_t record = 0;
+    if (!number(p, end, negative ? 2147483648LL : 2147483647LL, &record) || (negative && record == 0) ||
+        !expect(p, end, ' '))
+        return false;
+    std::int64_t year = 0, month = 0, mday = 0, hour = 0, minute = 0, second = 0, ms = 0;
+    if (!digits(p, end, 4, &year) || !expect(p, end, '-') || !digits(p, end, 2, &month) ||
+        !expect(p, end, '-') || !digits(p, end, 2, &mday) || !expect(p, end, 'T') ||
+        !digits(p, end, 2, &hour) || !expect(p, end, ':') || !digits(p, end, 2, &minute) ||
+        !expect(p, end, ':') || !digits(p, end, 2, &second) || !expect(p, end, '.') ||
+        !digits(p, end, 3, &ms) || !expect(p, end, 'Z') || !expect(p, end, ' '))
+        return false;
+    if (year < 1970 || month < 1 || month > 12 || mday < 1 || hour > 23 || minute > 59 || second > 59)
+        return false;
+    const std::int64_t day = days_from_civil(year, static_cast<int>(month), static_cast<int>(mday));
+    std::int64_t y2 = 0;
+    int m2 = 0, d2 = 0;
+    civil_from_days(day, &y2, &m2, &d2);
+    if (m2 != month || d2 != mday)
+        return false;  // 2026-02-30 and the like
+    std::int64_t steady_s = 0, steady_frac = 0;
+    if (!number(p, end, 9223372036854LL, &steady_s) || !expect(p, end, '.') ||
+        !digits(p, end, 3, &steady_frac) || !expect(p, end, ' '))
+        return false;
+    if (end - p != 8)
+        return false;
+    std::uint32_t crc = 0;
+    for (; p != end; ++p) {
+        const char c = *p;
+        const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (v < 0)
+            return false;
+        crc = crc << 4 | static_cast<std::uint32_t>(v);
+    }
+    e->record = static_cast<std::int32_t>(negative ? -record : record);
+    e->unix_ms = day * MS_PER_DAY + ((hour * 60 + minute) * 60 + second) * 1000 + ms;
+    e->steady_ms = steady_s * 1000 + steady_frac;
+    e->crc = crc;
+    return true;
+}

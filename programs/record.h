@@ -64,3 +64,47 @@ std::int32_t next_count(std::int32_t count);
 
 // A reading in two decimals, right-aligned in `width`, then one space.
 std::size_t format_field(char* out, float value, std::size_t width);
+
+// --- The time index ---------------------------------------------------------
+//
+// Beside its log (test.dat, and test.dat.times beside it) each logger keeps
+// the time of every record: a first line that names the logger and the
+// columns, then one line per record, in the log's order:
+//
+//   57 2026-12-25T14:05:01.250Z 14.003 9a3c51e0
+//
+// the record's number; the wall-clock time at which its frame ended, in UTC,
+// as the system clock said it then; the seconds since the run began by the
+// steady clock, which never goes back, also when the system clock is set;
+// and the CRC-32 of the record's line, CR LF included, which ties the entry
+// to its record. An entry is written whole, after its record.
+
+constexpr const char* TIME_INDEX_SUFFIX = ".times";
+
+// "# PROGRAM times: record, ..." and LF; returns its length (0 if short).
+std::size_t format_index_header(char* out, std::size_t size, const char* program);
+
+// The CRC-32 (IEEE 802.3) of a record's bytes.
+std::uint32_t record_crc(const char* record, std::size_t length);
+
+struct index_entry {
+    std::int32_t record = 0;
+    std::int64_t unix_ms = 0;    // wall clock, milliseconds since 1970 UTC
+    std::int64_t steady_ms = 0;  // since the run began
+    std::uint32_t crc = 0;
+};
+
+// Room for the longest entry, LF and a NUL.
+constexpr std::size_t INDEX_ENTRY_CAPACITY = 80;
+
+// One entry, LF included; returns its length (0 if `size` is short or the
+// time is outside the years 1970 to 9999).
+std::size_t format_index_entry(char* out, std::size_t size, const index_entry& e);
+
+// The header's logger, when `line` (without its LF) is a header this
+// system writes; else nullptr.
+const logger_config* parse_index_header(const char* line, std::size_t length);
+
+// Reads one entry from `line` (without its LF), exactly as format_index_entry
+// writes it; false for anything else.
+bool parse_index_entry(const char* line, std::size_t length, index_entry* e);

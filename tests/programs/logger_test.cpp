@@ -141,6 +141,68 @@ TEST(Record, CounterWrapsWithoutOverflow)
     EXPECT_EQ(next_count(-1), 0);
 }
 
+TEST(TimeIndex, EntriesByteForByteAndReadBackExactly)
+{
+    const struct {
+        index_entry e;
+        const char* line;
+    } cases[] = {
+        {{57, 1798207501250, 14003, 0x9a3c51e0u}, "57 2026-12-25T14:05:01.250Z 14.003 9a3c51e0\n"},
+        {{1, 0, 0, 0}, "1 1970-01-01T00:00:00.000Z 0.000 00000000\n"},
+        // The counter after its wrap, a leap day, the last millisecond of a day.
+        {{INT32_MIN, 1709251199999, 86400000, 0xffffffffu},
+         "-2147483648 2024-02-29T23:59:59.999Z 86400.000 ffffffff\n"},
+        {{INT32_MAX, 253402300799999, 5, 1}, "2147483647 9999-12-31T23:59:59.999Z 0.005 00000001\n"},
+    };
+    for (const auto& c : cases) {
+        char out[INDEX_ENTRY_CAPACITY];
+        const std::size_t n = format_index_entry(out, sizeof out, c.e);
+        ASSERT_EQ(std::string(out, n), c.line);
+        index_entry back;
+        ASSERT_TRUE(parse_index_entry(out, n - 1, &back)) << c.line;
+        EXPECT_EQ(back.record, c.e.record);
+        EXPECT_EQ(back.unix_ms, c.e.unix_ms);
+        EXPECT_EQ(back.steady_ms, c.e.steady_ms);
+        EXPECT_EQ(back.crc, c.e.crc);
+    }
+    char small[20];
+    EXPECT_EQ(format_index_entry(small, sizeof small, cases[0].e), 0u) << "no room, no entry";
+    char out[INDEX_ENTRY_CAPACITY];
+    EXPECT_EQ(format_index_entry(out, sizeof out, {1, -1, 0, 0}), 0u) << "before 1970";
+}
+
+TEST(TimeIndex, AnythingElseIsNotAnEntry)
+{
+    for (const char* line : {
+             "", "57", "57 2026-12-25T14:05:01.250Z 14.003", "57 2026-12-25T14:05:01.250Z 14.003 9a3c51e",
+             "57 2026-12-25T14:05:01.250Z 14.003 9A3C51E0", "57 2026-12-25T14:05:01.250Z 14.003 9a3c51e0 ",
+             "057 2026-12-25T14:05:01.250Z 14.003 9a3c51e0", "-0 2026-12-25T14:05:01.250Z 14.003 9a3c51e0",
+             "2147483648 2026-12-25T14:05:01.250Z 14.003 9a3c51e0",
+             "57 2026-02-30T14:05:01.250Z 14.003 9a3c51e0", "57 2026-12-25T24:05:01.250Z 14.003 9a3c51e0",
+             "57 2026-12-25 14:05:01.250Z 14.003 9a3c51e0", "57 2026-12-25T14:05:01.25Z 14.003 9a3c51e0",
+             "57 2026-12-25T14:05:01.250 14.003 9a3c51e0", "57 2026-12-25T14:05:01.250Z 14.03 9a3c51e0",
+             "57 2026-12-25T14:05:01.250Z -1.000 9a3c51e0", "57  2026-12-25T14:05:01.250Z 14.003 9a3c51e0",
+             "57 2026-12-25T14:05:01.250Z 14.003 9a3c51e0\r"}) {
+        index_entry e;
+        EXPECT_FALSE(parse_index_entry(line, std::strlen(line), &e)) << line;
+    }
+}
+
+TEST(TimeIndex, HeaderNamesTheLoggerAndTheCrcIsIeee)
+{
+    char header[200];
+    const std::size_t n = format_index_header(header, sizeof header, "quadlog");
+    ASSERT_GT(n, 0u);
+    EXPECT_EQ(std::string(header, n),
+              "# quadlog times: record, UTC time at the end of its frame, seconds since the run "
+              "began (steady), CRC-32 of the record\n");
+    EXPECT_EQ(parse_index_header(header, n - 1), &QUADLOG);
+    EXPECT_EQ(parse_index_header(header, n - 2), nullptr);
+    EXPECT_EQ(parse_index_header("# octalog", 9), nullptr);
+    EXPECT_EQ(record_crc("123456789", 9), 0xcbf43926u);  // the standard check value
+    EXPECT_EQ(record_crc("", 0), 0u);
+}
+
 class LoggerRun : public ::testing::Test {
 protected:
     void SetUp() override { fake::reset(); }
