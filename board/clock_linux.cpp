@@ -52,6 +52,8 @@ void gettime(struct time* t)
 {
     const std::int64_t now = steady_ns();
     watch_reading(&watch, now);
+    if (watch.longest)
+        watch.seen.longest_ended_unix_ms = clock_now().unix_ms;  // rare: after a hold-up
     if (now >= second_end_ns || !anchored) {
         // The breakdown changes once a second.
         if (!anchored)
@@ -80,4 +82,14 @@ bool clock_held_up()
 hold_ups clock_hold_ups()
 {
     return watch.seen;
+}
+
+clock_reading clock_now()
+{
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);  // vDSO, as the steady clock
+    clock_reading r;
+    r.unix_ms = static_cast<std::int64_t>(wall.tv_sec) * 1000 + wall.tv_nsec / 1000000;
+    r.steady_ms = steady_ns() / 1000000;
+    return r;
 }

@@ -19,16 +19,22 @@ struct hold_up_watch {
     bool started = false;   // a reading was taken
     std::int64_t last_ns = 0;
     bool held_up = false;   // the last reading came long after the one before
-    hold_ups seen;
+    bool longest = false;   // ... and ended the longest hold-up so far
+    hold_ups seen;          // the caller sets longest_ended_unix_ms
 };
 
 // One reading of the steady clock, in nanoseconds. The first follows no gap.
 inline void watch_reading(hold_up_watch* w, std::int64_t now_ns)
 {
     w->held_up = w->started && now_ns - w->last_ns > HOLD_UP_NS;
+    w->longest = false;
     if (w->held_up) {
+        const std::int64_t ms = (now_ns - w->last_ns) / 1000000;
         ++w->seen.count;
-        w->seen.total_ms += (now_ns - w->last_ns) / 1000000;
+        w->seen.total_ms += ms;
+        w->longest = ms > w->seen.longest_ms;
+        if (w->longest)
+            w->seen.longest_ms = ms;
     }
     w->started = true;
     w->last_ns = now_ns;

@@ -126,8 +126,15 @@ int open_log(const char* name, log_stream* s)
 
 constexpr std::int64_t REMOVAL_CHECK_NS = 250000000;
 
-// True when the file behind fd has no name left.
-bool removed(int fd)
+bool unlinked(int fd)
+{
+    struct stat st {};
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0;
+}
+
+// True when the log or its index has no name left; which one in
+// index_failed.
+bool removed(log_stream* s)
 {
     static std::int64_t next_check_ns = 0;
     timespec ts{};
@@ -136,8 +143,8 @@ bool removed(int fd)
     if (now < next_check_ns)
         return false;
     next_check_ns = now + REMOVAL_CHECK_NS;
-    struct stat st {};
-    return fstat(fd, &st) == 0 && st.st_nlink == 0;
+    s->index_failed = !unlinked(s->fd) && unlinked(s->index_fd);
+    return unlinked(s->fd) || s->index_failed;
 }
 
 // Records are forced to the disk by a thread of their own, once a second:
@@ -151,42 +158,56 @@ constexpr auto FLUSH_PERIOD = std::chrono::seconds(1);
 struct flusher {
     pthread_t thread{};
     bool running = false;
+    int fd = -1;        // the log
+    int index_fd = -1;  // and its index, or -1
     std::mutex lock;
     std::condition_variable wake;
     bool stop = false;                       // under lock
     std::atomic<std::int64_t> appended{0};   // records written, by the loop
     std::atomic<std::int64_t> on_disk{0};    // of those, known to be on the disk
     std::atomic<int> error{0};               // the flush's errno once one failed
+    std::atomic<bool> error_on_index{false}; // ... and whether the index's
 };
 flusher flush;
-// The log for the signal handlers' last flush; -1 when none is open.
+// The log and its index for the signal handlers' last flush; -1 when none
+// is open.
 volatile sig_atomic_t flush_fd = -1;
-char log_name[256];  // the open log's name, for a signal handler's message
+volatile sig_atomic_t flush_index_fd = -1;
+char log_name[256];    // the open log's name, for a signal handler's message
+char index_name[256];  // and its index's
 
-// True when the records so far are on the disk, or the file cannot be
-// forced at all (EINVAL: a file system without flushes); else errno is set.
-bool force_to_disk(int fd)
+// fdatasync, where a file system without flushes (EINVAL) counts as done.
+bool sync_data(int fd)
+{
+    return fd < 0 || fdatasync(fd) == 0 || errno == EINVAL;
+}
+
+// True when the records so far and their entries are on the disk; else
+// errno is set, and error_on_index where the index failed.
+bool force_to_disk()
 {
     const std::int64_t upto = flush.appended.load(std::memory_order_acquire);
     if (upto == flush.on_disk.load(std::memory_order_relaxed))
         return true;
-    if (fdatasync(fd) != 0 && errno != EINVAL)
+    if (!sync_data(flush.fd))
         return false;
+    if (!sync_data(flush.index_fd)) {
+        flush.error_on_index.store(true, std::memory_order_release);
+        return false;
+    }
     flush.on_disk.store(upto, std::memory_order_release);
     return true;
 }
 
-void* flush_loop(void* arg)
+void* flush_loop(void*)
 {
-    const int fd = *static_cast<int*>(arg);
-    delete static_cast<int*>(arg);
     std::unique_lock<std::mutex> held(flush.lock);
     // On a steady beat, not a second after each flush: a slow flush must
     // not stretch what a power cut can cost.
     auto next = std::chrono::steady_clock::now() + FLUSH_PERIOD;
     while (!flush.wake.wait_until(held, next, [] { return flush.stop; })) {
         held.unlock();
-        const bool ok = force_to_disk(fd);
+        const bool ok = force_to_disk();
         const int error = errno;
         held.lock();
         if (!ok) {
@@ -201,14 +222,18 @@ void* flush_loop(void* arg)
     return nullptr;
 }
 
-// Starts the flushing thread for fd, with every signal blocked so that the
-// handlers run on the main path alone. False with errno set when it cannot.
-bool start_flushing(int fd)
+// Starts the flushing thread for fd and index_fd, with every signal blocked
+// so that the handlers run on the main path alone. False with errno set
+// when it cannot.
+bool start_flushing(int fd, int index_fd)
 {
     flush.stop = false;
+    flush.fd = fd;
+    flush.index_fd = index_fd;
     flush.appended.store(0);
     flush.on_disk.store(0);
     flush.error.store(0);
+    flush.error_on_index.store(false);
     pthread_attr_t attr;
     if (int e = pthread_attr_init(&attr); e != 0) {
         errno = e;
@@ -218,27 +243,27 @@ bool start_flushing(int fd)
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
-    int* arg = new int(fd);
-    const int e = pthread_create(&flush.thread, &attr, flush_loop, arg);
+    const int e = pthread_create(&flush.thread, &attr, flush_loop, nullptr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
     if (e != 0) {
-        delete arg;
         errno = e;
         return false;
     }
     flush.running = true;
     flush_fd = fd;
+    flush_index_fd = index_fd;
     return true;
 }
 
 // Ends the thread and forces what it has not flushed; false with errno set
 // when a flush failed, now or before.
-bool stop_flushing(int fd)
+bool stop_flushing()
 {
     if (!flush.running)
         return true;
     flush_fd = -1;
+    flush_index_fd = -1;
     {
         std::lock_guard<std::mutex> held(flush.lock);
         flush.stop = true;
@@ -250,21 +275,62 @@ bool stop_flushing(int fd)
         errno = e;
         return false;
     }
-    return force_to_disk(fd);
+    return force_to_disk();
 }
 
-bool fail(log_stream* s, int fd, int error)
+bool fail(log_stream* s, int fd, int error, int index_fd = -1)
 {
     if (fd >= 0)
         close(fd);
+    if (index_fd >= 0)
+        close(index_fd);
     s->fd = -1;
+    s->index_fd = -1;
     errno = error;
     return false;
 }
 
+// Root empties no other user's file: a file someone may have set there for
+// it, by a link of root's own or a hard link.
+bool another_users_as_root(const struct stat& st, log_stream* s)
+{
+    if (geteuid() != 0 || !S_ISREG(st.st_mode) || st.st_uid == 0)
+        return false;
+    s->refused = open_refusal::file_as_root;
+    user_name(st.st_uid, s->other_user, sizeof s->other_user);
+    return true;
+}
+
+// Opens the index beside a log whose lock is held, by the log's own rules,
+// and says whether it is a regular file; -1 with errno set (and s->refused)
+// when it may not or cannot be.
+int open_index(const char* name, log_stream* s, bool* regular)
+{
+    const int fd = open_log(name, s);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    *regular = false;
+    if (fstat(fd, &st) != 0 || another_users_as_root(st, s)) {
+        const int error = s->refused != open_refusal::none ? EPERM : errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    *regular = S_ISREG(st.st_mode);
+    return fd;
+}
+
 }  // namespace
 
-bool log_open(log_stream* s, const char* name)
+bool log_open(log_stream* s, const char* name, const char* index, const char* index_header)
 {
     // Past a file size limit a write must fail and be reported, not kill us.
     signal(SIGXFSZ, SIG_IGN);
@@ -279,19 +345,16 @@ bool log_open(log_stream* s, const char* name)
     s->refused = open_refusal::none;
     s->other_user[0] = '\0';
     s->link_target[0] = '\0';
+    s->index_failed = false;
+    s->index_fd = -1;
     const int fd = open_log(name, s);
     if (fd < 0)
         return fail(s, -1, errno);
     struct stat st {};
     if (fstat(fd, &st) != 0)
         return fail(s, fd, errno);
-    // Root empties no other user's file: a file someone may have set there
-    // for it, by a link of root's own or a hard link.
-    if (geteuid() == 0 && S_ISREG(st.st_mode) && st.st_uid != 0) {
-        s->refused = open_refusal::file_as_root;
-        user_name(st.st_uid, s->other_user, sizeof s->other_user);
+    if (another_users_as_root(st, s))
         return fail(s, fd, EPERM);
-    }
     // A device (test.dat a link to /dev/null, say) is shared by everyone and
     // never emptied: one logger's lock on it would shut out every other.
     const bool device = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
@@ -306,20 +369,41 @@ bool log_open(log_stream* s, const char* name)
         }
         break;  // a file system without locks: log all the same
     }
+    // The index lives and dies with a regular log: opened under the log's
+    // lock, so that a second logger, refused the lock, touches neither.
+    int index_fd = -1;
+    bool index_regular = false;
+    if (S_ISREG(st.st_mode) && index != nullptr) {
+        index_fd = open_index(index, s, &index_regular);
+        if (index_fd < 0) {
+            s->index_failed = true;
+            return fail(s, fd, errno);
+        }
+    }
     if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)
-        return fail(s, fd, errno);
+        return fail(s, fd, errno, index_fd);
+    if (index_fd >= 0) {
+        const std::size_t n = index_header != nullptr ? std::strlen(index_header) : 0;
+        if ((index_regular && ftruncate(index_fd, 0) != 0) || !write_all(index_fd, index_header, n)) {
+            s->index_failed = true;
+            return fail(s, fd, errno, index_fd);
+        }
+    }
     // From here on a reader that is slow holds the records back; none is lost.
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return fail(s, fd, errno);
+        return fail(s, fd, errno, index_fd);
     // Only a regular file has a disk to reach.
-    if (S_ISREG(st.st_mode) && !start_flushing(fd))
-        return fail(s, fd, errno);
+    if (S_ISREG(st.st_mode) && !start_flushing(fd, index_fd))
+        return fail(s, fd, errno, index_fd);
     s->fd = fd;
+    s->index_fd = index_fd;
     std::snprintf(log_name, sizeof log_name, "%s", name);
+    std::snprintf(index_name, sizeof index_name, "%s", index != nullptr ? index : "");
     s->regular = S_ISREG(st.st_mode);
     s->flush_failed = false;
     s->records_on_disk = 0;
+    s->opened_steady_ms = clock_now().steady_ms;
     return true;
 }
 
@@ -352,14 +436,20 @@ struct signal_safe_text {
 void log_flush_at_exit(const char* program)
 {
     const int fd = flush_fd;
-    if (fd < 0 || fdatasync(fd) == 0)
+    if (fd < 0)
         return;
+    const char* failed = log_name;
+    if (sync_data(fd)) {
+        if (sync_data(flush_index_fd))
+            return;
+        failed = index_name;
+    }
     // The same words as at the end of any other run whose flush failed.
     const char* reason = strerrordesc_np(errno);
     signal_safe_text m;
     m.add(program);
     m.add(": cannot save ");
-    m.add(log_name);
+    m.add(failed);
     m.add(" on the disk: ");
     m.add(reason != nullptr ? reason : "unknown error");
     m.add("; records from ");
@@ -368,39 +458,60 @@ void log_flush_at_exit(const char* program)
     write_all(STDERR_FILENO, m.text, m.length);  // nowhere to say it failed
 }
 
-bool log_append(log_stream* s, const char* text, std::size_t length)
+namespace {
+
+// Appends one whole line to fd; on failure cuts back what it wrote of it
+// and returns false with errno set.
+bool append_whole(int fd, const char* text, std::size_t length)
 {
-    // A removed file takes records that nobody can ever read: say so rather
-    // than log on into nothing. A renamed one is still the log. Looked at a
-    // few times a second, not for every record of a fast board.
-    if (s->regular && removed(s->fd)) {
-        errno = ENOENT;
-        return false;
-    }
-    if (const int e = flush.error.load(std::memory_order_acquire); e != 0) {
-        s->flush_failed = true;
-        s->records_on_disk = flush.on_disk.load(std::memory_order_acquire);
-        errno = e;
-        return false;
-    }
     std::size_t done = 0;
     while (done < length) {
-        const ssize_t w = write(s->fd, text + done, length - done);
+        const ssize_t w = write(fd, text + done, length - done);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0) {
             const int error = w < 0 ? errno : ENOSPC;
             // Leave no partial record behind (a device may refuse the cut).
             // Appending, the offset is the end of what this record wrote.
-            const off_t at = done > 0 ? lseek(s->fd, 0, SEEK_CUR) : -1;
+            const off_t at = done > 0 ? lseek(fd, 0, SEEK_CUR) : -1;
             if (at >= static_cast<off_t>(done)) {
-                const int cut = ftruncate(s->fd, at - static_cast<off_t>(done));
+                const int cut = ftruncate(fd, at - static_cast<off_t>(done));
                 (void)cut;
             }
             errno = error;
             return false;
         }
         done += static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool log_append(log_stream* s, const char* text, std::size_t length, const char* entry,
+                std::size_t entry_length)
+{
+    // A removed file takes records that nobody can ever read: say so rather
+    // than log on into nothing. A renamed one is still the log. Looked at a
+    // few times a second, not for every record of a fast board.
+    if (s->regular && removed(s)) {
+        errno = ENOENT;
+        return false;
+    }
+    if (const int e = flush.error.load(std::memory_order_acquire); e != 0) {
+        s->flush_failed = true;
+        s->index_failed = flush.error_on_index.load(std::memory_order_acquire);
+        s->records_on_disk = flush.on_disk.load(std::memory_order_acquire);
+        errno = e;
+        return false;
+    }
+    s->index_failed = false;
+    if (!append_whole(s->fd, text, length))
+        return false;
+    // The record first: an entry never stands for a record that is not there.
+    if (s->index_fd >= 0 && entry_length > 0 && !append_whole(s->index_fd, entry, entry_length)) {
+        s->index_failed = true;
+        return false;
     }
     flush.appended.fetch_add(1, std::memory_order_release);
     return true;
@@ -409,14 +520,26 @@ bool log_append(log_stream* s, const char* text, std::size_t length)
 bool log_close(log_stream* s)
 {
     const int fd = s->fd;
+    const int index_fd = s->index_fd;
     s->fd = -1;
-    if (!stop_flushing(fd)) {
+    s->index_fd = -1;
+    if (!stop_flushing()) {
         const int error = errno;
         s->flush_failed = true;
+        s->index_failed = flush.error_on_index.load(std::memory_order_acquire);
         s->records_on_disk = flush.on_disk.load(std::memory_order_acquire);
         close(fd);
+        if (index_fd >= 0)
+            close(index_fd);
         errno = error;
         return false;
     }
-    return close(fd) == 0;
+    s->index_failed = false;
+    if (close(fd) != 0)
+        return false;
+    if (index_fd >= 0 && close(index_fd) != 0) {
+        s->index_failed = true;
+        return false;
+    }
+    return true;
 }

@@ -57,13 +57,25 @@ void gettime(struct time* t);
 // follows no gap.
 bool clock_held_up();
 
-// The hold-ups that gettime has seen so far: how many, and how long the
-// program did not run in them, in all.
+// The hold-ups that gettime has seen so far: how many, how long the
+// program did not run in them, in all, and the longest, with the wall-clock
+// time (clock_now) at which it ended.
 struct hold_ups {
     std::int64_t count = 0;
     std::int64_t total_ms = 0;
+    std::int64_t longest_ms = 0;
+    std::int64_t longest_ended_unix_ms = 0;
 };
 hold_ups clock_hold_ups();
+
+// The time now as the system clock says it, in milliseconds since 1970 UTC
+// (it steps when the clock is set), and by the steady clock, which counts
+// on through stops and suspends and never goes back.
+struct clock_reading {
+    std::int64_t unix_ms = 0;
+    std::int64_t steady_ms = 0;
+};
+clock_reading clock_now();
 
 // --- Console ---------------------------------------------------------------
 
@@ -158,26 +170,39 @@ struct log_stream {
     // forced to the disk: how many of the run's records are known to be there.
     bool flush_failed = false;
     std::int64_t records_on_disk = 0;
+    // The time index kept beside a regular log (-1: none), and whether the
+    // last failure was the index's rather than the log's.
+    int index_fd = -1;
+    bool index_failed = false;
+    std::int64_t opened_steady_ms = 0;  // clock_now().steady_ms at log_open
 };
 
 // Creates the file, or empties an existing one, once it holds the file's
-// lock: one logger per file. On failure returns false with errno set, and
-// leaves the file as it was: EWOULDBLOCK when another process holds the
-// lock, ENXIO when the file is a named pipe that nobody reads, EPERM when
-// it is a link that may have been planted by someone else, or, run as root,
-// another user's file (see log_stream).
-bool log_open(log_stream* s, const char* name);
+// lock: one logger per file. When the log is a regular file and
+// `index_name` is given, the time index is made or emptied with it, under
+// the same lock and by the same rules, and starts with `index_header`; a
+// device or a named pipe gets none. On failure returns false with errno
+// set, index_failed where the index was the cause, and leaves both files
+// as they were: EWOULDBLOCK when another process holds the lock, ENXIO when
+// the file is a named pipe that nobody reads, EPERM when it is a link that
+// may have been planted by someone else, or, run as root, another user's
+// file (see log_stream).
+bool log_open(log_stream* s, const char* name, const char* index_name = nullptr,
+              const char* index_header = nullptr);
 
 // Writes one whole record at the end of the file before returning, wherever
-// the end is now: a file emptied meanwhile goes on with this record. The
-// records are forced to the disk at least once a second meanwhile, never
-// waited for here. On failure the file is cut back to its last whole record
-// and false is returned with errno set; ENOENT when the file was removed
-// (its last name unlinked) while logging, seen within a quarter of a second,
-// and nothing is written then; flush_failed when forcing the records to the
-// disk failed.
-bool log_append(log_stream* s, const char* text, std::size_t length);
+// the end is now: a file emptied meanwhile goes on with this record; then
+// its entry (`entry`, which may be empty) at the end of the index. Both are
+// forced to the disk at least once a second meanwhile, never waited for
+// here. On failure the file that failed is cut back to its last whole line
+// and false is returned with errno set, and index_failed where that was the
+// index; ENOENT when a file was removed (its last name unlinked) while
+// logging, seen within a quarter of a second, and nothing is written then;
+// flush_failed when forcing the records to the disk failed.
+bool log_append(log_stream* s, const char* text, std::size_t length, const char* entry = nullptr,
+                std::size_t entry_length = 0);
 
-// Forces the records to the disk and closes the file; false with errno set
-// (and flush_failed where that was the cause) when that fails.
+// Forces the records and the index to the disk and closes both; false with
+// errno set (flush_failed and index_failed where they were the cause) when
+// that fails.
 bool log_close(log_stream* s);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "../board/chanscan.h"
 #include "../board/message.h"
@@ -12,6 +13,9 @@
 namespace {
 
 constexpr const char* LOG_NAME = "test.dat";
+constexpr const char* INDEX_NAME = "test.dat.times";
+static_assert(std::string_view(INDEX_NAME).substr(0, std::string_view(LOG_NAME).size()) == LOG_NAME &&
+              std::string_view(INDEX_NAME).substr(std::string_view(LOG_NAME).size()) == TIME_INDEX_SUFFIX);
 // The screen the panel is laid out for, and what a smaller one shows.
 constexpr int PANEL_COLS = 80;
 constexpr int PANEL_ROWS = 25;
@@ -129,7 +133,7 @@ void show_size_note(int cols)
 
 int log_frame(const logger_config& config, std::int16_t port, std::int32_t* count,
               std::int16_t* data, float* fdata, log_stream* fp, frame_reader* reader,
-              frame_end* end)
+              frame_end* end, clock_reading* ended)
 {
     // A screen too small for the panel would scramble it: show why instead,
     // and the whole panel again once the screen is big enough.
@@ -146,6 +150,9 @@ int log_frame(const logger_config& config, std::int16_t port, std::int32_t* coun
     *count = next_count(*count);
     console_flush();  // the screen is up to date while we wait on the board
     chanscan(data, port, config.channel_count, config.deadline_seconds, end, reader);
+    const clock_reading frame_ended = clock_now();
+    if (ended != nullptr)
+        *ended = frame_ended;
     if (board_fault().error != 0)
         return BOARD_FAILED;
     convert(data, fdata, config.channel_count, config.divisor);
@@ -161,15 +168,23 @@ int log_frame(const logger_config& config, std::int16_t port, std::int32_t* coun
         return EOVERFLOW;
     // Each record goes to the file as soon as it is complete: whatever ends
     // the run, every finished frame is in the log.
-    if (!log_append(fp, record, length))
+    // The frame's time as it ended, for the index: the record and its
+    // entry follow at once, and neither waits on the disk.
+    const index_entry entry{*count, frame_ended.unix_ms, frame_ended.steady_ms - fp->opened_steady_ms,
+                            record_crc(record, length)};
+    char entry_text[INDEX_ENTRY_CAPACITY];
+    const std::size_t entry_length = format_index_entry(entry_text, sizeof entry_text, entry);
+    if (!log_append(fp, record, length, entry_text, entry_length))
         return errno;
     return 0;
 }
 
-void note_cut_frame(cut_frames* cut, std::int32_t record)
+void note_cut_frame(cut_frames* cut, std::int32_t record, std::int64_t unix_ms)
 {
-    if (cut->count < CUT_FRAMES_NAMED)
+    if (cut->count < CUT_FRAMES_NAMED) {
         cut->first[cut->count] = record;
+        cut->at_unix_ms[cut->count] = unix_ms;
+    }
     ++cut->count;
 }
 
@@ -196,8 +211,11 @@ void add_records_line(char* out, std::size_t size, const char* program, const cu
                       program, static_cast<long long>(frames.count), one ? " was" : "s were", why,
                       one ? "its" : "their", one ? "" : "s"));
     const std::int64_t named = frames.count < CUT_FRAMES_NAMED ? frames.count : CUT_FRAMES_NAMED;
-    for (std::int64_t i = 0; i < named; ++i)
-        add(std::snprintf(out + n, size - n, "%s %d", i > 0 ? "," : "", frames.first[i]));
+    for (std::int64_t i = 0; i < named; ++i) {
+        char when[16];
+        local_time_of_day(when, sizeof when, frames.at_unix_ms[i]);
+        add(std::snprintf(out + n, size - n, "%s %d (%s)", i > 0 ? "," : "", frames.first[i], when));
+    }
     if (frames.count > named)
         add(std::snprintf(out + n, size - n, " and %lld more",
                           static_cast<long long>(frames.count - named)));
@@ -255,11 +273,13 @@ int run_logger(const logger_config& config, int argc, char** argv)
     if (!open_board(config.program, static_cast<std::uint16_t>(port), config.channel_count))
         return 1;
 
-    if (!log_open(&fp, file_name)) {
+    char index_header[200];
+    format_index_header(index_header, sizeof index_header, config.program);
+    if (!log_open(&fp, file_name, INDEX_NAME, index_header)) {
         const int error = errno;
-        console_printf("Open file:%s error\a\n", file_name);
+        console_printf("Open file:%s error\a\n", fp.index_failed ? INDEX_NAME : file_name);
         console_flush();
-        report_open_failure(config.program, file_name, error, fp);
+        report_open_failure(config.program, fp.index_failed ? INDEX_NAME : file_name, error, fp);
         return 1;
     }
 
@@ -272,11 +292,12 @@ int run_logger(const logger_config& config, int argc, char** argv)
         std::int64_t holds_told = 0;
         while (write_error == 0 && !kbhit()) {
             frame_end end = frame_end::complete;
-            write_error = log_frame(config, port, &count, data, fdata, &fp, &reader, &end);
+            clock_reading ended;
+            write_error = log_frame(config, port, &count, data, fdata, &fp, &reader, &end, &ended);
             if (end == frame_end::held_up)
-                note_cut_frame(&cut, count);
+                note_cut_frame(&cut, count, ended.unix_ms);
             else if (end == frame_end::deadline)
-                note_cut_frame(&timed_out, count);
+                note_cut_frame(&timed_out, count, ended.unix_ms);
             const hold_ups held = clock_hold_ups();
             if (end != frame_end::complete || held.count != holds_told) {
                 // Said at the end, however the run ends: a user looks there.
@@ -299,40 +320,46 @@ int run_logger(const logger_config& config, int argc, char** argv)
                      closed ? "are kept" : "may not all be on the disk");
         return 1;
     }
+    // Where the log or its index failed, the message names the one that did.
+    const char* failed_name = fp.index_failed ? INDEX_NAME : file_name;
     if (write_error == ENOENT) {
         std::fprintf(stderr,
-                     "%s: %s was removed while logging: the records written to it went with it, "
+                     "%s: %s was removed while logging: the %s written to it went with it, "
                      "and nothing from record %d on was kept\n",
-                     config.program, file_name, count);
+                     config.program, failed_name, fp.index_failed ? "records' times" : "records",
+                     count);
         log_close(&fp);
         return 1;
     }
     if (write_error != 0 && fp.flush_failed) {
-        report_flush_failure(config.program, file_name, write_error, fp);
+        report_flush_failure(config.program, failed_name, write_error, fp);
         log_close(&fp);
         return 1;
     }
     if (write_error != 0) {
         // What is on the disk is what the last flush that worked covered: the
         // last one, at the close, may fail as well on a disk gone bad.
+        const bool index = fp.index_failed;
         const bool saved = log_close(&fp) || !fp.flush_failed;
+        const char* what = index ? "the time of record" : "record";
         if (saved)
-            std::fprintf(stderr, "%s: cannot write record %d to %s: %s; the records before it are kept\n",
-                         config.program, count, file_name, std::strerror(write_error));
+            std::fprintf(stderr, "%s: cannot write %s %d to %s: %s; the records before it are kept\n",
+                         config.program, what, count, failed_name, std::strerror(write_error));
         else
             std::fprintf(stderr,
-                         "%s: cannot write record %d to %s: %s; records from %lld on may be lost, "
+                         "%s: cannot write %s %d to %s: %s; records from %lld on may be lost, "
                          "those before it are kept\n",
-                         config.program, count, file_name, std::strerror(write_error),
+                         config.program, what, count, failed_name, std::strerror(write_error),
                          static_cast<long long>(fp.records_on_disk + 1));
         return 1;
     }
     if (!log_close(&fp)) {
         const int error = errno;
+        const char* name = fp.index_failed ? INDEX_NAME : file_name;
         if (fp.flush_failed)
-            report_flush_failure(config.program, file_name, error, fp);
+            report_flush_failure(config.program, name, error, fp);
         else
-            say_failure(config.program, error, "cannot close %s", file_name);
+            say_failure(config.program, error, "cannot close %s", name);
         return 1;
     }
     return 0;

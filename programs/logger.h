@@ -17,24 +17,26 @@ struct frame_reader;
 
 // One pass of the logging loop: the counter line, counted up; the frame read
 // (with what `reader` knows of the board), converted and shown; its record
-// written. Says in *end, when given, how the frame ended. Returns 0, the
-// errno of a record that could not be written, or BOARD_FAILED when a read
-// of the board failed (board_fault), and then writes no record.
+// written, and its time in the index. Says in *end, when given, how the
+// frame ended, and in *ended when it ended. Returns 0, the errno of a
+// record that could not be written, or BOARD_FAILED when a read of the
+// board failed (board_fault), and then writes no record.
 constexpr int BOARD_FAILED = -1;
 int log_frame(const logger_config& config, std::int16_t port, std::int32_t* count,
               std::int16_t* data, float* fdata, log_stream* fp, frame_reader* reader,
-              frame_end* end = nullptr);
+              frame_end* end = nullptr, clock_reading* ended = nullptr);
 
 // Frames that a hold-up of the program cut short (stopped, frozen, short of
-// CPU time): how many, and the records of the first few.
+// CPU time): how many, and the records and times of the first few.
 constexpr int CUT_FRAMES_NAMED = 5;
 struct cut_frames {
     std::int64_t count = 0;
     std::int32_t first[CUT_FRAMES_NAMED] = {};
+    std::int64_t at_unix_ms[CUT_FRAMES_NAMED] = {};  // when each frame ended
 };
 
-// Counts record `record` as cut short.
-void note_cut_frame(cut_frames* cut, std::int32_t record);
+// Counts record `record`, whose frame ended at `unix_ms`, as cut short.
+void note_cut_frame(cut_frames* cut, std::int32_t record, std::int64_t unix_ms);
 
 // What the user is told at the end of the run: the hold-ups (hold_up_note),
 // the records they cut short, and those of frames ended by their deadline

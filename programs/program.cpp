@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #ifndef CHANNEL_BOARD_VERSION
 #define CHANNEL_BOARD_VERSION "unknown"
@@ -47,6 +48,18 @@ int take_arguments(int argc, char** argv, const program_about& about)
     return 2;
 }
 
+void local_time_of_day(char* out, std::size_t size, std::int64_t unix_ms)
+{
+    const std::time_t seconds = static_cast<std::time_t>(unix_ms / 1000);
+    tm local{};
+    if (unix_ms < 0 || localtime_r(&seconds, &local) == nullptr) {
+        std::snprintf(out, size, "?");
+        return;
+    }
+    std::snprintf(out, size, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(unix_ms % 1000));
+}
+
 void hold_up_note(char* out, std::size_t size, const char* program, const hold_ups& held,
                   std::uint32_t frame_period_us)
 {
@@ -55,12 +68,15 @@ void hold_up_note(char* out, std::size_t size, const char* program, const hold_u
     out[0] = '\0';
     if (held.count == 0)
         return;
+    char until[16];
+    local_time_of_day(until, sizeof until, held.longest_ended_unix_ms);
     const int n = std::snprintf(out, size,
                                 "%s: the program did not run for %.1f s in all, in %lld hold-up%s "
                                 "(stopped, frozen, short of CPU time, or waiting for the disk or the "
-                                "terminal)",
+                                "terminal), the longest %.1f s until %s",
                                 program, static_cast<double>(held.total_ms) / 1000.0,
-                                static_cast<long long>(held.count), held.count == 1 ? "" : "s");
+                                static_cast<long long>(held.count), held.count == 1 ? "" : "s",
+                                static_cast<double>(held.longest_ms) / 1000.0, until);
     if (n < 0 || static_cast<std::size_t>(n) >= size)
         return;
     char* rest = out + n;

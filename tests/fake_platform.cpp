@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace fake {
 
@@ -22,6 +24,7 @@ std::string machine::row(int y) const
 namespace {
 machine* current = new machine;  // lives for the whole test run
 std::string open_name;
+std::string index_name;
 
 void scroll(machine& f)
 {
@@ -80,6 +83,10 @@ void reset()
 {
     delete current;
     current = new machine;
+    // The fake machine's time zone, an hour east of UTC, so that a local
+    // time is told apart from the UTC one.
+    setenv("TZ", "CET-1", 1);
+    tzset();
 }
 
 void hold(std::uint64_t us)
@@ -149,8 +156,13 @@ void gettime(struct time* t)
     ++f.clock_reads;
     f.held_at_clock = f.held_us > fake::HOLD_UP_US;
     if (f.held_at_clock) {
+        const auto ms = static_cast<std::int64_t>(f.held_us / 1000);
         ++f.holds.count;
-        f.holds.total_ms += static_cast<std::int64_t>(f.held_us / 1000);
+        f.holds.total_ms += ms;
+        if (ms > f.holds.longest_ms) {
+            f.holds.longest_ms = ms;
+            f.holds.longest_ended_unix_ms = clock_now().unix_ms;
+        }
     }
     f.held_us = 0;
     const std::uint64_t day = 24ull * 3600 * 1000000;
@@ -171,6 +183,15 @@ bool clock_held_up()
 hold_ups clock_hold_ups()
 {
     return m().holds;
+}
+
+clock_reading clock_now()
+{
+    auto& f = m();
+    clock_reading r;
+    r.steady_ms = static_cast<std::int64_t>(f.clock_us / 1000);
+    r.unix_ms = f.midnight_unix_ms + r.steady_ms + f.wall_shift_ms;
+    return r;
 }
 
 console_session::console_session(const char*, const char*, screen_output mode)
@@ -243,7 +264,7 @@ int kbhit()
     return f.kbhit_calls++ >= f.keys_after;
 }
 
-bool log_open(log_stream* s, const char* name)
+bool log_open(log_stream* s, const char* name, const char* index, const char* index_header)
 {
     auto& f = m();
     if (f.open_error != 0) {
@@ -255,12 +276,18 @@ bool log_open(log_stream* s, const char* name)
     }
     f.files[name].clear();
     fake::open_name = name;
+    fake::index_name = index != nullptr ? index : "";
+    if (index != nullptr)
+        f.files[index] = index_header != nullptr ? index_header : "";
     s->fd = 3;
+    s->index_fd = index != nullptr ? 4 : -1;
     s->regular = true;
+    s->opened_steady_ms = clock_now().steady_ms;
     return true;
 }
 
-bool log_append(log_stream* s, const char* text, std::size_t length)
+bool log_append(log_stream* s, const char* text, std::size_t length, const char* entry,
+                std::size_t entry_length)
 {
     auto& f = m();
     if (s->regular && f.removed_at >= 0 && f.appends >= f.removed_at) {
@@ -280,6 +307,8 @@ bool log_append(log_stream* s, const char* text, std::size_t length)
         return false;
     }
     f.files[fake::open_name].append(text, length);
+    if (s->index_fd >= 0 && entry != nullptr)
+        f.files[fake::index_name].append(entry, entry_length);
     return true;
 }
 

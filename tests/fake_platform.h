@@ -49,6 +49,11 @@ struct machine {
     // `clock_step_us`.
     std::uint64_t clock_us = 0;
     std::uint64_t clock_step_us = 1000;
+    // clock_now: the wall clock is the day's midnight, UTC, plus clock_us
+    // and wall_shift_ms (a clock set forward or back); the steady clock is
+    // clock_us alone.
+    std::int64_t midnight_unix_ms = 1798156800000;  // 2026-12-25
+    std::int64_t wall_shift_ms = 0;
     int clock_reads = 0;
     // Hold-ups: the time the program did not run since the last clock
     // reading (see hold), what the platform reported of them, and how often

@@ -27,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -173,6 +174,14 @@ public:
         expect(r.whole, r.problem);
         expect(r.records >= min_records,
                std::to_string(r.records) + " records, fewer than " + std::to_string(min_records));
+        // A regular log has its time index, right for every record.
+        std::error_code ec;
+        if (r.whole && std::filesystem::is_regular_file(path("test.dat"), ec)) {
+            const std::string problem = check_time_index(file("test.dat.times"), file("test.dat"), r,
+                                                         logger_named(prog_), started_unix_ms_,
+                                                         unix_ms_now(), 0);
+            expect(problem.empty(), "the time index: " + problem);
+        }
     }
 
     // Also where the text runs on from one row into the next.
@@ -196,6 +205,7 @@ public:
     terminal term;
     outcome result;
     bool any_first = false;  // test.dat may start at any record (it was emptied)
+    std::int64_t started_unix_ms_ = unix_ms_now();
 };
 
 // The job that has the terminal, or 0 when the shell has it.
@@ -680,13 +690,33 @@ hold_note check_run_note(run_context& c, bool as_many = false)
     const std::regex hold_line("^" + p +
                                R"(: the program did not run for ([0-9]+\.[0-9]) s in all, in ([0-9]+) )"
                                R"(hold-ups? \(stopped, frozen, short of CPU time, or waiting for the )"
-                               R"(disk or the terminal\)(; about ([0-9]+) frames? of the board went )"
-                               R"(unread|; frames the board sent meanwhile, if any, went unread)?\n)");
+                               R"(disk or the terminal\), the longest [0-9]+\.[0-9] s until )"
+                               R"([0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}(; about ([0-9]+) frames? of the )"
+                               R"(board went unread|; frames the board sent meanwhile, if any, went )"
+                               R"(unread)?\n)");
     const std::regex records_line("^" + p +
                                   R"(: ([0-9]+) frames? (was|were) (cut short because the program did )"
                                   R"(not run for a while|ended by the deadline before every byte )"
                                   R"(came); (its|their) missing channels read 9999\.99: records? )"
-                                  R"(([0-9]+(, [0-9]+)*)( and ([0-9]+) more)?\n)");
+                                  R"(([0-9]+ \([0-9:.]{12}\)(, [0-9]+ \([0-9:.]{12}\))*)( and ([0-9]+) )"
+                                  R"(more)?\n)");
+    // Each record named with the local time of day that its index entry gives.
+    std::map<long, std::string> times;
+    const std::string index = c.file("test.dat.times");
+    for (std::size_t at = index.find('\n'); at != std::string::npos && at + 1 < index.size();) {
+        const std::size_t end = index.find('\n', at + 1);
+        index_entry e;
+        if (end == std::string::npos || !parse_index_entry(index.data() + at + 1, end - at - 1, &e))
+            break;
+        const std::time_t seconds = static_cast<std::time_t>(e.unix_ms / 1000);
+        tm local{};
+        localtime_r(&seconds, &local);
+        char text[16];
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                      static_cast<int>(e.unix_ms % 1000));
+        times[e.record] = text;
+        at = end;
+    }
     std::smatch m;
     std::string rest = err;
     if (std::regex_search(rest, m, hold_line)) {
@@ -700,9 +730,13 @@ hold_note check_run_note(run_context& c, bool as_many = false)
     while (std::regex_search(rest, m, records_line)) {
         told += std::stol(m[1]);
         std::stringstream named(m[5].str());
-        for (std::string n; std::getline(named, n, ',');)
-            named_right = named_right && std::find(r.cut_records.begin(), r.cut_records.end(),
-                                                   std::stol(n)) != r.cut_records.end();
+        for (std::string n; std::getline(named, n, ',');) {
+            const long record = std::stol(n);
+            const std::size_t open = n.find('(');
+            named_right = named_right &&
+                          std::find(r.cut_records.begin(), r.cut_records.end(), record) != r.cut_records.end() &&
+                          open != std::string::npos && times[record] == n.substr(open + 1, 12);
+        }
         rest = m.suffix();
     }
     c.expect(rest.empty() && named_right && told == static_cast<long>(r.cut_records.size()),
@@ -967,6 +1001,13 @@ bool is_log(const std::string& file)
                                                                        name.size() + 1, "/" + name) == 0);
 }
 
+bool is_index(const std::string& file)
+{
+    const std::string suffix = ".times";
+    return file.size() > suffix.size() && file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+           is_log(file.substr(0, file.size() - suffix.size()));
+}
+
 bool succeeded(const traced_call& c)
 {
     return !c.injected && c.text.find(") = -1 ") == std::string::npos;
@@ -990,7 +1031,7 @@ constexpr const char* BY_THE_FLUSHER = "flush, by the flushing thread";
 
 bool timed(const std::string& what)
 {
-    return what == STILL_THERE || what == BY_THE_FLUSHER;
+    return what == STILL_THERE || what.rfind(BY_THE_FLUSHER, 0) == 0;
 }
 
 failed_use judge(const std::vector<traced_call>& calls, std::size_t at, const std::string& error)
@@ -1006,16 +1047,24 @@ failed_use judge(const std::vector<traced_call>& calls, std::size_t at, const st
         written += calls[i].name == "write";
     }
     const std::string file = file_of(c);
-    const bool log = is_log(file);
+    const bool index = is_index(file);
+    // The time index lives and dies with test.dat: its failures are test.dat's.
+    const bool log = is_log(file) || index;
     const bool screen = file.rfind("/dev/pts/", 0) == 0;
     const bool zone = file == "/etc/localtime" || file.rfind("/usr/share/zoneinfo/", 0) == 0;
-    const std::string where = log                                                   ? "test.dat"
+    const std::string where = index                                                 ? "test.dat.times"
+                              : log                                                 ? "test.dat"
                               : screen                                              ? "the terminal"
                               : zone                                                ? "the time zone"
                               : std::filesystem::path(file).filename() == "err.txt" ? "standard error"
                                                                                     : file;
     const bool transient = error == "EINTR";  // tried again at once
-    if (c.name == "write" && log) {
+    u.names = index ? "test.dat.times" : "test.dat";
+    if (c.name == "write" && index) {
+        // Each entry follows its record.
+        u.what = written == 0 ? "the index's first line" : "the time of record " + std::to_string(written);
+        u.harmful = !transient;
+    } else if (c.name == "write" && log) {
         u.what = "record " + std::to_string(written + 1);
         u.harmful = !transient;
     } else if (c.name == "write") {
@@ -1030,7 +1079,8 @@ failed_use judge(const std::vector<traced_call>& calls, std::size_t at, const st
         u.names = "terminal";
         return u;
     } else if (c.name == "fdatasync") {
-        u.what = c.pid == calls.front().pid ? "flush at the end" : BY_THE_FLUSHER;
+        u.what = std::string(c.pid == calls.front().pid ? "flush at the end" : BY_THE_FLUSHER) +
+                 (index ? " (index)" : "");
         u.harmful = true;
     } else if (c.name == "flock") {
         // A file system without locks is logged to all the same.
@@ -1049,7 +1099,6 @@ failed_use judge(const std::vector<traced_call>& calls, std::size_t at, const st
         u.what = verb + " " + where;
         u.harmful = log;
     }
-    u.names = "test.dat";
     return u;
 }
 
@@ -1256,25 +1305,33 @@ void fails_each_use(run_context& c, const injection& in, run_end end)
                    (known > 0 ? ", " + std::to_string(known) + " KNOWN" : "");
 }
 
-// The flushing thread's first and then its second flush failed, on the
-// board that sends four frames a second: the run ends at the next record
-// and says from which record on test.dat may not be on the disk: the first
-// when no flush worked, a later one after one did.
+// The flushing thread's flushes failed, on the board that sends four frames
+// a second: the first beat's of test.dat, then of its index, then the
+// second beat's of test.dat. The run ends at the next record and says which
+// file and from which record on it may not be on the disk: the first when
+// no flush worked, a later one after one did.
 void flushes_fail(run_context& c)
 {
-    for (int n = 1; n <= 2; ++n) {
-        const run_seen seen = failing_run(c, {{"fdatasync", "EIO", "", 2}, run_end::key, n, "sim", 40});
+    const struct {
+        int n;
+        const char* file;
+        bool first_beat;
+    } fails[] = {{1, "test.dat", true}, {2, "test.dat.times", true}, {3, "test.dat", false}};
+    for (const auto& f : fails) {
+        const run_seen seen = failing_run(c, {{"fdatasync", "EIO", "", 2}, run_end::key, f.n, "sim", 40});
         c.result.runs.push_back(seen.line);
-        c.expect(seen.use.what == BY_THE_FLUSHER, "failed " + seen.use.what);
+        const std::string use = std::string(BY_THE_FLUSHER) + (f.file == std::string("test.dat") ? "" : " (index)");
+        c.expect(seen.use.what == use, "failed " + seen.use.what + ", not " + use);
         std::smatch m;
-        static const std::regex lost("records from ([0-9]+) on may be lost");
+        static const std::regex lost(": cannot save ([^ ]+) on the disk: .*records from ([0-9]+) on may be lost");
         const bool told = std::regex_search(seen.err, m, lost);
-        const long from = told ? std::stol(m[1]) : -1;
-        c.expect(n == 1 ? from == 1 : from > 1 && from <= seen.written + 1,
-                 "flush " + std::to_string(n) + " failed, and records from " + std::to_string(from) +
+        const long from = told ? std::stol(m[2]) : -1;
+        c.expect(told && m[1] == f.file, "the message does not name " + std::string(f.file) + ": " + seen.err);
+        c.expect(f.first_beat ? from == 1 : from > 1 && from <= seen.written + 1,
+                 "flush " + std::to_string(f.n) + " failed, and records from " + std::to_string(from) +
                      " on may be lost, of " + std::to_string(seen.written));
     }
-    c.result.log = "2 runs";
+    c.result.log = "3 runs";
 }
 
 struct injected_row {

@@ -22,14 +22,20 @@ protected:
         return term.wait_until([&] { return shown_count(term) >= n; }, 15000);
     }
 
-    // test.dat must hold whole records of the board's frames, numbered from 1.
+    // test.dat must hold whole records of the board's frames, numbered from
+    // 1, and its index their times, on the board's schedule.
     std::vector<std::int64_t> check_log()
     {
         const log_report r = check_sim_log(file("test.dat"), lc());
         EXPECT_TRUE(r.whole) << r.problem;
         EXPECT_EQ(r.cut_short, 0);
+        EXPECT_EQ(check_time_index(file("test.dat.times"), file("test.dat"), r, lc(), started_unix_ms,
+                                   unix_ms_now(), SIM_FRAME_PERIOD_US),
+                  "");
         return r.frames;
     }
+    const std::int64_t started_unix_ms = unix_ms_now();
+    static constexpr std::uint32_t SIM_FRAME_PERIOD_US = 250000;  // the -sim board's
 
     void check_panel(std::int64_t frame)
     {
@@ -233,9 +239,18 @@ TEST_F(LogLinkE2E, FollowsOnlyALinkNobodyElseCanHavePlanted)
             std::fclose(f);
         }
         ASSERT_EQ(chown(file.c_str(), c.target_owner, c.target_owner), 0);
+        // The time index beside a link is a link made by the same user, to
+        // a file beside the target, and judged by the same rule.
+        std::filesystem::remove(target + ".times");
         if (c.link_owner != NO_LINK) {
             ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
             ASSERT_EQ(lchown(log.c_str(), c.link_owner, c.link_owner), 0);
+            std::FILE* f = std::fopen((target + ".times").c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::fclose(f);
+            ASSERT_EQ(chown((target + ".times").c_str(), c.target_owner, c.target_owner), 0);
+            ASSERT_EQ(symlink((target + ".times").c_str(), (log + ".times").c_str()), 0);
+            ASSERT_EQ(lchown((log + ".times").c_str(), c.link_owner, c.link_owner), 0);
         }
         const std::string as = c.runner == ROOT ? "" : "setpriv --reuid=65534 --regid=65534 --clear-groups ";
         terminal t;  // a screen of its own for each run
@@ -252,6 +267,7 @@ TEST_F(LogLinkE2E, FollowsOnlyALinkNobodyElseCanHavePlanted)
             EXPECT_EQ(rc(), 0) << c.what;
             const log_report r = check_sim_log(read_file(target), logger_named("octalog"));
             EXPECT_TRUE(r.whole && r.records >= 2) << c.what << ": " << r.problem;
+            EXPECT_EQ(read_file(target + ".times").rfind("# octalog times: ", 0), 0u) << c.what;
         } else {
             EXPECT_EQ(rc(), 1) << c.what;
             EXPECT_NE(screen.find(c.refusal), std::string::npos) << c.what << ": " << screen;
@@ -261,6 +277,35 @@ TEST_F(LogLinkE2E, FollowsOnlyALinkNobodyElseCanHavePlanted)
             EXPECT_EQ(read_file(file), "the thesis\n") << c.what << ": the file was touched";
         }
     }
+
+    // test.dat the user's own, its index another user's link: neither is touched.
+    std::filesystem::remove_all(rig);
+    ASSERT_EQ(mkdir(rig.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(rig.c_str(), 0777), 0);
+    for (const std::string& f : {rig + "/test.dat", target + ".times"}) {
+        std::FILE* out = std::fopen(f.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        std::fputs("the thesis\n", out);
+        std::fclose(out);
+        ASSERT_EQ(chown(f.c_str(), NOBODY, NOBODY), 0);
+    }
+    ASSERT_EQ(symlink((target + ".times").c_str(), (rig + "/test.dat.times").c_str()), 0);
+    ASSERT_EQ(lchown((rig + "/test.dat.times").c_str(), DAEMON, DAEMON), 0);
+    std::filesystem::remove(path("done"));
+    terminal t;
+    t.start(dir, shell_steps("(cd rig && exec setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                             program("octalog-sim") + ")"));
+    ASSERT_TRUE(wait_for_file(t, path("done"), 10000));
+    std::string screen;
+    for (int row = 1; row <= t.rows(); ++row)
+        screen += t.row(row);
+    EXPECT_EQ(rc(), 1);
+    EXPECT_NE(screen.find("test.dat.times is a link to " + target + ".times made by user daemon; it is "
+                          "not followed in a directory that others can write"),
+              std::string::npos)
+        << screen;
+    EXPECT_EQ(read_file(rig + "/test.dat"), "the thesis\n") << "test.dat was touched";
+    EXPECT_EQ(read_file(target + ".times"), "the thesis\n") << "the link's target was touched";
 }
 
 INSTANTIATE_TEST_SUITE_P(Loggers, LoggerE2E, ::testing::ValuesIn(SIM_LOGGERS),

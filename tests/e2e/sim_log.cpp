@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 
 #include "../../board/sim_board.h"
@@ -127,6 +128,81 @@ log_report check_sim_log(const std::string& log, const logger_case& lc, bool any
         at = end + 2;
     }
     return r;
+}
+
+std::int64_t unix_ms_now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string check_time_index(const std::string& index, const std::string& log, const log_report& r,
+                             const logger_case& lc, std::int64_t from_unix_ms, std::int64_t to_unix_ms,
+                             std::uint32_t frame_period_us)
+{
+    // Frame life (190 ms) and a hold-up (200 ms), and the milliseconds' rounding.
+    constexpr std::int64_t SCHEDULE_SLACK_MS = 190 + 200 + 2;
+    // What a time service may slew the wall clock by in a test's run.
+    constexpr std::int64_t SLEW_MS = 50;
+    const std::size_t header_end = index.find('\n');
+    if (header_end == std::string::npos)
+        return "no header line: " + index.substr(0, 100);
+    const logger_config* header = parse_index_header(index.data(), header_end);
+    if (header == nullptr || std::string(header->program) != lc.name)
+        return "not " + std::string(lc.name) + "'s header: " + index.substr(0, header_end);
+    std::vector<index_entry> entries;
+    for (std::size_t at = header_end + 1; at < index.size();) {
+        const std::size_t end = index.find('\n', at);
+        if (end == std::string::npos)
+            return "an entry cut short: " + index.substr(at);
+        index_entry e;
+        if (!parse_index_entry(index.data() + at, end - at, &e))
+            return "not an entry: " + index.substr(at, end - at);
+        entries.push_back(e);
+        at = end + 1;
+    }
+    // The log's records, in order, with their lines.
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < log.size();) {
+        const std::size_t end = log.find("\r\n", at);
+        lines.push_back(log.substr(at, end + 2 - at));
+        at = end + 2;
+    }
+    std::size_t e = 0;
+    while (e < entries.size() && !lines.empty() && entries[e].record != r.first)
+        ++e;  // entries of records emptied from the log
+    if (lines.size() > entries.size() - e + 1 || (entries.size() - e > lines.size()))
+        return std::to_string(entries.size() - e) + " entries for " + std::to_string(lines.size()) +
+               " records";
+    std::int64_t lowest = 0, highest = 0, offset = 0;
+    bool scheduled = false;
+    for (std::size_t i = 0; i < lines.size() && e + i < entries.size(); ++i) {
+        const index_entry& x = entries[e + i];
+        const std::string what = "record " + std::to_string(r.first + static_cast<long>(i));
+        if (x.record != r.first + static_cast<long>(i))
+            return what + ": the entry is record " + std::to_string(x.record) + "'s";
+        if (x.crc != record_crc(lines[i].data(), lines[i].size()))
+            return what + ": the entry's CRC is not the record's";
+        if (x.unix_ms < from_unix_ms || x.unix_ms > to_unix_ms)
+            return what + ": a wall time outside the run";
+        if (i == 0)
+            offset = x.unix_ms - x.steady_ms;
+        else if (std::llabs(x.unix_ms - x.steady_ms - offset) > SLEW_MS)
+            return what + ": the wall clock moved against the steady clock";
+        if (i > 0 && x.steady_ms < entries[e + i - 1].steady_ms)
+            return what + ": the steady time went back";
+        if (frame_period_us == 0 || r.frames[i] < 0 || lines[i].find("9999.99") != std::string::npos)
+            continue;
+        const std::int64_t late = x.steady_ms - r.frames[i] * static_cast<std::int64_t>(frame_period_us) / 1000;
+        lowest = scheduled ? std::min(lowest, late) : late;
+        highest = scheduled ? std::max(highest, late) : late;
+        scheduled = true;
+        if (highest - lowest > SCHEDULE_SLACK_MS)
+            return what + ": its time is " + std::to_string(highest - lowest) +
+                   " ms off the board's schedule";
+    }
+    return "";
 }
 
 log_report check_sim_lines(const std::string& text)

@@ -41,6 +41,26 @@ struct log_report {
 // only in the channels after the last one read.
 log_report check_sim_log(const std::string& log, const logger_case& lc, bool any_first = false);
 
+// Checks the time index beside a log that check_sim_log found whole (its
+// report `r`): the logger's header, then for each record of the log an
+// entry with its number and the CRC of its line, in the log's order (an
+// index may go back further than a log emptied under its logger, and lack
+// the entry of its last record, which a kill can leave unwritten), steady
+// times that never go back, wall times between `from_unix_ms` and
+// `to_unix_ms` a fixed distance from the steady ones (no clock was set), and
+// each frame's time where the board's schedule puts it: a frame read whole
+// ends within a frame's life of the board's start of it, and its time is
+// taken before the program can be held up for longer than a hold-up, so
+// the times less the board's own schedule (`frame_period_us`; 0: none) lie
+// within FRAME_LIFE and a hold-up of each other. "" when all is right, else
+// the first thing wrong.
+std::string check_time_index(const std::string& index, const std::string& log, const log_report& r,
+                             const logger_case& lc, std::int64_t from_unix_ms, std::int64_t to_unix_ms,
+                             std::uint32_t frame_period_us);
+
+// The wall clock now, in milliseconds since 1970.
+std::int64_t unix_ms_now();
+
 // The same for the monitor's lines in a file: eight "%6d  " fields of one
 // frame (32767 in the channels after the last one read), then CR LF.
 log_report check_sim_lines(const std::string& text);

@@ -277,7 +277,8 @@ TEST_F(LoggerRun, CounterShowsFinishedFramesWhileTheNextIsRead)
                          "             2" + "9999.99 9999.99 9999.99 9999.99 \r\n" +
                          "             3" + "9999.99 9999.99 9999.99 9999.99 \r\n");
     EXPECT_EQ(f.farewell, "quadlog: 3 frames were ended by the deadline before every byte came; their "
-                          "missing channels read 9999.99: records 1, 2, 3");
+                          "missing channels read 9999.99: records 1 (01:00:04.500), 2 (01:00:08.500), "
+                          "3 (01:00:12.500)");
 }
 
 TEST_F(LoggerRun, OneWholeRecordWrittenPerFrame)
@@ -479,21 +480,22 @@ TEST_F(LoggerRun, HoldUpsAndTheFramesTheyCutAreToldAtTheEndOfTheRun)
         {{}, {}, 250000, "", ".........."},
         {{2}, {}, 250000,
          "unilog: the program did not run for 0.3 s in all, in 1 hold-up (stopped, frozen, short of "
-         "CPU time, or waiting for the disk or the terminal)\n"
+         "CPU time, or waiting for the disk or the terminal), the longest 0.3 s until 01:00:00.550\n"
          "unilog: 1 frame was cut short because the program did not run for a while; its missing "
-         "channels read 9999.99: record 2",
+         "channels read 9999.99: record 2 (01:00:00.570)",
          ".x........"},
         {{}, {3, 4}, 100000,
          "unilog: the program did not run for 0.6 s in all, in 2 hold-ups (stopped, frozen, short "
-         "of CPU time, or waiting for the disk or the terminal); about 4 frames of the board went "
-         "unread",
+         "of CPU time, or waiting for the disk or the terminal), the longest 0.3 s until "
+         "01:00:00.550; about 4 frames of the board went unread",
          ".........."},
         {{2, 4, 5, 6, 7, 8, 9}, {}, 0,
          "unilog: the program did not run for 2.1 s in all, in 7 hold-ups (stopped, frozen, short "
-         "of CPU time, or waiting for the disk or the terminal); frames the board sent meanwhile, if "
-         "any, went unread\n"
+         "of CPU time, or waiting for the disk or the terminal), the longest 0.3 s until "
+         "01:00:00.550; frames the board sent meanwhile, if any, went unread\n"
          "unilog: 7 frames were cut short because the program did not run for a while; their "
-         "missing channels read 9999.99: records 2, 4, 5, 6, 7 and 2 more",
+         "missing channels read 9999.99: records 2 (01:00:00.570), 4 (01:00:01.320), 5 "
+         "(01:00:01.820), 6 (01:00:02.320), 7 (01:00:02.820) and 2 more",
          ".x.xxxxxx."},
     };
     for (const auto& c : cases) {
