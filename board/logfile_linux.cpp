@@ -182,16 +182,37 @@ bool sync_data(int fd)
     return fd < 0 || fdatasync(fd) == 0 || errno == EINVAL;
 }
 
-// True when the records so far and their entries are on the disk; else
-// errno is set, and error_on_index where the index failed.
-bool force_to_disk()
+// Writes the index's new bytes to the disk and waits for them, without a
+// flush of its own (see force_to_disk).
+bool write_back(int fd)
+{
+    return fd < 0 ||
+           sync_file_range(fd, 0, 0,
+                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0 ||
+           errno == EINVAL || errno == ESPIPE;
+}
+
+// True when the records so far are on the disk, and their entries with
+// them; else errno is set, and error_on_index where the index failed.
+// While the loop goes on writing, only test.dat gets a flush of its own,
+// which writes its bytes and then commits the file system's journal: on
+// ext4 a second flush, the index's, would commit test.dat's size for the
+// records written since its bytes went out, and a power cut could then
+// leave NUL bytes in their place. So the index's bytes go out first, and
+// test.dat's flush commits its size with them (ext4 and XFS commit every
+// file's); at the end of the run, the loop stopped, the index gets its own.
+bool force_to_disk(bool at_end)
 {
     const std::int64_t upto = flush.appended.load(std::memory_order_acquire);
-    if (upto == flush.on_disk.load(std::memory_order_relaxed))
+    if (upto == flush.on_disk.load(std::memory_order_relaxed) && !at_end)
         return true;
+    if (!write_back(flush.index_fd)) {
+        flush.error_on_index.store(true, std::memory_order_release);
+        return false;
+    }
     if (!sync_data(flush.fd))
         return false;
-    if (!sync_data(flush.index_fd)) {
+    if (at_end && !sync_data(flush.index_fd)) {
         flush.error_on_index.store(true, std::memory_order_release);
         return false;
     }
@@ -207,7 +228,7 @@ void* flush_loop(void*)
     auto next = std::chrono::steady_clock::now() + FLUSH_PERIOD;
     while (!flush.wake.wait_until(held, next, [] { return flush.stop; })) {
         held.unlock();
-        const bool ok = force_to_disk();
+        const bool ok = force_to_disk(false);
         const int error = errno;
         held.lock();
         if (!ok) {
@@ -275,7 +296,7 @@ bool stop_flushing()
         errno = e;
         return false;
     }
-    return force_to_disk();
+    return force_to_disk(true);
 }
 
 bool fail(log_stream* s, int fd, int error, int index_fd = -1)

@@ -181,6 +181,8 @@ public:
                                                          logger_named(prog_), started_unix_ms_,
                                                          unix_ms_now(), 0);
             expect(problem.empty(), "the time index: " + problem);
+        } else if (!std::filesystem::is_regular_file(path("test.dat"), ec)) {
+            expect(!file_exists(path("test.dat.times")), "a time index beside a test.dat that is no file");
         }
     }
 
@@ -929,7 +931,7 @@ constexpr int INJECTED_FRAMES = 3;  // the records a run logs before its end
 // What the runs trace, whichever call they fail: enough to tell which use
 // failed and what the program had done before it (-y names each
 // descriptor's file).
-constexpr const char* TRACED = "openat,newfstatat,flock,ftruncate,write,fdatasync,ioctl,poll";
+constexpr const char* TRACED = "openat,newfstatat,flock,ftruncate,write,fdatasync,sync_file_range,ioctl,poll";
 
 // What test.dat holds before a run: a failure before the program empties
 // it must leave it so.
@@ -1080,6 +1082,11 @@ failed_use judge(const std::vector<traced_call>& calls, std::size_t at, const st
         return u;
     } else if (c.name == "fdatasync") {
         u.what = std::string(c.pid == calls.front().pid ? "flush at the end" : BY_THE_FLUSHER) +
+                 (index ? " (index)" : "");
+        u.harmful = true;
+    } else if (c.name == "sync_file_range") {
+        // The index's bytes, written out before test.dat's flush commits them.
+        u.what = std::string(c.pid == calls.front().pid ? "write-back at the end" : BY_THE_FLUSHER) +
                  (index ? " (index)" : "");
         u.harmful = true;
     } else if (c.name == "flock") {
@@ -1306,19 +1313,22 @@ void fails_each_use(run_context& c, const injection& in, run_end end)
 }
 
 // The flushing thread's flushes failed, on the board that sends four frames
-// a second: the first beat's of test.dat, then of its index, then the
-// second beat's of test.dat. The run ends at the next record and says which
+// a second: the first beat's of test.dat, then its write-back of the index,
+// then the second beat's flush of test.dat. The run ends at the next record and says which
 // file and from which record on it may not be on the disk: the first when
 // no flush worked, a later one after one did.
 void flushes_fail(run_context& c)
 {
     const struct {
+        const char* call;
         int n;
         const char* file;
         bool first_beat;
-    } fails[] = {{1, "test.dat", true}, {2, "test.dat.times", true}, {3, "test.dat", false}};
+    } fails[] = {{"fdatasync", 1, "test.dat", true},
+                 {"sync_file_range", 1, "test.dat.times", true},
+                 {"fdatasync", 2, "test.dat", false}};
     for (const auto& f : fails) {
-        const run_seen seen = failing_run(c, {{"fdatasync", "EIO", "", 2}, run_end::key, f.n, "sim", 40});
+        const run_seen seen = failing_run(c, {{f.call, "EIO", "", 2}, run_end::key, f.n, "sim", 40});
         c.result.runs.push_back(seen.line);
         const std::string use = std::string(BY_THE_FLUSHER) + (f.file == std::string("test.dat") ? "" : " (index)");
         c.expect(seen.use.what == use, "failed " + seen.use.what + ", not " + use);
@@ -1361,6 +1371,7 @@ const injected_row INJECTED[] = {
      run_end::sigterm},
     {"fdatasync fails (EIO), each use; then a key", {"fdatasync", "EIO", "", 2}, run_end::key},
     {"fdatasync fails (EIO), each use; then SIGTERM", {"fdatasync", "EIO", "", 2}, run_end::sigterm},
+    {"sync_file_range fails (EIO), each use; then a key", {"sync_file_range", "EIO", "", 2}, run_end::key},
     {"tcsetattr fails (EIO), each use; then a key", {"ioctl", "EIO", "TCSETS", 4}, run_end::key},
     {"tcsetattr fails (EIO), each use; then SIGTERM", {"ioctl", "EIO", "TCSETS", 4}, run_end::sigterm},
 };
@@ -1380,7 +1391,7 @@ std::vector<row> with_failed_calls(std::vector<row> rows)
 {
     for (const injected_row& r : INJECTED)
         rows.push_back({r.way, "octalog", [&r](run_context& c) { fails_each_use(c, r.in, r.end); }});
-    rows.push_back({"fdatasync fails (EIO) in the flushing thread, 1st and 2nd", "octalog", flushes_fail});
+    rows.push_back({"flushes fail (EIO) in the flushing thread, 1st and 2nd", "octalog", flushes_fail});
     return rows;
 }
 

@@ -16,8 +16,9 @@
 //                                it to the disk, N times: "fdatasync MEDIAN MAX"
 //                                in milliseconds
 //   vmhelper checklog FILE       checks an octalog test.dat of the simulated
-//                                board: "records K cut-last C cut-frames F
-//                                skipped S", or "bad: WHY" and exit 1
+//                                board and its time index FILE.times:
+//                                "records K cut-last C cut-frames F skipped S
+//                                index I", or "bad: WHY" and exit 1
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
@@ -247,6 +248,77 @@ bool find_frame(const std::string& text, std::int32_t count, std::uint64_t from,
     return false;
 }
 
+// The time index beside a log whose whole records have the CRCs `crcs`:
+// its header, then whole entries of those records in order, with steady
+// times that never go back, and at its end at most a last one cut short or
+// NUL bytes to the end (a cut entry is no entry; ext4 may keep a new size
+// of the file without the bytes written last, when another file's flush
+// commits it); and no more than INDEX_SLACK entries more or fewer than the
+// log has records (the power may go between a record and its entry, or
+// between their flushes). Prints "bad: WHY" and returns -1, else the
+// number of entries.
+constexpr long INDEX_SLACK = 16;
+
+long check_index(const std::string& file, const std::vector<std::uint32_t>& crcs)
+{
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (f == nullptr) {
+        std::printf("bad: cannot open %s: %s\n", file.c_str(), std::strerror(errno));
+        return -1;
+    }
+    char* line = nullptr;
+    std::size_t room = 0;
+    long entries = 0;
+    std::int64_t steady = 0;
+    bool header = true;
+    bool failed = false;
+    for (ssize_t got; !failed && (got = getline(&line, &room, f)) > 0;) {
+        const auto n = static_cast<std::size_t>(got);
+        index_entry e;
+        const std::size_t i = static_cast<std::size_t>(entries);
+        if (std::memchr(line, '\0', n) != nullptr) {
+            // Only NUL bytes from here to the end: entries the power cut took.
+            bool all = std::count(line, line + n, '\0') == static_cast<long>(n);
+            for (int c; all && (c = std::fgetc(f)) != EOF;)
+                all = c == '\0';
+            failed = !all;
+            if (failed)
+                std::printf("bad: NUL bytes in %s after entry %ld, and more entries\n", file.c_str(), entries);
+            break;
+        } else if (line[n - 1] != '\n') {
+            // The last line only: an entry cut short, which is no entry.
+            failed = !std::feof(f);
+            if (failed)
+                std::printf("bad: %s: an entry cut short before others\n", file.c_str());
+        } else if (header) {
+            failed = parse_index_header(line, n - 1) != &OCTALOG;
+            if (failed)
+                std::printf("bad: %s does not start with octalog's header\n", file.c_str());
+            header = false;
+        } else if (!parse_index_entry(line, n - 1, &e) || e.record != entries + 1 || e.steady_ms < steady ||
+                   (i < crcs.size() && e.crc != crcs[i])) {
+            std::printf("bad: %s: entry %ld is not record %ld's: [%.*s]\n", file.c_str(), entries + 1,
+                        entries + 1, static_cast<int>(n - 1), line);
+            failed = true;
+        } else {
+            steady = e.steady_ms;
+            ++entries;
+        }
+    }
+    failed = failed || std::ferror(f) != 0;
+    std::free(line);
+    std::fclose(f);
+    if (failed)
+        return -1;
+    // The header goes to the disk with the first records, or not at all.
+    const long records = static_cast<long>(crcs.size());
+    if (entries > records + INDEX_SLACK || records > entries + INDEX_SLACK) {
+        std::printf("bad: %s has %ld entries for %ld records\n", file.c_str(), entries, records);
+        return -1;
+    }
+    return entries;
+}
+
 int check_log(const char* file)
 {
     FILE* f = std::fopen(file, "rb");
@@ -265,6 +337,7 @@ int check_log(const char* file)
     bool first = true;
     int cut_last = 0;
     int status = 0;
+    std::vector<std::uint32_t> crcs;  // of the whole records
     for (ssize_t got; status == 0 && (got = getline(&line, &room, f)) > 0; ++count) {
         const std::string text(line, static_cast<std::size_t>(got));
         if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
@@ -296,6 +369,7 @@ int check_log(const char* file)
             std::printf("bad: record %d is no later frame of the board: [%s]\n", count, shown.c_str());
             status = 1;
         }
+        crcs.push_back(record_crc(text.data(), text.size()));
         if (kept < OCTALOG.channel_count)
             ++cut_frames;
         if (kept > 0) {
@@ -314,8 +388,11 @@ int check_log(const char* file)
         std::printf("bad: cannot read %s\n", file);
         return 1;
     }
-    std::printf("records %d cut-last %d cut-frames %ld skipped %llu\n", count - 1, cut_last,
-                cut_frames, static_cast<unsigned long long>(skipped));
+    const long entries = check_index(std::string(file) + ".times", crcs);
+    if (entries < 0)
+        return 1;
+    std::printf("records %d cut-last %d cut-frames %ld skipped %llu index %ld\n", count - 1, cut_last,
+                cut_frames, static_cast<unsigned long long>(skipped), entries);
     return 0;
 }
 
