@@ -1,7 +1,8 @@
 // One whole eight-channel logger frame (counter line, frame read,
-// conversion, panel, record) on the simulated board at full speed, the log
-// going to a file, against the work no logger can avoid for the same frame:
-// its screen bytes in one write and its record in one write. Twice: with
+// conversion, panel, record, and its entry in the time index) on the
+// simulated board at full speed, the log going to a file, against the work
+// no logger can avoid for the same frame: its screen bytes, its record and
+// its entry in one write each. Twice: with
 // the screen a pseudo-terminal that is being read, as a user sees it, and
 // with the screen the null device, which measures the frame's own work
 // apart from the kernel's terminal code and its scheduling of the reader.
@@ -94,7 +95,9 @@ void BM_logger_frame(benchmark::State& state, const int* screen)
     float fdata[CHANNEL_SLOTS];
     frame_reader reader;
     log_stream fp;
-    if (!log_open(&fp, "test.dat")) {
+    char header[200];
+    format_index_header(header, sizeof header, OCTALOG.program);
+    if (!log_open(&fp, "test.dat", "test.dat.times", header)) {
         state.SkipWithError("cannot create test.dat");
         return;
     }
@@ -130,12 +133,16 @@ void BM_unavoidable_writes(benchmark::State& state, const int* screen_fd)
     for (int k = 0; k < 8; ++k)
         record += "-123.38 ";
     record += "\r\n";
+    const std::string entry = "123457 2026-12-25T14:05:01.250Z 30864.250 9a3c51e0\n";
     log_fd = open("baseline.dat", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int index_fd = open("baseline.dat.times", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     for (auto _ : state) {
         benchmark::DoNotOptimize(write(STDOUT_FILENO, screen.data(), screen.size()));
         benchmark::DoNotOptimize(write(log_fd, record.data(), record.size()));
+        benchmark::DoNotOptimize(write(index_fd, entry.data(), entry.size()));
     }
     close(log_fd);
+    close(index_fd);
 }
 BENCHMARK_CAPTURE(BM_unavoidable_writes, pty, &pty_screen);
 BENCHMARK_CAPTURE(BM_unavoidable_writes, null, &null_screen);
@@ -164,7 +171,9 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     unlink("test.dat");
+    unlink("test.dat.times");
     unlink("baseline.dat");
+    unlink("baseline.dat.times");
     rmdir(dir);
     return 0;
 }
