@@ -17,10 +17,11 @@
 #include "../board/message.h"
 #include "../board/write_all.h"
 #include "../programs/program.h"
+#include "times.h"
 
-std::size_t csv_header(char* out, int channels)
+std::size_t csv_header(char* out, int channels, bool time)
 {
-    std::size_t n = static_cast<std::size_t>(std::snprintf(out, 16, "record"));
+    std::size_t n = static_cast<std::size_t>(std::snprintf(out, 16, time ? "record,time" : "record"));
     for (int k = 0; k < channels; ++k)
         n += static_cast<std::size_t>(std::snprintf(out + n, 16, ",ch%d", k));
     out[n++] = '\r';
@@ -65,6 +66,26 @@ std::size_t csv_row(char* out, const testdat_record& r, csv_markers markers)
     return total;
 }
 
+std::size_t csv_with_time(char* out, const char* row, std::size_t length, std::size_t number_length,
+                          const char* stamp, std::size_t stamp_length)
+{
+    std::memcpy(out, row, number_length);
+    std::size_t used = number_length;
+    out[used++] = ',';
+    std::memcpy(out + used, stamp, stamp_length);
+    used += stamp_length;
+    std::memcpy(out + used, row + number_length, length - number_length);
+    return used + length - number_length;
+}
+
+std::size_t csv_timed_row(char* out, const testdat_record& r, csv_markers markers, const char* stamp,
+                          std::size_t stamp_length)
+{
+    char row[TESTDAT_LINE_MAX];
+    const std::size_t n = csv_row(row, r, markers);
+    return csv_with_time(out, row, n, r.number_length, stamp, stamp_length);
+}
+
 namespace {
 
 // The CSV is made in unlinked temporary files while the input is read,
@@ -80,6 +101,9 @@ struct csv_out {
     int error = 0;  // errno of a failed write
     csv_markers markers = csv_markers::as_written;
     bool header = false;  // written, or not this part's to write
+    const csv_time* time = nullptr;
+    testdat_index* index = nullptr;  // where the times come from (read in one part)
+    bool index_failed = false;
     ~csv_out()
     {
         if (fd >= 0)
@@ -101,10 +125,24 @@ bool write_row(const testdat_record& r, void* ctx)
     if (out.size - out.used < 2 * TESTDAT_LINE_MAX && !flush_out(out))
         return false;
     if (!out.header) {
-        out.used += csv_header(out.data.get() + out.used, r.channels);
+        out.used += csv_header(out.data.get() + out.used, r.channels, out.time->column);
         out.header = true;
     }
-    out.used += csv_row(out.data.get() + out.used, r, out.markers);
+    if (!out.time->column) {
+        out.used += csv_row(out.data.get() + out.used, r, out.markers);
+        return true;
+    }
+    char stamp[40];
+    std::size_t stamp_length = 0;
+    index_entry e;
+    bool timed = false;
+    if (out.index != nullptr && !testdat_index_time(out.index, r, &e, &timed)) {
+        out.index_failed = true;
+        return false;
+    }
+    if (timed)
+        stamp_length = testdat_entry_time(stamp, e, out.time->how);
+    out.used += csv_timed_row(out.data.get() + out.used, r, out.markers, stamp, stamp_length);
     return true;
 }
 
@@ -177,12 +215,20 @@ int copy_out(int from)
 
 }  // namespace
 
-int testdat_csv(const char* file, bool partial, csv_markers markers)
+int testdat_csv(const char* file, bool partial, csv_markers markers, const csv_time& time)
 {
     const int fd = testdat_open(file);
     if (fd < 0)
         return 1;
-    const int parts = parts_for(fd);
+    testdat_index index;
+    bool indexed = false;
+    if (time.column && !testdat_index_wanted(&index, file, time.if_present, "--time", &indexed)) {
+        if (fd != STDIN_FILENO)
+            close(fd);
+        return 1;
+    }
+    // The index is read in the log's order: in one part.
+    const int parts = time.column ? 1 : parts_for(fd);
     const std::string dir = testdat_temp_dir();
     std::unique_ptr<csv_out> out[TESTDAT_PARTS_MAX];
     void* ctx[TESTDAT_PARTS_MAX] = {};
@@ -203,6 +249,8 @@ int testdat_csv(const char* file, bool partial, csv_markers markers)
         }
         out[j]->markers = markers;
         out[j]->header = j > 0;
+        out[j]->time = &time;
+        out[j]->index = indexed ? &index : nullptr;
         ctx[j] = out[j].get();
     }
     testdat_error e;
@@ -222,9 +270,13 @@ int testdat_csv(const char* file, bool partial, csv_markers markers)
             return 1;
         }
     }
+    if (out[0]->index_failed)
+        return testdat_index_say_fault(index);
     // --partial: a record cut short at the end is left out, and only that.
     if (!whole && !(e.cut_short && partial && info.records > 0))
         return testdat_bad_input(file, e, !partial);
+    if (indexed && !testdat_index_end(&index, info.grew))
+        return testdat_index_say_fault(index);
     for (int j = 0; j < parts; ++j) {
         const int error = copy_out(out[j]->fd);
         if (error != 0) {
@@ -240,5 +292,6 @@ int testdat_csv(const char* file, bool partial, csv_markers markers)
     if (info.grew)
         std::fprintf(stderr, "%s: %s grew while it was read (a logger still running?): the %lld records it held at the start are written\n",
                      TESTDAT_PROGRAM, name, static_cast<long long>(info.records));
+    testdat_index_say_notes(index);
     return 0;
 }

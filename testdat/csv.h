@@ -3,17 +3,32 @@
 
 #include <cstddef>
 
+#include "follow.h"
 #include "reader.h"
 
 // What a marker reading becomes in the CSV.
 enum class csv_markers { as_written, empty };
 
+// csv --time: a time column after the record's number, from the log's
+// time index; if_present: empty cells when there is no index.
+struct csv_time {
+    bool column = false;
+    follow_time how = follow_time::iso;
+    bool if_present = false;
+};
+
 // The CSV header and one row, RFC 4180 line ends; return the length
 // (`out` has room for TESTDAT_LINE_MAX).
-std::size_t csv_header(char* out, int channels);
+std::size_t csv_header(char* out, int channels, bool time = false);
 std::size_t csv_row(char* out, const testdat_record& r, csv_markers markers = csv_markers::as_written);
+// A row with `stamp` in the time column after the record's number; of
+// r, or of a row made before whose number is `number_length` long.
+std::size_t csv_with_time(char* out, const char* row, std::size_t length, std::size_t number_length,
+                          const char* stamp, std::size_t stamp_length);
+std::size_t csv_timed_row(char* out, const testdat_record& r, csv_markers markers, const char* stamp,
+                          std::size_t stamp_length);
 
 // Writes FILE ("-": standard input) as CSV to standard output, once all of
 // it has been read and checked; --partial takes the whole records before
 // a last one cut short. Returns the exit status.
-int testdat_csv(const char* file, bool partial, csv_markers markers);
+int testdat_csv(const char* file, bool partial, csv_markers markers, const csv_time& time = {});

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 
 #include "../board/locks_linux.h"
@@ -19,6 +20,7 @@
 #include "../programs/program.h"
 #include "csv.h"
 #include "reader.h"
+#include "times.h"
 
 std::size_t follow_time_text(char* out, const timespec& t, follow_time how)
 {
@@ -75,6 +77,19 @@ const char* file_kind(mode_t mode)
 
 enum class outcome { going_on, ended, failed };
 
+// A record read whose row waits for its entry in the time index.
+struct pending_row {
+    const logger_config* logger = nullptr;
+    std::int64_t number = 0;
+    std::uint32_t crc = 0;
+    bool shown = false;     // not left out by --new or --from
+    bool existing = false;  // in the file at the start
+    std::string row;        // its CSV row without the time
+    std::size_t number_length = 0;
+    char stamp[40] = {};    // when follow saw it
+    std::size_t stamp_length = 0;
+};
+
 struct follower {
     const char* file = nullptr;
     char name[512] = {};  // printable, for messages
@@ -96,6 +111,11 @@ struct follower {
     char out[1 << 17];
     std::size_t used = 0;
     int status = 0;
+    // The time index, while it gives the records' times; the rows that
+    // wait for their entries, in the log's order.
+    testdat_index index;
+    bool indexed = false;
+    std::deque<pending_row> pending;
 };
 
 follower f;
@@ -158,13 +178,7 @@ outcome lock_state(lock_holder* holder)
 // The header, once the first record has told how many channels there are.
 void add_header(int channels)
 {
-    char row[TESTDAT_LINE_MAX];
-    const std::size_t n = csv_header(row, channels);
-    // "record" then ",time" then the channels.
-    std::memcpy(f.out + f.used, row, 6);
-    std::memcpy(f.out + f.used + 6, ",time", 5);
-    std::memcpy(f.out + f.used + 11, row + 6, n - 6);
-    f.used += n + 5;
+    f.used += csv_header(f.out + f.used, channels, true);
     f.header = true;
 }
 
@@ -188,15 +202,81 @@ void add_row(const testdat_record& r, const char* stamp, std::size_t stamp_lengt
         add_value(r);
         return;
     }
-    char row[TESTDAT_LINE_MAX];
-    const std::size_t n = csv_row(row, r);
-    std::memcpy(f.out + f.used, row, r.number_length);
-    f.used += r.number_length;
-    f.out[f.used++] = ',';
-    std::memcpy(f.out + f.used, stamp, stamp_length);
-    f.used += stamp_length;
-    std::memcpy(f.out + f.used, row + r.number_length, n - r.number_length);
-    f.used += n - r.number_length;
+    f.used += csv_timed_row(f.out + f.used, r, csv_markers::as_written, stamp, stamp_length);
+}
+
+// Records the row of `r` to write once its entry is read.
+void add_pending(const testdat_record& r, bool shown, bool existing, const char* stamp, std::size_t stamp_length)
+{
+    pending_row p;
+    p.logger = r.logger;
+    p.number = r.number;
+    p.crc = testdat_record_crc(r);
+    p.shown = shown;
+    p.existing = existing;
+    if (shown) {
+        char row[TESTDAT_LINE_MAX];
+        p.row.assign(row, csv_row(row, r));
+        p.number_length = r.number_length;
+    }
+    std::memcpy(p.stamp, stamp, stamp_length);
+    p.stamp_length = stamp_length;
+    f.pending.push_back(std::move(p));
+}
+
+// The first pending row with this time: out, and no longer pending.
+bool write_pending(const char* stamp, std::size_t stamp_length)
+{
+    const pending_row& p = f.pending.front();
+    if (p.shown) {
+        if (sizeof f.out - f.used < 2 * TESTDAT_LINE_MAX + sizeof p.stamp && !flush_rows())
+            return false;
+        f.used += csv_with_time(f.out + f.used, p.row.data(), p.row.size(), p.number_length, stamp, stamp_length);
+    }
+    f.pending.pop_front();
+    return true;
+}
+
+// Writes the pending rows whose entries the index has. The logger writes
+// a record's entry before its next record: once a later record is in,
+// an entry that is not is not coming, and neither are those after it;
+// nor are any at the end of the run (`run_over`). Those rows get the time
+// follow saw them, as without an index.
+outcome write_timed(bool run_over)
+{
+    while (!f.pending.empty()) {
+        const pending_row& p = f.pending.front();
+        index_entry e;
+        const index_step step = f.indexed ? testdat_index_next(&f.index, *p.logger, p.number, p.crc, &e)
+                                          : index_step::none_yet;
+        if (step == index_step::fault) {
+            f.status = 1;
+            if (flush_rows())
+                testdat_index_say_fault(f.index);
+            return outcome::failed;
+        }
+        if (step == index_step::entry) {
+            char stamp[40];
+            if (!write_pending(stamp, testdat_entry_time(stamp, e, f.options.time)))
+                return outcome::failed;
+            continue;
+        }
+        if (f.indexed && !run_over && f.pending.size() == 1)
+            return outcome::going_on;  // its entry comes next
+        if (f.indexed) {
+            f.indexed = false;
+            char note[1400];
+            std::snprintf(note, sizeof note,
+                          "%s has no entry for record %lld: the times from there on are those at which "
+                          "follow saw the records",
+                          f.index.name, static_cast<long long>(p.number));
+            std::fprintf(stderr, "%s: %s\n", TESTDAT_PROGRAM, note);
+        }
+        const bool seen = !p.existing;
+        if (!write_pending(p.stamp, seen ? p.stamp_length : 0))
+            return outcome::failed;
+    }
+    return outcome::going_on;
 }
 
 // Reads what the file has gained, and writes a row for each whole record;
@@ -233,8 +313,10 @@ outcome read_new()
             continue;
         if (n < 0)
             return failed("cannot read it");
-        if (n == 0)
-            return outcome::going_on;
+        if (n == 0) {
+            const outcome o = write_timed(false);
+            return o == outcome::going_on && !flush_rows() ? outcome::failed : o;
+        }
         f.have += static_cast<std::size_t>(n);
         timespec now{};
         if (clock_gettime(CLOCK_REALTIME, &now) != 0)
@@ -250,7 +332,7 @@ outcome read_new()
             testdat_record r;
             testdat_error e;
             if (!testdat_check_line(&f.lines, f.in + at, end - at, &r, &e)) {
-                if (!flush_rows())
+                if (write_timed(true) != outcome::going_on || !flush_rows())
                     return outcome::failed;
                 return bad(e);
             }
@@ -270,10 +352,14 @@ outcome read_new()
                 f.header = true;  // numbers alone: no header
             if (!f.header)
                 add_header(r.channels);
-            if (r.number < f.options.from || (existing && f.options.only_new))
-                continue;
-            add_row(r, existing ? "" : stamp, existing ? 0 : stamp_length);
+            const bool shown = !(r.number < f.options.from || (existing && f.options.only_new));
+            if (f.indexed)
+                add_pending(r, shown, existing, stamp, stamp_length);
+            else if (shown)
+                add_row(r, existing ? "" : stamp, existing ? 0 : stamp_length);
         }
+        if (const outcome o = write_timed(false); o != outcome::going_on)
+            return o;
         std::memmove(f.in, f.in + at, f.have - at);
         f.have -= at;
         f.base += static_cast<off_t>(at);
@@ -281,7 +367,7 @@ outcome read_new()
             testdat_error e;
             e.line = f.lines.line_no + 1;
             std::snprintf(e.text, sizeof e.text, "a line far longer than any record");
-            if (!flush_rows())
+            if (write_timed(true) != outcome::going_on || !flush_rows())
                 return outcome::failed;
             return bad(e);
         }
@@ -293,7 +379,11 @@ outcome read_new()
 // The end of a run: what is left in the file, and a record it cut short.
 outcome run_over(const char* why)
 {
-    const outcome o = read_new();
+    outcome o = read_new();
+    if (o == outcome::going_on)
+        o = write_timed(true);
+    if (o == outcome::going_on && !flush_rows())
+        o = outcome::failed;
     if (o != outcome::going_on)
         return o;
     if (f.have > 0) {
@@ -488,6 +578,16 @@ int testdat_follow(const char* file, const follow_options& options)
     f.start_size = st.st_size;
     // Watched once open: the file is read after this, so no change is
     // missed, and a replacement in between is seen as one.
+    // The records' times from the time index, when there is one: opened and
+    // watched before the log is read, so that no entry it gains is missed.
+    if (options.values < 0) {
+        const index_open o = testdat_index_open(&f.index, file);
+        if (o == index_open::failed)
+            return testdat_index_say_fault(f.index);
+        f.indexed = o == index_open::opened;
+        if (f.indexed && watch(inotify, testdat_index_path(file).c_str(), IN_MODIFY) < 0)
+            return 1;
+    }
     const std::string dir = directory_of(file);
     if (watch(inotify, file, IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF) < 0 ||
         watch(inotify, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |

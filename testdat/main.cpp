@@ -1,5 +1,6 @@
 // testdat: reads a logger's test.dat back, as CSV or as a picture.
-//   testdat csv [--partial] [--markers=empty] FILE|-
+//   testdat csv [--partial] [--markers=empty] [--time[=iso|unix][,if-present]] FILE|-
+//   testdat summary [--partial] [--csv] FILE|-
 //   testdat plot [--partial] [--size WxH] FILE OUT.png|OUT.svg
 //   testdat follow [--new] [--from N] [--time=iso|unix | --values chN] FILE
 #include <fcntl.h>
@@ -11,12 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "../programs/program.h"
 #include "csv.h"
 #include "follow.h"
 #include "plot.h"
 #include "reader.h"
+#include "summary.h"
 
 namespace {
 
@@ -24,26 +27,54 @@ namespace {
 #define CHANNEL_BOARD_VERSION "unknown"
 #endif
 
-constexpr const char* USAGE = "usage: %s csv [--partial] [--markers=empty] FILE|-\n"
-                              "       %s plot [--partial] [--size WIDTHxHEIGHT] FILE OUT.png|OUT.svg\n"
-                              "       %s follow [--new] [--from N] [--time=iso|unix | --values chN] FILE\n";
+constexpr const char* USAGE =
+    "usage: %s csv [--partial] [--markers=empty] [--time[=iso|unix][,if-present]] FILE|-\n"
+    "       %s summary [--partial] [--csv] FILE|-\n"
+    "       %s plot [--partial] [--size WIDTHxHEIGHT] FILE OUT.png|OUT.svg\n"
+    "       %s follow [--new] [--from N] [--time=iso|unix | --values chN] FILE\n";
 
 int usage()
 {
-    std::fprintf(stderr, USAGE, TESTDAT_PROGRAM, TESTDAT_PROGRAM, TESTDAT_PROGRAM);
+    std::fprintf(stderr, USAGE, TESTDAT_PROGRAM, TESTDAT_PROGRAM, TESTDAT_PROGRAM, TESTDAT_PROGRAM);
     return 2;
+}
+
+// csv's --time, --time=iso, --time=unix, each with ",if-present", and
+// --time=if-present alone (iso).
+bool csv_time_option(const std::string& a, csv_time* time)
+{
+    if (a.rfind("--time", 0) != 0)
+        return false;
+    std::string value = a.size() > 6 && a[6] == '=' ? a.substr(7) : a.size() == 6 ? "iso" : "";
+    constexpr std::string_view IF_PRESENT = "if-present";
+    time->if_present = false;
+    if (value == IF_PRESENT) {
+        value = "iso";
+        time->if_present = true;
+    } else if (value.size() > IF_PRESENT.size() && value.ends_with(IF_PRESENT) &&
+               value[value.size() - IF_PRESENT.size() - 1] == ',') {
+        value.resize(value.size() - IF_PRESENT.size() - 1);
+        time->if_present = true;
+    }
+    if (value != "iso" && value != "unix")
+        return false;
+    time->column = true;
+    time->how = value == "unix" ? follow_time::unix_seconds : follow_time::iso;
+    return true;
 }
 
 // Asked for: on standard output, and a success.
 int help()
 {
-    std::printf(USAGE, TESTDAT_PROGRAM, TESTDAT_PROGRAM, TESTDAT_PROGRAM);
+    std::printf(USAGE, TESTDAT_PROGRAM, TESTDAT_PROGRAM, TESTDAT_PROGRAM, TESTDAT_PROGRAM);
     std::printf("Reads a logger's test.dat back: csv writes it as CSV (record,ch0,...) on\n"
-                "standard output (FILE - reads standard input), plot draws it through\n"
-                "gnuplot, follow writes each record as a CSV row as soon as its logger has\n"
-                "written it (record,time,ch0,...) until the run ends. --partial accepts a\n"
-                "last record cut short; --markers=empty leaves the cells of 9999.99 and\n"
-                "-9999.99 empty. See testdat(1).\n");
+                "standard output (FILE - reads standard input), summary sums a run up on\n"
+                "one screen (--csv: as CSV), plot draws it through gnuplot, follow writes\n"
+                "each record as a CSV row as soon as its logger has written it\n"
+                "(record,time,ch0,...) until the run ends. --partial accepts a last record\n"
+                "cut short; --markers=empty leaves the cells of 9999.99 and -9999.99 empty;\n"
+                "csv --time adds each record's time from the log's time index (FILE.times),\n"
+                "if-present: empty without one. See testdat(1).\n");
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
@@ -80,6 +111,8 @@ int main(int argc, char** argv)
     }
     bool partial = false;
     csv_markers markers = csv_markers::as_written;
+    csv_time time;
+    bool summary_csv = false;
     int width = 1200;
     int height = 700;
     follow_options follow;
@@ -103,6 +136,9 @@ int main(int argc, char** argv)
             follow.values = c[2] - '0';
         } else if (verb == "follow" && (a == "--time=iso" || a == "--time=unix")) {
             follow.time = a == "--time=unix" ? follow_time::unix_seconds : follow_time::iso;
+        } else if (verb == "csv" && csv_time_option(a, &time)) {
+        } else if (verb == "summary" && a == "--csv") {
+            summary_csv = true;
         } else if (a == "--partial" && verb != "follow") {
             partial = true;
         } else if ((a == "--markers=empty" || a == "--markers=as-written") && verb == "csv") {
@@ -118,7 +154,9 @@ int main(int argc, char** argv)
         }
     }
     if (verb == "csv" && named == 1)
-        return testdat_csv(names[0], partial, markers);
+        return testdat_csv(names[0], partial, markers, time);
+    if (verb == "summary" && named == 1)
+        return testdat_summary(names[0], partial, summary_csv);
     if (verb == "follow" && named == 1)
         return testdat_follow(names[0], follow);
     if (verb == "plot" && named == 2)

@@ -523,6 +523,11 @@ const char* record_fault(testdat_lines* s, const char* line, std::size_t length,
 
 }  // namespace
 
+void testdat_quote(char* out, std::size_t size, const char* p, std::size_t n)
+{
+    quote(out, size, p, n);
+}
+
 bool testdat_check_line(testdat_lines* s, const char* line, std::size_t length, testdat_record* r,
                         testdat_error* error)
 {
@@ -531,6 +536,9 @@ bool testdat_check_line(testdat_lines* s, const char* line, std::size_t length, 
     const char* fault = record_fault(s, line, length, r, why, sizeof why);
     if (fault == nullptr) {
         s->expected = EXPECTED_OFFSET + next_count(static_cast<std::int32_t>(r->number));
+        r->line = line;
+        r->line_length = length;
+        r->logger = s->logger;
         return true;
     }
     // A record that parses holds nothing but what its logger writes: bytes

@@ -25,6 +25,11 @@ struct testdat_record {
     std::int64_t hundredths[CHANNEL_SLOTS] = {};  // the reading times 100, exactly
     bool no_reading[CHANNEL_SLOTS] = {};        // 9999.99
     bool negative_full[CHANNEL_SLOTS] = {};     // -9999.99
+    // Set by testdat_check_line: the whole line, CR included, without its
+    // LF (for the time index's CRC), and whose layout it has.
+    const char* line = nullptr;
+    std::size_t line_length = 0;
+    const logger_config* logger = nullptr;
 };
 
 // The longest record a logger writes, with room to spare.
@@ -85,6 +90,9 @@ constexpr int TESTDAT_PARTS_MAX = 4;
 // One part, or input that is no regular file: read_testdat with ctx[0].
 bool read_testdat_parts(int fd, int parts, bool (*each)(const testdat_record&, void*), void* const* ctx,
                         testdat_error* error, testdat_info* info = nullptr);
+
+// Part of a line, quoted and safe to print, for a message.
+void testdat_quote(char* out, std::size_t size, const char* p, std::size_t n);
 
 // The program's name, for its messages.
 constexpr const char* TESTDAT_PROGRAM = "testdat";

@@ -157,10 +157,179 @@ TEST_F(TestdatE2E, ALongRunReadInPartsGivesTheSameCsvAndFaults)
     EXPECT_EQ(err, "testdat: test.dat:150001: record 1 after record 150000: two runs joined?\n");
 }
 
+// --- The time index ----------------------------------------------------------
+
+// The zone of the programs the test starts, for the time of the test.
+class zone_for_children {
+public:
+    explicit zone_for_children(const char* tz) { setenv("TZ", tz, 1); }
+    ~zone_for_children() { unsetenv("TZ"); }
+};
+
+// The index of `log`'s records, each frame ending `steady_ms[i]` into a run
+// that began at 2026-12-25T14:05:00Z (15:05 in CET).
+std::string index_of(const std::string& log, const std::vector<std::int64_t>& steady_ms,
+                     const logger_config& logger = QUADLOG)
+{
+    char out[200];
+    std::string index(out, format_index_header(out, sizeof out, logger.program));
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < steady_ms.size(); ++i) {
+        const std::size_t nl = log.find('\n', at);
+        index_entry e;
+        e.record = static_cast<std::int32_t>(i + 1);
+        e.steady_ms = steady_ms[i];
+        e.unix_ms = 1798207500000 + steady_ms[i];
+        e.crc = record_crc(log.data() + at, nl + 1 - at);
+        index.append(out, format_index_entry(out, sizeof out, e));
+        at = nl + 1;
+    }
+    return index;
+}
+
+const std::vector<std::int64_t> STEADY{250, 500, 2750};
+
+TEST_F(TestdatE2E, CsvTimeTakesEachRecordsTimeFromTheIndex)
+{
+    const zone_for_children cet("CET-1");
+    write("test.dat", LOG);
+    write("test.dat.times", index_of(LOG, STEADY));
+    const std::string iso = "record,time,ch0,ch1,ch2,ch3\r\n"
+                            "1,2026-12-25T15:05:00.250+01:00,0.00,438.75,1.00,-1.50\r\n"
+                            "2,2026-12-25T15:05:00.500+01:00,9999.99,-1.50,0.12,2.25\r\n"
+                            "3,2026-12-25T15:05:02.750+01:00,-9999.99,2.25,-123.38,0.00\r\n";
+    const struct {
+        const char* args;
+        std::string csv;
+    } cases[] = {
+        {"csv --time test.dat", iso},
+        {"csv --time=iso test.dat", iso},
+        {"csv --time=if-present test.dat", iso},
+        {"csv --time=unix,if-present test.dat",
+         "record,time,ch0,ch1,ch2,ch3\r\n"
+         "1,1798207500.250,0.00,438.75,1.00,-1.50\r\n"
+         "2,1798207500.500,9999.99,-1.50,0.12,2.25\r\n"
+         "3,1798207502.750,-9999.99,2.25,-123.38,0.00\r\n"},
+        {"csv --time=unix --markers=empty test.dat",
+         "record,time,ch0,ch1,ch2,ch3\r\n"
+         "1,1798207500.250,0.00,438.75,1.00,-1.50\r\n"
+         "2,1798207500.500,,-1.50,0.12,2.25\r\n"
+         "3,1798207502.750,,2.25,-123.38,0.00\r\n"},
+        // Without the option, as ever.
+        {"csv test.dat", CSV},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(testdat(c.args), 0) << c.args << ": " << err;
+        EXPECT_EQ(out, c.csv) << c.args;
+        EXPECT_EQ(err, "") << c.args;
+    }
+    EXPECT_EQ(testdat("csv --time=utc test.dat"), 2);
+}
+
+TEST_F(TestdatE2E, CsvTimeRefusesAnIndexThatIsNotTheLogsAndNeedsOne)
+{
+    const std::string other = "             1   0.00  438.75    1.00   -1.75 \r\n";  // another run's
+    write("test.dat", LOG);
+    const struct {
+        const char* args;
+        std::string index;  // "-": none
+        int status;
+        std::string csv;
+        std::string err;
+    } cases[] = {
+        {"csv --time test.dat", index_of(other, {250}), 1, "",
+         "testdat: test.dat.times is not the index of test.dat: record 1 differs (another run's index?)\n"},
+        {"csv --time test.dat", index_of(LOG, STEADY, OCTALOG), 1, "",
+         "testdat: test.dat.times is not the index of test.dat: it is octalog's, and the log's records are "
+         "quadlog's\n"},
+        {"csv --time test.dat", index_of(LOG, {250, 500}) + "3 2026-12-25T14:05:02.750Z 2.750", 0,
+         "record,time,ch0,ch1,ch2,ch3\r\n"
+         "1,2026-12-25T14:05:00.250+00:00,0.00,438.75,1.00,-1.50\r\n"
+         "2,2026-12-25T14:05:00.500+00:00,9999.99,-1.50,0.12,2.25\r\n"
+         "3,,-9999.99,2.25,-123.38,0.00\r\n",
+         "testdat: test.dat.times ends 1 record before test.dat (a run cut off?): the last record has no time\n"},
+        {"csv --time test.dat", index_of(LOG, {250, 500, 400}), 1, "",
+         "testdat: test.dat.times:4: the steady time goes back, from 0.500 s to 0.400 s\n"},
+        {"csv --time test.dat", "-", 1, "",
+         "testdat: cannot read test.dat.times, the time index of test.dat: No such file or directory; --time "
+         "needs it (a logger writes it beside its log), --time=if-present does without\n"},
+        {"csv --time=if-present test.dat", "-", 0,
+         "record,time,ch0,ch1,ch2,ch3\r\n1,,0.00,438.75,1.00,-1.50\r\n2,,9999.99,-1.50,0.12,2.25\r\n"
+         "3,,-9999.99,2.25,-123.38,0.00\r\n",
+         "testdat: test.dat has no time index (test.dat.times): the times are left out\n"},
+        {"csv --time - < test.dat", index_of(LOG, STEADY), 1, "",
+         "testdat: --time needs the log's time index, FILE.times beside it, and standard input has none; name "
+         "the log's file, or use --time=if-present\n"},
+    };
+    const zone_for_children utc("UTC0");
+    for (const auto& c : cases) {
+        std::filesystem::remove(path("test.dat.times"));
+        if (c.index != "-")
+            write("test.dat.times", c.index);
+        EXPECT_EQ(testdat(c.args), c.status) << c.args << ": " << c.index;
+        EXPECT_EQ(out, c.csv) << c.index;
+        EXPECT_EQ(err, c.err) << c.index;
+    }
+}
+
+// Five records: a second apart (no gap), then gaps of 1.25 s and 3 s.
+const std::string LOG5 = LOG + "             4   1.00    1.00    1.00    1.00 \r\n"
+                               "             5   1.00    1.00    1.00    1.00 \r\n";
+const std::vector<std::int64_t> STEADY5{250, 1250, 2500, 2750, 5750};
+const std::string CHANNELS = "channel    readings  no reading   -full scale    minimum    maximum       mean\n"
+                             "ch0               3           1             1       0.00       1.00       0.67\n"
+                             "ch1               5           0             0      -1.50     438.75      88.30\n"
+                             "ch2               5           0             0    -123.38       1.00     -24.05\n"
+                             "ch3               5           0             0      -1.50       2.25       0.55\n";
+
+TEST_F(TestdatE2E, SummaryForAPersonAndForAProgram)
+{
+    const zone_for_children cet("CET-1");
+    write("test.dat", LOG5);
+    write("test.dat.times", index_of(LOG5, STEADY5));
+    EXPECT_EQ(testdat("summary test.dat"), 0) << err;
+    EXPECT_EQ(out, "test.dat: quadlog's log, 4 channels\n"
+                   "records    5, numbered 1 to 5\n"
+                   "first      2026-12-25T15:05:00.250+01:00\n"
+                   "last       2026-12-25T15:05:05.750+01:00\n"
+                   "duration   0:00:05.500 (5.500 s, by the steady clock)\n"
+                   "gaps       2 longer than 1.000 s; the longest 3.000 s, after record 4 at "
+                   "2026-12-25T15:05:02.750+01:00\n"
+                   "\n" + CHANNELS);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(testdat("summary --csv test.dat"), 0) << err;
+    const std::string run = "quadlog,5,1,5,2026-12-25T15:05:00.250+01:00,2026-12-25T15:05:05.750+01:00,5.500,2,3.000,4,";
+    EXPECT_EQ(out, "logger,records,first_record,last_record,first_time,last_time,duration,gaps,longest_gap,"
+                   "longest_gap_after,channel,readings,no_reading,negative_full,minimum,maximum,mean\r\n" +
+                       run + "ch0,3,1,1,0.00,1.00,0.67\r\n" + run + "ch1,5,0,0,-1.50,438.75,88.30\r\n" + run +
+                       "ch2,5,0,0,-123.38,1.00,-24.05\r\n" + run + "ch3,5,0,0,-1.50,2.25,0.55\r\n");
+
+    // Without its index: the times left out, and a line saying so.
+    std::filesystem::remove(path("test.dat.times"));
+    EXPECT_EQ(testdat("summary test.dat"), 0) << err;
+    EXPECT_EQ(out, "test.dat: quadlog's log, 4 channels\n"
+                   "records    5, numbered 1 to 5\n"
+                   "times      none: no time index (test.dat.times)\n"
+                   "\n" + CHANNELS);
+    EXPECT_EQ(testdat("summary --csv - < test.dat"), 0) << err;
+    EXPECT_EQ(out.substr(out.find("\r\n") + 2, out.find("ch0,") - out.find("\r\n") - 2), "quadlog,5,1,5,,,,,,,");
+
+    // Another run's index: refused, as csv refuses it.
+    write("test.dat.times", index_of(LOG, STEADY));
+    write("test.dat", "             1   0.00  438.75    1.00   -1.75 \r\n");
+    EXPECT_EQ(testdat("summary test.dat"), 1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "testdat: test.dat.times is not the index of test.dat: record 1 differs (another run's index?)\n");
+    EXPECT_EQ(testdat("summary --time test.dat"), 2);
+}
+
 TEST_F(TestdatE2E, HelpIsASuccessAndAWrongCallIsNot)
 {
     EXPECT_EQ(testdat("--help"), 0);
     EXPECT_EQ(out.rfind("usage: testdat csv", 0), 0u) << out;
+    for (const char* line : {"testdat csv [--partial] [--markers=empty] [--time[=iso|unix][,if-present]] FILE|-\n",
+                             "testdat summary [--partial] [--csv] FILE|-\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line;
     EXPECT_EQ(err, "");
     EXPECT_EQ(testdat("--version"), 0);
     EXPECT_EQ(out.rfind("testdat (channel-board) ", 0), 0u) << out;

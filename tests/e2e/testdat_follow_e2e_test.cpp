@@ -90,6 +90,44 @@ private:
     int fd_ = -1;
 };
 
+// The time index a logger keeps beside its log, written as the test says.
+class fake_index {
+public:
+    explicit fake_index(const std::string& path)
+    {
+        fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+        EXPECT_GE(fd_, 0) << std::strerror(errno);
+        char out[200];
+        append(std::string(out, format_index_header(out, sizeof out, OCTALOG.program)));
+    }
+    ~fake_index()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    // Record n's entry: its frame ended at Unix time 1600000000 + n s, in
+    // 2020, long before the test ran.
+    static double unix_time(int n) { return 1600000000.0 + n; }
+    void add(int n)
+    {
+        const std::string record = fake_logger::record(n);
+        index_entry e;
+        e.record = n;
+        e.unix_ms = static_cast<std::int64_t>(unix_time(n) * 1000);
+        e.steady_ms = n * 1000;
+        e.crc = record_crc(record.data(), record.size());
+        char out[INDEX_ENTRY_CAPACITY];
+        append(std::string(out, format_index_entry(out, sizeof out, e)));
+    }
+    void append(const std::string& text)
+    {
+        ASSERT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+
+private:
+    int fd_ = -1;
+};
+
 class TestdatFollowE2E : public TempDirTest {
 protected:
     void TearDown() override
@@ -227,6 +265,28 @@ protected:
         }
     }
 
+    // Returns once follow has read `file` up to `size` bytes, by where its
+    // descriptor of the file stands.
+    void read_up_to(const std::string& file, off_t size)
+    {
+        const std::string proc = "/proc/" + std::to_string(follow_pid);
+        const timespec start = now();
+        for (;;) {
+            for (int fd = 3; fd < 64; ++fd) {
+                char target[4096];
+                const std::string link = proc + "/fd/" + std::to_string(fd);
+                const ssize_t n = readlink(link.c_str(), target, sizeof target);
+                if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != path(file))
+                    continue;
+                const std::string info = read_file(proc + "/fdinfo/" + std::to_string(fd));
+                if (info.rfind("pos:", 0) == 0 && std::stoll(info.substr(4)) >= size)
+                    return;
+            }
+            ASSERT_LT(elapsed_ms(start), STEP_MS) << "follow did not read " << file;
+            usleep(1000);
+        }
+    }
+
     // Whether follow is still running.
     bool running()
     {
@@ -354,6 +414,61 @@ TEST_F(TestdatFollowE2E, RowsComeAsTheyAreWrittenAndARecordCutShortIsWaitedFor)
         EXPECT_GE(t, static_cast<double>(before.tv_sec));
         EXPECT_LE(t, static_cast<double>(after.tv_sec) + 1.0);
     }
+}
+
+// With the time index beside the log, each row's time is the time at
+// which its frame ended, by the index: for the records there at the start
+// too, and for a new one whose entry comes after follow has read it. An
+// entry that does not come is not waited for once the log goes on.
+TEST_F(TestdatFollowE2E, TimesComeFromTheIndexWhenThereIsOne)
+{
+    fake_logger logger(path("test.dat"));
+    fake_index index(path("test.dat.times"));
+    logger.append_records(1, 2);
+    index.add(1);
+    index.add(2);
+    follow({"--time=unix", "test.dat"});
+    ASSERT_TRUE(lines_reach(3)) << out;
+    // Record 3, and its entry only once follow has read the record.
+    logger.append_records(3, 3);
+    read_up_to("test.dat", static_cast<off_t>(read_file(path("test.dat")).size()));
+    if (HasFatalFailure())
+        return;
+    index.add(3);
+    ASSERT_TRUE(lines_reach(4)) << out;
+    // Record 4's entry never comes; record 5 follows it.
+    const timespec before = now();
+    logger.append_records(4, 5);
+    ASSERT_TRUE(lines_reach(6)) << out;
+    logger.end();
+    EXPECT_EQ(finish(), 0) << err;
+    EXPECT_EQ(err, "testdat: test.dat.times has no entry for record 4: the times from there on are those at "
+                   "which follow saw the records\n"
+                   "testdat: test.dat: the logger's run has ended (its lock on the file is released)\n");
+    const std::vector<std::string> rows = lines();
+    ASSERT_EQ(rows.size(), 6u) << out;
+    EXPECT_EQ(rows[0], header());
+    for (int n = 1; n <= 5; ++n) {
+        const auto [readings, time] = split_time(rows[static_cast<std::size_t>(n)]);
+        EXPECT_EQ(readings, std::to_string(n) + fake_logger::readings(n));
+        ASSERT_TRUE(std::regex_match(time, std::regex(R"(\d+\.\d{3})"))) << rows[static_cast<std::size_t>(n)];
+        if (n <= 3)
+            EXPECT_EQ(std::stod(time), fake_index::unix_time(n)) << rows[static_cast<std::size_t>(n)];
+        else
+            EXPECT_GE(std::stod(time), static_cast<double>(before.tv_sec)) << rows[static_cast<std::size_t>(n)];
+    }
+
+    // Another run's index: refused, as csv refuses it, after the rows
+    // before.
+    fake_logger next(path("test.dat"));
+    fake_index wrong(path("test.dat.times"));
+    next.append_records(1, 1);
+    wrong.append("1 2020-09-13T12:26:41.000Z 1.000 00000000\n");
+    out.clear();
+    follow({"test.dat"});
+    EXPECT_EQ(finish(), 1);
+    EXPECT_EQ(err, "testdat: test.dat.times is not the index of test.dat: record 1 differs (another run's index?)\n");
+    EXPECT_EQ(lines(), std::vector<std::string>{header()}) << out;
 }
 
 TEST_F(TestdatFollowE2E, NewLeavesOutTheRecordsAlreadyThere)

@@ -1,6 +1,7 @@
 #include "../../testdat/reader.h"
 #include "../../testdat/csv.h"
 #include "../../testdat/plot.h"
+#include "../../testdat/times.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -618,6 +619,223 @@ TEST(Testdat, PlotThinsALongRunButKeepsSpikesGapsAndMarkerCounts)
     EXPECT_EQ(s.no_reading[1], 4000);
     EXPECT_EQ(s.negative_full[1], 1);
     EXPECT_EQ(s.no_reading[0], 0);
+}
+
+// --- The time index beside the log ------------------------------------------
+
+// The lines of a log, each with its CR LF.
+std::vector<std::string> lines_of(const std::string& log)
+{
+    std::vector<std::string> v;
+    for (std::size_t at = 0, nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1)
+        v.push_back(log.substr(at, nl + 1 - at));
+    return v;
+}
+
+// Record n's entry: its frame ended n quarter seconds into the run, which
+// began at 2026-12-25T14:05:00Z.
+std::string entry(std::int32_t n, const std::string& line, std::int64_t steady_ms = -1)
+{
+    index_entry e;
+    e.record = n;
+    e.steady_ms = steady_ms >= 0 ? steady_ms : n * 250;
+    e.unix_ms = 1798207500000 + e.steady_ms;
+    e.crc = record_crc(line.data(), line.size());
+    char out[INDEX_ENTRY_CAPACITY];
+    return std::string(out, format_index_entry(out, sizeof out, e));
+}
+
+std::string index_header(const logger_config& logger)
+{
+    char out[200];
+    return std::string(out, format_index_header(out, sizeof out, logger.program));
+}
+
+// The index of `log` for its records `from` to `to` (1-based, as numbered).
+std::string index_of(const logger_config& logger, const std::string& log, int from, int to)
+{
+    std::string index = index_header(logger);
+    const std::vector<std::string> lines = lines_of(log);
+    for (int n = from; n <= to; ++n)
+        index += entry(n, lines[static_cast<std::size_t>(n - 1)]);
+    return index;
+}
+
+struct times_result {
+    bool ok = true;
+    std::string fault;
+    std::vector<std::string> notes;
+    std::vector<std::string> times;  // per record: Unix seconds, or "" without
+};
+
+struct times_reading {
+    testdat_index* index;
+    times_result* result;
+};
+
+bool collect_time(const testdat_record& r, void* ctx)
+{
+    auto& c = *static_cast<times_reading*>(ctx);
+    index_entry e;
+    bool timed = false;
+    if (!testdat_index_time(c.index, r, &e, &timed))
+        return c.result->ok = false;
+    char text[40];
+    c.result->times.emplace_back(text, timed ? testdat_entry_time(text, e, follow_time::unix_seconds) : 0);
+    return true;
+}
+
+// Reads `log` with `index` beside it, as csv --time and summary do.
+times_result read_times(const std::string& log, const std::string& index)
+{
+    times_result result;
+    testdat_index x;
+    const int index_fd = file_with(index);
+    testdat_index_attach(&x, index_fd, "test.dat.times", "test.dat");
+    const int log_fd = file_with(log);
+    times_reading ctx{&x, &result};
+    testdat_error error;
+    testdat_info info;
+    EXPECT_TRUE(read_testdat(log_fd, collect_time, &ctx, &error, &info)) << error.text;
+    if (result.ok)
+        result.ok = testdat_index_end(&x, info.grew);
+    if (!result.ok)
+        result.fault = x.fault;
+    result.notes = x.notes;
+    close(log_fd);
+    close(index_fd);
+    return result;
+}
+
+TEST(TestdatTimes, AnIndexIsCheckedAgainstItsLogAsStrictlyAsTheLog)
+{
+    // Three records more than a power cut may leave between log and index.
+    constexpr int N = static_cast<int>(INDEX_MOST_APART) + 3;
+    const std::string most = std::to_string(INDEX_MOST_APART);
+    const std::string log = run(QUADLOG, 1, N);
+    const std::vector<std::string> line = lines_of(log);
+    const std::string other_run = run(QUADLOG, 1, N + 1).substr(line[0].size());  // other readings
+    const std::string cut = entry(N - 1, line[N - 2]);
+    std::vector<std::string> all;
+    for (int n = 1; n <= N; ++n)
+        all.push_back(std::to_string(1798207500 + n / 4) + "." + std::to_string(n % 4 * 250 + 1000).substr(1));
+    const auto first = [&](int n) {
+        std::vector<std::string> t(all.begin(), all.begin() + n);
+        t.resize(all.size());
+        return t;
+    };
+    const auto entries_after = [&](int from, int count) {
+        std::string e;
+        for (int n = from; n < from + count; ++n)
+            e += entry(n, "any");
+        return e;
+    };
+    const struct {
+        const char* what;
+        std::string index;
+        std::string fault;  // empty: read, with these times and notes
+        std::vector<std::string> times;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {"its own index", index_of(QUADLOG, log, 1, N), "", all, {}},
+        {"one behind", index_of(QUADLOG, log, 1, N - 1), "", first(N - 1),
+         {"test.dat.times ends 1 record before test.dat (a run cut off?): the last record has no time"}},
+        // A last entry without its LF is cut: absent.
+        {"two behind, the next entry cut", index_of(QUADLOG, log, 1, N - 2) + cut.substr(0, cut.size() - 1),
+         "", first(N - 2),
+         {"test.dat.times ends 2 records before test.dat (a run cut off?): the last records have no time"}},
+        // What ext4 may leave after a cut: the new size, NUL bytes in it.
+        {"NUL bytes where the last three were", index_of(QUADLOG, log, 1, N - 3) + std::string(3 * 45, '\0'),
+         "", first(N - 3),
+         {"test.dat.times ends 3 records before test.dat (a run cut off?): the last records have no time"}},
+        {"one ahead", index_of(QUADLOG, log, 1, N) + entries_after(N + 1, 1), "", all,
+         {"test.dat.times has 1 entry past the end of test.dat (a run cut off?): it is left out"}},
+        {"as far ahead as a cut leaves it", index_of(QUADLOG, log, 1, N) + entries_after(N + 1, INDEX_MOST_APART),
+         "", all,
+         {"test.dat.times has " + most + " entries past the end of test.dat (a run cut off?): they are left out"}},
+        {"only its header", index_header(QUADLOG), "test.dat.times is not the index of test.dat: it has 0 "
+         "entries, and the log more than " + most + " records (a power cut leaves an index at most " + most +
+         " records behind)", {}, {}},
+        {"one further behind than a cut leaves it", index_of(QUADLOG, log, 1, 2),
+         "test.dat.times is not the index of test.dat: it has 2 entries, and the log more than " +
+             std::to_string(INDEX_MOST_APART + 2) + " records (a power cut leaves an index at most " + most +
+             " records behind)", {}, {}},
+        {"one further ahead", index_of(QUADLOG, log, 1, N) + entries_after(N + 1, INDEX_MOST_APART + 1),
+         "test.dat.times is not the index of test.dat: it goes on past the log's last record, " +
+             std::to_string(N) + ", for more than " + most + " entries (a power cut leaves an index at most " +
+             most + " records ahead)", {}, {}},
+        {"NUL bytes, then more", index_of(QUADLOG, log, 1, 2) + std::string(45, '\0') +
+                                     index_of(QUADLOG, log, 4, N).substr(index_header(QUADLOG).size()),
+         "test.dat.times:4: not an entry as a logger writes it (record, UTC time, steady seconds, CRC-32): found "
+         "\"" + std::string(45, '?') + entry(4, line[3]).substr(0, 35) + "...\"", {}, {}},
+        {"another run's", index_of(QUADLOG, other_run, 1, N),
+         "test.dat.times is not the index of test.dat: record 1 differs (another run's index?)", {}, {}},
+        {"another run's from record 3 on", index_of(QUADLOG, log, 1, 2) + index_of(QUADLOG, other_run, 3, N).substr(index_header(QUADLOG).size()),
+         "test.dat.times is not the index of test.dat: record 3 differs (another run's index?)", {}, {}},
+        {"a record left out", index_header(QUADLOG) + entry(1, line[0]) + entry(3, line[2]),
+         "test.dat.times is not the index of test.dat: its line 3 is for record 3, where the log has record 2",
+         {}, {}},
+        {"another logger's", index_header(OCTALOG) + index_of(QUADLOG, log, 1, N).substr(index_header(QUADLOG).size()),
+         "test.dat.times is not the index of test.dat: it is octalog's, and the log's records are quadlog's", {}, {}},
+        {"no header", index_of(QUADLOG, log, 1, N).substr(index_header(QUADLOG).size()),
+         "test.dat.times:1: the first line is not the header of a logger's time index: found \"" +
+             entry(1, line[0]).substr(0, entry(1, line[0]).size() - 1) + "\"",
+         {}, {}},
+        {"steady time going back", index_header(QUADLOG) + entry(1, line[0]) + entry(2, line[1], 900) +
+                                       entry(3, line[2], 899),
+         "test.dat.times:4: the steady time goes back, from 0.900 s to 0.899 s", {}, {}},
+        {"a bad line", index_header(QUADLOG) + entry(1, line[0]) + "2 2026-12-25T14:05:00.500Z 0.5 0\n",
+         "test.dat.times:3: not an entry as a logger writes it (record, UTC time, steady seconds, CRC-32): "
+         "found \"2 2026-12-25T14:05:00.500Z 0.5 0\"", {}, {}},
+        {"CR LF line ends", index_of(QUADLOG, log, 1, 1).insert(index_header(QUADLOG).size() - 1, "\r"),
+         "test.dat.times:1: the first line is not the header of a logger's time index: found \"# quadlog "
+         "times: record, UTC time at the end of its frame, seconds since the run...\"", {}, {}},
+    };
+    for (const auto& c : cases) {
+        const times_result r = read_times(log, c.index);
+        if (c.fault.empty()) {
+            EXPECT_TRUE(r.ok) << c.what << ": " << r.fault;
+            EXPECT_EQ(r.times, c.times) << c.what;
+            EXPECT_EQ(r.notes, c.notes) << c.what;
+        } else {
+            EXPECT_FALSE(r.ok) << c.what;
+            EXPECT_EQ(r.fault, c.fault) << c.what;
+        }
+    }
+}
+
+// A log without its index: an error for a reader that needs one, and
+// empty times for one that does without.
+TEST(TestdatTimes, AMissingIndexIsNamedOrDoneWithout)
+{
+    char dir[] = "/tmp/testdat-times-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string log = std::string(dir) + "/test.dat";
+    const struct {
+        std::string file;
+        bool if_present;
+        bool ok;
+        std::string message;
+    } cases[] = {
+        {log, false, false,
+         "testdat: cannot read " + log + ".times, the time index of " + log +
+             ": No such file or directory; --time needs it (a logger writes it beside its log), "
+             "--time=if-present does without\n"},
+        {log, true, true, "testdat: " + log + " has no time index (" + log + ".times): the times are left out\n"},
+        {"-", false, false,
+         "testdat: --time needs the log's time index, FILE.times beside it, and standard input has none; name "
+         "the log's file, or use --time=if-present\n"},
+        {"-", true, true, "testdat: standard input has no time index: the times are left out\n"},
+    };
+    for (const auto& c : cases) {
+        testdat_index x;
+        bool opened = true;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(testdat_index_wanted(&x, c.file.c_str(), c.if_present, "--time", &opened), c.ok) << c.file;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_FALSE(opened);
+    }
+    rmdir(dir);
 }
 
 }  // namespace

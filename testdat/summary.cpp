@@ -1,0 +1,248 @@
+// testdat summary.
+#include "summary.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "../board/message.h"
+#include "../programs/program.h"
+#include "follow.h"
+#include "reader.h"
+#include "times.h"
+
+namespace {
+
+struct channel_figures {
+    std::int64_t readings = 0;  // neither marker
+    std::int64_t no_reading = 0;
+    std::int64_t negative_full = 0;
+    std::int64_t low = 0;  // in hundredths, of the readings
+    std::int64_t high = 0;
+    std::int64_t sum = 0;
+};
+
+struct run_figures {
+    const logger_config* logger = nullptr;
+    int channels = 0;
+    std::int64_t records = 0;
+    std::int64_t first_number = 0;
+    std::int64_t last_number = 0;
+    channel_figures channel[CHANNEL_SLOTS];
+    testdat_index* index = nullptr;  // none: no times
+    bool index_failed = false;
+    std::int64_t timed = 0;  // records with a time
+    index_entry first;       // the first and last of them
+    index_entry last;
+    std::int64_t gaps = 0;
+    std::int64_t longest_ms = 0;
+    index_entry longest_from;  // the record before the longest gap
+};
+
+bool add(const testdat_record& r, void* ctx)
+{
+    run_figures& run = *static_cast<run_figures*>(ctx);
+    if (run.records++ == 0) {
+        run.logger = r.logger;
+        run.channels = r.channels;
+        run.first_number = r.number;
+    }
+    run.last_number = r.number;
+    for (int k = 0; k < r.channels; ++k) {
+        channel_figures& c = run.channel[k];
+        if (r.no_reading[k]) {
+            ++c.no_reading;
+        } else if (r.negative_full[k]) {
+            ++c.negative_full;
+        } else {
+            const std::int64_t h = r.hundredths[k];
+            c.low = c.readings == 0 || h < c.low ? h : c.low;
+            c.high = c.readings == 0 || h > c.high ? h : c.high;
+            c.sum += h;
+            ++c.readings;
+        }
+    }
+    if (run.index == nullptr)
+        return true;
+    index_entry e;
+    bool timed = false;
+    if (!testdat_index_time(run.index, r, &e, &timed)) {
+        run.index_failed = true;
+        return false;
+    }
+    if (!timed)
+        return true;
+    if (run.timed++ == 0)
+        run.first = e;
+    const std::int64_t interval = e.steady_ms - run.last.steady_ms;
+    if (run.timed > 1 && interval > GAP_MS) {
+        ++run.gaps;
+        if (interval > run.longest_ms) {
+            run.longest_ms = interval;
+            run.longest_from = run.last;
+        }
+    }
+    run.last = e;
+    return true;
+}
+
+// Hundredths as the log writes a reading: "-12.50".
+std::string hundredths_text(std::int64_t h)
+{
+    char text[32];
+    const std::int64_t a = h < 0 ? -h : h;
+    std::snprintf(text, sizeof text, "%s%lld.%02lld", h < 0 ? "-" : "", static_cast<long long>(a / 100),
+                  static_cast<long long>(a % 100));
+    return text;
+}
+
+// The mean of the readings, to hundredths, halves away from zero.
+std::string mean_text(const channel_figures& c)
+{
+    const std::int64_t a = c.sum < 0 ? -c.sum : c.sum;
+    const std::int64_t rounded = (2 * a + c.readings) / (2 * c.readings);
+    return hundredths_text(c.sum < 0 ? -rounded : rounded);
+}
+
+std::string seconds_text(std::int64_t ms)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(ms / 1000),
+                  static_cast<long long>(ms % 1000));
+    return text;
+}
+
+// 1:02:03.450, hours not wrapping at a day.
+std::string clock_text(std::int64_t ms)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3600000),
+                  static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
+                  static_cast<long long>(ms % 1000));
+    return text;
+}
+
+std::string time_text(const index_entry& e)
+{
+    char text[40];
+    return std::string(text, testdat_entry_time(text, e, follow_time::iso));
+}
+
+void say_for_a_person(const run_figures& run, const char* name, const char* index_name, bool indexed)
+{
+    std::printf("%s: %s's log, %d channel%s\n", name, run.logger->program, run.channels,
+                run.channels == 1 ? "" : "s");
+    std::printf("records    %lld, numbered %lld to %lld\n", static_cast<long long>(run.records),
+                static_cast<long long>(run.first_number), static_cast<long long>(run.last_number));
+    if (!indexed && std::strcmp(name, "-") == 0) {
+        std::printf("times      none: standard input has no time index\n");
+    } else if (!indexed) {
+        std::printf("times      none: no time index (%s)\n", index_name);
+    } else if (run.timed == 0) {
+        std::printf("times      none: %s has no entry for these records\n", index_name);
+    } else {
+        std::printf("first      %s\n", time_text(run.first).c_str());
+        std::printf("last       %s\n", time_text(run.last).c_str());
+        const std::int64_t duration = run.last.steady_ms - run.first.steady_ms;
+        std::printf("duration   %s (%s s, by the steady clock)\n", clock_text(duration).c_str(),
+                    seconds_text(duration).c_str());
+        if (run.gaps == 0)
+            std::printf("gaps       none longer than %s s\n", seconds_text(GAP_MS).c_str());
+        else
+            std::printf("gaps       %lld longer than %s s; the longest %s s, after record %lld at %s\n",
+                        static_cast<long long>(run.gaps), seconds_text(GAP_MS).c_str(),
+                        seconds_text(run.longest_ms).c_str(), static_cast<long long>(run.longest_from.record),
+                        time_text(run.longest_from).c_str());
+    }
+    std::printf("\n%-8s %10s %11s %13s %10s %10s %10s\n", "channel", "readings", "no reading", "-full scale",
+                "minimum", "maximum", "mean");
+    for (int k = 0; k < run.channels; ++k) {
+        const channel_figures& c = run.channel[k];
+        const bool any = c.readings > 0;
+        char label[16];
+        std::snprintf(label, sizeof label, "ch%d", k);
+        std::printf("%-8s %10lld %11lld %13lld %10s %10s %10s\n", label, static_cast<long long>(c.readings),
+                    static_cast<long long>(c.no_reading), static_cast<long long>(c.negative_full),
+                    any ? hundredths_text(c.low).c_str() : "-", any ? hundredths_text(c.high).c_str() : "-",
+                    any ? mean_text(c).c_str() : "-");
+    }
+}
+
+void say_for_a_program(const run_figures& run)
+{
+    std::printf("logger,records,first_record,last_record,first_time,last_time,duration,gaps,longest_gap,"
+                "longest_gap_after,channel,readings,no_reading,negative_full,minimum,maximum,mean\r\n");
+    std::string times = ",,,,,";
+    if (run.timed > 0)
+        times = time_text(run.first) + "," + time_text(run.last) + "," +
+                seconds_text(run.last.steady_ms - run.first.steady_ms) + "," + std::to_string(run.gaps) + "," +
+                (run.gaps > 0 ? seconds_text(run.longest_ms) + "," + std::to_string(run.longest_from.record)
+                              : std::string(","));
+    for (int k = 0; k < run.channels; ++k) {
+        const channel_figures& c = run.channel[k];
+        const bool any = c.readings > 0;
+        std::printf("%s,%lld,%lld,%lld,%s,ch%d,%lld,%lld,%lld,%s,%s,%s\r\n", run.logger->program,
+                    static_cast<long long>(run.records), static_cast<long long>(run.first_number),
+                    static_cast<long long>(run.last_number), times.c_str(), k,
+                    static_cast<long long>(c.readings), static_cast<long long>(c.no_reading),
+                    static_cast<long long>(c.negative_full), any ? hundredths_text(c.low).c_str() : "",
+                    any ? hundredths_text(c.high).c_str() : "", any ? mean_text(c).c_str() : "");
+    }
+}
+
+}  // namespace
+
+int testdat_summary(const char* file, bool partial, bool csv)
+{
+    const int fd = testdat_open(file);
+    if (fd < 0)
+        return 1;
+    // Without an index the summary does without its times, and says so.
+    testdat_index index;
+    const index_open opened = testdat_index_open(&index, file);
+    if (opened == index_open::failed) {
+        if (fd != STDIN_FILENO)
+            close(fd);
+        return testdat_index_say_fault(index);
+    }
+    const bool indexed = opened == index_open::opened;
+    run_figures run;
+    run.index = indexed ? &index : nullptr;
+    testdat_error e;
+    testdat_info info;
+    const bool whole = read_testdat(fd, add, &run, &e, &info);
+    if (fd != STDIN_FILENO)
+        close(fd);
+    if (run.index_failed)
+        return testdat_index_say_fault(index);
+    if (!whole && !(e.cut_short && partial && info.records > 0))
+        return testdat_bad_input(file, e, !partial);
+    if (indexed && !testdat_index_end(&index, info.grew))
+        return testdat_index_say_fault(index);
+    char name[512];
+    printable(name, sizeof name, file);
+    char index_name[512];
+    printable(index_name, sizeof index_name, testdat_index_path(file).c_str());
+    if (csv)
+        say_for_a_program(run);
+    else
+        say_for_a_person(run, name, index_name, indexed);
+    if (std::fflush(stdout) != 0) {
+        say_failure(TESTDAT_PROGRAM, errno, "cannot write the summary");
+        return 1;
+    }
+    if (!whole)
+        std::fprintf(stderr,
+                     "%s: %s:%lld: cut short at the end; the summary is of the %lld whole records before it\n",
+                     TESTDAT_PROGRAM, name, static_cast<long long>(e.line), static_cast<long long>(info.records));
+    if (info.grew)
+        std::fprintf(stderr,
+                     "%s: %s grew while it was read (a logger still running?): the summary is of the %lld "
+                     "records it held at the start\n",
+                     TESTDAT_PROGRAM, name, static_cast<long long>(info.records));
+    testdat_index_say_notes(index);
+    return 0;
+}

@@ -1,0 +1,348 @@
+// Reading and checking a log's time index.
+#include "times.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "../programs/program.h"
+
+namespace {
+
+// Longer than any header or entry a logger writes.
+constexpr std::size_t INDEX_LINE_MAX = 256;
+constexpr std::size_t INDEX_BUFFER = 1 << 16;
+
+[[gnu::format(printf, 2, 3)]] bool fail(testdat_index* x, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(x->fault, sizeof x->fault, format, args);
+    va_end(args);
+    return false;
+}
+
+// A fault of the index's own line `line_no`, named as the log's are.
+[[gnu::format(printf, 2, 3)]] bool fail_line(testdat_index* x, const char* format, ...)
+{
+    char what[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(what, sizeof what, format, args);
+    va_end(args);
+    return fail(x, "%s:%lld: %s", x->name, static_cast<long long>(x->line_no), what);
+}
+
+// The next whole line (without its LF): 1; 0 when there is none yet (what
+// there is of one is kept); -1 with x->fault set.
+int next_line(testdat_index* x, const char** line, std::size_t* length)
+{
+    for (;;) {
+        const char* at = x->in.get() + x->start;
+        const auto* nl = static_cast<const char*>(std::memchr(at, '\n', x->have - x->start));
+        if (nl != nullptr) {
+            *line = at;
+            *length = static_cast<std::size_t>(nl - at);
+            x->start += *length + 1;
+            ++x->line_no;
+            if (*length <= INDEX_LINE_MAX)
+                return 1;
+            fail_line(x, "a line far longer than any entry");
+            return -1;
+        }
+        // NUL bytes at the end, where a power cut left a file its new size
+        // without its last bytes (ext4 may), are entries it took: none.
+        if (std::all_of(at, static_cast<const char*>(x->in.get() + x->have), [](char c) { return c == '\0'; })) {
+            x->start = x->have;
+            at = x->in.get() + x->start;
+        }
+        if (x->have - x->start > INDEX_LINE_MAX) {
+            ++x->line_no;
+            fail_line(x, "a line far longer than any entry");
+            return -1;
+        }
+        std::memmove(x->in.get(), at, x->have - x->start);
+        x->have -= x->start;
+        x->start = 0;
+        const ssize_t n = read(x->fd, x->in.get() + x->have, INDEX_BUFFER - x->have);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            fail(x, "cannot read %s: %s", x->name, std::strerror(errno));
+            return -1;
+        }
+        if (n == 0)
+            return 0;
+        x->have += static_cast<std::size_t>(n);
+    }
+}
+
+const char* plural(std::int64_t n, const char* one, const char* more)
+{
+    return n == 1 ? one : more;
+}
+
+// The next line as an entry of record `number`, any CRC when `crc` is
+// null: 1, 0 when there is none yet, -1 with x->fault set.
+int next_entry(testdat_index* x, const logger_config& logger, std::int64_t number, const std::uint32_t* crc,
+               index_entry* e)
+{
+    const char* line = nullptr;
+    std::size_t length = 0;
+    char found[120];
+    for (;;) {
+        const int got = next_line(x, &line, &length);
+        if (got <= 0)
+            return got;
+        if (x->header)
+            break;
+        x->header = true;
+        const logger_config* own = parse_index_header(line, length);
+        testdat_quote(found, sizeof found, line, length);
+        if (own == nullptr) {
+            fail_line(x, "the first line is not the header of a logger's time index: found %s", found);
+            return -1;
+        }
+        if (own != &logger) {
+            fail(x, "%s is not the index of %s: it is %s's, and the log's records are %s's", x->name,
+                 x->log_name, own->program, logger.program);
+            return -1;
+        }
+    }
+    if (!parse_index_entry(line, length, e)) {
+        testdat_quote(found, sizeof found, line, length);
+        fail_line(x,
+                  "not an entry as a logger writes it (record, UTC time, steady seconds, CRC-32): found %s",
+                  found);
+        return -1;
+    }
+    if (e->steady_ms < x->steady_ms) {
+        fail_line(x, "the steady time goes back, from %lld.%03lld s to %lld.%03lld s",
+                  static_cast<long long>(x->steady_ms / 1000), static_cast<long long>(x->steady_ms % 1000),
+                  static_cast<long long>(e->steady_ms / 1000), static_cast<long long>(e->steady_ms % 1000));
+        return -1;
+    }
+    if (e->record != number) {
+        fail(x, "%s is not the index of %s: its line %lld is for record %lld, where the log has record %lld",
+             x->name, x->log_name, static_cast<long long>(x->line_no), static_cast<long long>(e->record),
+             static_cast<long long>(number));
+        return -1;
+    }
+    if (crc != nullptr && e->crc != *crc) {
+        fail(x, "%s is not the index of %s: record %lld differs (another run's index?)", x->name, x->log_name,
+             static_cast<long long>(number));
+        return -1;
+    }
+    x->steady_ms = e->steady_ms;
+    return 1;
+}
+
+}  // namespace
+
+testdat_index::~testdat_index()
+{
+    if (own_fd && fd >= 0)
+        (void)close(fd);  // only read
+}
+
+std::string testdat_index_path(const char* file)
+{
+    return std::string(file) + TIME_INDEX_SUFFIX;
+}
+
+index_open testdat_index_open(testdat_index* x, const char* file)
+{
+    if (std::strcmp(file, "-") == 0)
+        return index_open::missing;
+    const std::string path = testdat_index_path(file);
+    char name[512];
+    printable(name, sizeof name, path.c_str());
+    // Without waiting: a named pipe in its place would block the open.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        return index_open::missing;
+    if (fd < 0) {
+        fail(x, "cannot read %s: %s", name, std::strerror(errno));
+        return index_open::failed;
+    }
+    struct stat st {};
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        if (!S_ISREG(st.st_mode))
+            fail(x, "%s is not a regular file: a time index is a logger's file beside its log", name);
+        else
+            fail(x, "cannot read %s: %s", name, std::strerror(errno));
+        (void)close(fd);
+        return index_open::failed;
+    }
+    char log[512];
+    printable(log, sizeof log, file);
+    testdat_index_attach(x, fd, name, log);
+    x->own_fd = true;
+    return index_open::opened;
+}
+
+void testdat_index_attach(testdat_index* x, int fd, const char* index_name, const char* log_name)
+{
+    x->fd = fd;
+    std::snprintf(x->name, sizeof x->name, "%s", index_name);
+    std::snprintf(x->log_name, sizeof x->log_name, "%s", log_name);
+    x->in = std::make_unique_for_overwrite<char[]>(INDEX_BUFFER);
+}
+
+index_step testdat_index_next(testdat_index* x, const logger_config& logger, std::int64_t number,
+                              std::uint32_t crc, index_entry* e)
+{
+    const int got = next_entry(x, logger, number, &crc, e);
+    if (got < 0)
+        return index_step::fault;
+    if (got == 0)
+        return index_step::none_yet;
+    ++x->matched;
+    x->last_record = number;
+    return index_step::entry;
+}
+
+std::uint32_t testdat_record_crc(const testdat_record& r)
+{
+    char line[TESTDAT_LINE_MAX + 2];
+    std::memcpy(line, r.line, r.line_length);
+    line[r.line_length] = '\n';
+    return record_crc(line, r.line_length + 1);
+}
+
+bool testdat_index_time(testdat_index* x, const testdat_record& r, index_entry* e, bool* timed)
+{
+    *timed = false;
+    if (x->behind == 0) {
+        switch (testdat_index_next(x, *r.logger, r.number, testdat_record_crc(r), e)) {
+        case index_step::entry:
+            *timed = true;
+            return true;
+        case index_step::fault:
+            return false;
+        case index_step::none_yet:
+            break;
+        }
+    }
+    // The index has ended: no more is read from it.
+    if (++x->behind > INDEX_MOST_APART)
+        return fail(x,
+                    "%s is not the index of %s: it has %lld %s, and the log more than %lld records (a power "
+                    "cut leaves an index at most %lld records behind)",
+                    x->name, x->log_name, static_cast<long long>(x->matched),
+                    plural(x->matched, "entry", "entries"),
+                    static_cast<long long>(x->matched + INDEX_MOST_APART),
+                    static_cast<long long>(INDEX_MOST_APART));
+    return true;
+}
+
+bool testdat_index_end(testdat_index* x, bool log_grew)
+{
+    if (x->behind > 0) {
+        char note[1400];
+        std::snprintf(note, sizeof note, "%s ends %lld %s before %s (a run cut off?): %s no time", x->name,
+                      static_cast<long long>(x->behind), plural(x->behind, "record", "records"), x->log_name,
+                      x->behind == 1 ? "the last record has" : "the last records have");
+        x->notes.emplace_back(note);
+        return true;
+    }
+    if (log_grew || x->matched == 0)
+        return true;
+    // Entries past the log's end: each a whole entry of the records that
+    // would have come next.
+    std::int64_t ahead = 0;
+    auto number = static_cast<std::int32_t>(x->last_record);
+    for (;;) {
+        number = next_count(number);
+        index_entry e;
+        // The header was read with the first record's entry; its logger
+        // is no longer looked at.
+        const int got = next_entry(x, UNILOG, number, nullptr, &e);
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        if (++ahead > INDEX_MOST_APART)
+            return fail(x,
+                        "%s is not the index of %s: it goes on past the log's last record, %lld, for more "
+                        "than %lld entries (a power cut leaves an index at most %lld records ahead)",
+                        x->name, x->log_name, static_cast<long long>(x->last_record),
+                        static_cast<long long>(INDEX_MOST_APART), static_cast<long long>(INDEX_MOST_APART));
+    }
+    if (ahead > 0) {
+        char note[1400];
+        std::snprintf(note, sizeof note, "%s has %lld %s past the end of %s (a run cut off?): %s", x->name,
+                      static_cast<long long>(ahead), plural(ahead, "entry", "entries"), x->log_name,
+                      ahead == 1 ? "it is left out" : "they are left out");
+        x->notes.emplace_back(note);
+    }
+    return true;
+}
+
+bool testdat_index_wanted(testdat_index* x, const char* file, bool if_present, const char* option,
+                          bool* opened)
+{
+    *opened = false;
+    switch (testdat_index_open(x, file)) {
+    case index_open::opened:
+        *opened = true;
+        return true;
+    case index_open::failed:
+        testdat_index_say_fault(*x);
+        return false;
+    case index_open::missing:
+        break;
+    }
+    const bool piped = std::strcmp(file, "-") == 0;
+    const std::string path = testdat_index_path(file);
+    char name[512];
+    printable(name, sizeof name, path.c_str());
+    char log[512];
+    printable(log, sizeof log, file);
+    if (if_present) {
+        if (piped)
+            std::fprintf(stderr, "%s: standard input has no time index: the times are left out\n",
+                         TESTDAT_PROGRAM);
+        else
+            std::fprintf(stderr, "%s: %s has no time index (%s): the times are left out\n", TESTDAT_PROGRAM,
+                         log, name);
+        return true;
+    }
+    if (piped)
+        std::fprintf(stderr,
+                     "%s: %s needs the log's time index, FILE%s beside it, and standard input has none; "
+                     "name the log's file, or use %s=if-present\n",
+                     TESTDAT_PROGRAM, option, TIME_INDEX_SUFFIX, option);
+    else
+        std::fprintf(stderr,
+                     "%s: cannot read %s, the time index of %s: %s; %s needs it (a logger writes it beside "
+                     "its log), %s=if-present does without\n",
+                     TESTDAT_PROGRAM, name, log, std::strerror(ENOENT), option, option);
+    return false;
+}
+
+void testdat_index_say_notes(const testdat_index& x)
+{
+    for (const std::string& note : x.notes)
+        std::fprintf(stderr, "%s: %s\n", TESTDAT_PROGRAM, note.c_str());
+}
+
+int testdat_index_say_fault(const testdat_index& x)
+{
+    std::fprintf(stderr, "%s: %s\n", TESTDAT_PROGRAM, x.fault);
+    return 1;
+}
+
+std::size_t testdat_entry_time(char* out, const index_entry& e, follow_time how)
+{
+    const timespec t{static_cast<time_t>(e.unix_ms / 1000), static_cast<long>(e.unix_ms % 1000 * 1000000)};
+    return follow_time_text(out, t, how);
+}

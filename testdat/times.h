@@ -1,0 +1,94 @@
+// The time index beside a log (programs/record.h, "The time index"): read
+// entry by entry beside the log's records, and checked against them as
+// strictly as the log itself: a logger's header, the log's logger, one
+// entry per record with its number and the CRC of its bytes, the steady
+// time never going back. A power cut may leave the index a few records
+// behind or ahead of the log, or NUL bytes where its last entries were.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../programs/record.h"
+#include "follow.h"
+#include "reader.h"
+
+// How far apart a power cut may leave a log and its index, in records: the
+// logger writes each entry after its record, and the index's bytes go to
+// the disk just before test.dat's flush, once a second, four records at
+// the board's pace and a few more on a slow disk.
+constexpr std::int64_t INDEX_MOST_APART = 16;
+
+struct testdat_index {
+    int fd = -1;
+    bool own_fd = false;    // opened here, closed with it
+    char name[512] = {};    // the index's, printable
+    char log_name[512] = {};
+    bool header = false;    // its first line read
+    std::int64_t line_no = 0;        // whole lines read
+    std::int64_t steady_ms = -1;     // the last entry's
+    std::int64_t matched = 0;        // records with their entry
+    std::int64_t last_record = 0;    // the last of them
+    std::int64_t behind = 0;         // records after the index's end, in a log read whole
+    std::unique_ptr<char[]> in;
+    std::size_t have = 0;   // bytes in `in`
+    std::size_t start = 0;  // of the next line
+    char fault[1400] = {};  // what is wrong, when a call says so: one line, without the program's name
+    std::vector<std::string> notes;  // for standard error, each without the program's name
+
+    testdat_index() = default;
+    testdat_index(const testdat_index&) = delete;
+    testdat_index& operator=(const testdat_index&) = delete;
+    ~testdat_index();
+};
+
+// FILE's index: FILE + TIME_INDEX_SUFFIX.
+std::string testdat_index_path(const char* file);
+
+enum class index_open { opened, missing, failed };
+
+// Opens FILE's index to read: missing when there is no such file, and for
+// FILE "-" (standard input has none); failed with x->fault set.
+index_open testdat_index_open(testdat_index* x, const char* file);
+
+// Reads the index from `fd` (left open), by the names given, for messages.
+void testdat_index_attach(testdat_index* x, int fd, const char* index_name, const char* log_name);
+
+enum class index_step { entry, none_yet, fault };
+
+// The entry of the log's next record, `logger`'s record `number` whose
+// bytes have `crc`, read from the index as far as it is written now:
+// none_yet when it holds no whole line more; fault with x->fault set.
+index_step testdat_index_next(testdat_index* x, const logger_config& logger, std::int64_t number,
+                              std::uint32_t crc, index_entry* e);
+
+// The CRC of a record's line, CR LF included, as its entry carries it.
+std::uint32_t testdat_record_crc(const testdat_record& r);
+
+// For a log read whole: the entry of its next record `r` in *e, *timed;
+// or *timed false for a record after the index's end (at most
+// INDEX_MOST_APART). False with x->fault set.
+bool testdat_index_time(testdat_index* x, const testdat_record& r, index_entry* e, bool* timed);
+
+// At the end of a log read whole: what is left of the index, at most
+// INDEX_MOST_APART entries, and a note when log and index end apart.
+// A log that grew while it was read leaves its index ahead by any number.
+// False with x->fault set.
+bool testdat_index_end(testdat_index* x, bool log_grew);
+
+// Opens FILE's index for a reader that needs one, asked for by `option`
+// (for the message): true, with *opened false when there is none and
+// `if_present` allows that (said in a note); false after saying why on
+// standard error.
+bool testdat_index_wanted(testdat_index* x, const char* file, bool if_present, const char* option,
+                          bool* opened);
+
+// Says x's notes on standard error, or its fault (returning 1).
+void testdat_index_say_notes(const testdat_index& x);
+int testdat_index_say_fault(const testdat_index& x);
+
+// An entry's wall-clock time as follow writes a time (follow_time_text).
+std::size_t testdat_entry_time(char* out, const index_entry& e, follow_time how);
