@@ -392,6 +392,8 @@ gnuplot_run run_gnuplot(int dir)
 // with a wine for their yellow, which is faint on white).
 constexpr const char* COLOURS[CHANNEL_SLOTS] = {"#0072B2", "#D55E00", "#009E73", "#CC79A7",
                                                 "#E69F00", "#56B4E9", "#000000", "#882255"};
+// The mark of a reading at negative full scale, in none of them.
+constexpr const char* NEGATIVE_FULL_COLOUR = "#E8000B";
 
 // The sizes the layout is worked out in, in pixels, for a 10-point font.
 constexpr double LINE_PX = 15;
@@ -420,39 +422,74 @@ std::string reading_label(std::int64_t h, std::int64_t step)
     return s;
 }
 
-// The step between the readings labelled on a panel's axis: round, with
-// room between the labels, and at least two labels where they fit. 0 if
-// none does.
-std::int64_t reading_step(std::int64_t from, std::int64_t to, double panel_px)
+// v rounded down, and up, to a multiple of step.
+std::int64_t round_down(std::int64_t v, std::int64_t step)
 {
-    const double px_per = panel_px / static_cast<double>(to - from);
-    const auto labels = [&](std::int64_t step) {
-        std::int64_t first = from / step * step;  // rounds towards zero
-        if (first < from)
-            first += step;
-        return first > to ? 0 : (to - first) / step + 1;
-    };
-    const struct {
-        double px;
-        std::int64_t least;
-    } tries[] = {{1.2 * LINE_PX, 2}, {0.95 * LINE_PX, 2}, {0.95 * LINE_PX, 1}};
-    for (const auto& t : tries)
-        for (std::int64_t unit = 1; unit <= 10 * (to - from); unit *= 10)
-            for (const std::int64_t step : {unit, 2 * unit, unit * 5 / 2, 5 * unit})
-                if (static_cast<double>(step) * px_per >= t.px && labels(step) >= t.least && labels(step) <= 10)
-                    return step;
-    return 0;
+    return v >= 0 ? v / step * step : -((-v + step - 1) / step * step);
+}
+std::int64_t round_up(std::int64_t v, std::int64_t step)
+{
+    return -round_down(-v, step);
 }
 
-// The labelled readings as gnuplot's tic list.
-std::string reading_tics(std::int64_t from, std::int64_t to, double panel_px, std::size_t* widest)
+// The step between the readings labelled on a panel's axis: round, with
+// room between the labels, and at least three of them, so that a reading
+// can be told from the axis anywhere in the panel. A panel too low for
+// three with room in its range gets the range widened to round readings
+// at both ends, at the smallest step that leaves room, or the most room
+// there is.
+std::int64_t reading_step(std::int64_t* from, std::int64_t* to, double panel_px)
+{
+    constexpr std::int64_t LEAST = 3;
+    constexpr std::int64_t MOST = 10;
+    const double px_per = panel_px / static_cast<double>(*to - *from);
+    const auto labels = [&](std::int64_t step) {
+        std::int64_t first = *from / step * step;  // rounds towards zero
+        if (first < *from)
+            first += step;
+        return first > *to ? 0 : (*to - first) / step + 1;
+    };
+    const auto each_step = [&](const auto& take) {
+        for (std::int64_t unit = 1; unit <= 10 * (*to - *from); unit *= 10)
+            for (const std::int64_t step : {unit, 2 * unit, unit * 5 / 2, 5 * unit})
+                if (take(step))
+                    return step;
+        return std::int64_t{0};
+    };
+    for (const double room : {1.2 * LINE_PX, 0.95 * LINE_PX}) {
+        const std::int64_t step = each_step([&](std::int64_t s) {
+            return static_cast<double>(s) * px_per >= room && labels(s) >= LEAST && labels(s) <= MOST;
+        });
+        if (step != 0)
+            return step;
+    }
+    // Step 1 always gives three: the range spans at least 0.03.
+    std::int64_t best = 1;
+    double best_room = 0;
+    each_step([&](std::int64_t s) {
+        const std::int64_t count = (round_up(*to, s) - round_down(*from, s)) / s + 1;
+        if (count < LEAST)
+            return false;
+        const double room = panel_px / static_cast<double>(count - 1);
+        if (room > best_room) {
+            best = s;
+            best_room = room;
+        }
+        return room >= 0.95 * LINE_PX;
+    });
+    *from = round_down(*from, best);
+    *to = round_up(*to, best);
+    return best;
+}
+
+// The labelled readings as gnuplot's tic list, the range widened where it
+// takes that; the widest label's length goes to `widest`.
+std::string reading_tics(std::int64_t* from, std::int64_t* to, double panel_px, std::size_t* widest)
 {
     const std::int64_t step = reading_step(from, to, panel_px);
     std::string tics;
-    if (step == 0)
-        return tics;
-    std::int64_t t = from / step * step;
-    for (t += t < from ? step : 0; t <= to; t += step) {
+    std::int64_t t = *from / step * step;
+    for (t += t < *from ? step : 0; t <= *to; t += step) {
         const std::string label = reading_label(t, step);
         *widest = label.size() > *widest ? label.size() : *widest;
         tics += format("%s'%s' %.2f", tics.empty() ? "" : ", ", label.c_str(), static_cast<double>(t) / 100.0);
@@ -484,6 +521,9 @@ struct channel_view {
     std::int64_t to = 0;
     bool has_lines = false;
     bool has_points = false;
+    bool has_marks = false;  // negative full scale somewhere
+    std::string tics;        // the labelled readings, for gnuplot
+    std::size_t widest = 1;  // the longest label's length
 };
 
 std::int64_t hundredths(double v)
@@ -504,83 +544,16 @@ std::int64_t last_of(int b)
     return last < last_record() ? last : last_record();
 }
 
-// The data, two blocks per channel (gnuplot's index 2k and 2k+1): the runs
-// of stretches with a real reading as "record low high" lines, one blank
-// line between runs so that a marker is a gap; then the runs of a single
-// record, drawn as points because a line needs two. A block with nothing
-// to draw holds one undefined row, so that the index still counts it.
-std::string plot_data(channel_view* views)
-{
-    std::string d;
-    for (int k = 0; k < series.channels; ++k) {
-        channel_view& v = views[k];
-        std::string lines;
-        std::string points;
-        std::string run;
-        int run_rows = 0;
-        const auto end_run = [&] {
-            if (run_rows == 1) {
-                points += run;
-            } else if (run_rows > 1) {
-                if (!lines.empty())
-                    lines += '\n';
-                lines += run;
-            }
-            run.clear();
-            run_rows = 0;
-        };
-        for (int b = 0; b < series.buckets; ++b) {
-            if (!series.any[b][k]) {
-                end_run();
-                continue;
-            }
-            const std::int64_t lo = hundredths(series.low[b][k]);
-            const std::int64_t hi = hundredths(series.high[b][k]);
-            if (!v.any || lo < v.low)
-                v.low = lo;
-            if (!v.any || hi > v.high)
-                v.high = hi;
-            v.any = true;
-            const std::string values = format(" %.2f %.2f\n", series.low[b][k], series.high[b][k]);
-            run += format("%lld", static_cast<long long>(series.first[b])) + values;
-            ++run_rows;
-            if (last_of(b) != series.first[b]) {
-                run += format("%lld", static_cast<long long>(last_of(b))) + values;
-                ++run_rows;
-            }
-        }
-        end_run();
-        v.has_lines = !lines.empty();
-        v.has_points = !points.empty();
-        d += (v.has_lines ? lines : "1 NaN NaN\n") + "\n\n";
-        d += (v.has_points ? points : "1 NaN NaN\n") + "\n\n";
-    }
-    return d;
-}
-
-// "12 without a reading, 3 at negative full scale", or nothing.
-std::string marker_counts(int k)
-{
-    std::string s;
-    if (series.no_reading[k] > 0)
-        s = format("%lld without a reading", static_cast<long long>(series.no_reading[k]));
-    if (series.negative_full[k] > 0)
-        s += format("%s%lld at negative full scale", s.empty() ? "" : ", ",
-                    static_cast<long long>(series.negative_full[k]));
-    return s;
-}
-
 struct layout {
     double left, right;      // of the panels, in pixels from the left
     double top, bottom;      // title above, x axis below
     double header, panel;    // each panel's heading line, and the panel
 };
 
-std::string plot_script(const std::string& title, const char* logger, const std::string& data,
-                        const std::string& output, int width, int height, bool svg, channel_view* views)
+// The heights of n panels in a picture `height` pixels high; left and right
+// wait for the labels.
+layout layout_of(int n, int height)
 {
-    const int n = series.channels;
-    const std::int64_t records = series.records;
     layout l {};
     l.top = 1.8 * LINE_PX;
     l.bottom = 3.0 * LINE_PX;
@@ -597,21 +570,116 @@ std::string plot_script(const std::string& title, const char* logger, const std:
         l.header *= shrink;
     }
     l.panel = (height - l.top - l.bottom - n * l.header) / n;
+    return l;
+}
 
-    // Each panel's own scale, with a margin above and below the trace, and
-    // as many labelled readings as fit.
-    std::string ytics[CHANNEL_SLOTS];
-    std::size_t widest = 1;
-    for (int k = 0; k < n; ++k) {
+// Each channel's readings over the whole run and its panel's range, with a
+// margin above and below the trace, so that a mark at the bottom edge
+// stands apart from every reading, and its labelled readings. A channel
+// without any reading gets [0, 1], where its panel says so.
+void scale_views(channel_view* views, double panel_px)
+{
+    for (int k = 0; k < series.channels; ++k) {
         channel_view& v = views[k];
-        if (!v.any)
-            continue;
+        for (int b = 0; b < series.buckets; ++b) {
+            if (!series.any[b][k])
+                continue;
+            const std::int64_t lo = hundredths(series.low[b][k]);
+            const std::int64_t hi = hundredths(series.high[b][k]);
+            if (!v.any || lo < v.low)
+                v.low = lo;
+            if (!v.any || hi > v.high)
+                v.high = hi;
+            v.any = true;
+        }
         const std::int64_t span = v.high - v.low;
         const std::int64_t pad = span == 0 ? 100 : (span + 9) / 10;
-        v.from = v.low - pad;
-        v.to = v.high + pad;
-        ytics[k] = reading_tics(v.from, v.to, l.panel, &widest);
+        v.from = v.any ? v.low - pad : 0;
+        v.to = v.any ? v.high + pad : 100;
+        if (v.any)
+            v.tics = reading_tics(&v.from, &v.to, panel_px, &v.widest);
     }
+}
+
+// The data, three blocks per channel (gnuplot's index 3k, 3k+1, 3k+2): the
+// runs of stretches with a real reading as "record low high mean" lines,
+// at the first and the last record of each stretch, one blank line between
+// runs so that a marker is a gap; then the runs of a single record, drawn
+// as points because a line needs two; then the first record at negative
+// full scale of each stretch that has one, as "record bottom", the bottom
+// of the panel where its mark goes. A block with nothing to draw holds one
+// undefined row, so that the index still counts it.
+std::string plot_data(channel_view* views)
+{
+    std::string d;
+    for (int k = 0; k < series.channels; ++k) {
+        channel_view& v = views[k];
+        std::string lines;
+        std::string points;
+        std::string marks;
+        std::string run;
+        int run_rows = 0;
+        const auto end_run = [&] {
+            if (run_rows == 1) {
+                points += run;
+            } else if (run_rows > 1) {
+                if (!lines.empty())
+                    lines += '\n';
+                lines += run;
+            }
+            run.clear();
+            run_rows = 0;
+        };
+        for (int b = 0; b < series.buckets; ++b) {
+            if (series.negative[b][k])
+                marks += format("%lld %.2f\n", static_cast<long long>(series.negative_at[b][k]),
+                                static_cast<double>(v.from) / 100.0);
+            if (!series.any[b][k]) {
+                end_run();
+                continue;
+            }
+            const double mean =
+                static_cast<double>(series.sum[b][k]) / static_cast<double>(series.count[b][k]) / 100.0;
+            const std::string values = format(" %.2f %.2f %.4f\n", series.low[b][k], series.high[b][k], mean);
+            run += format("%lld", static_cast<long long>(series.first[b])) + values;
+            ++run_rows;
+            if (last_of(b) != series.first[b]) {
+                run += format("%lld", static_cast<long long>(last_of(b))) + values;
+                ++run_rows;
+            }
+        }
+        end_run();
+        v.has_lines = !lines.empty();
+        v.has_points = !points.empty();
+        v.has_marks = !marks.empty();
+        d += (v.has_lines ? lines : "1 NaN NaN NaN\n") + "\n\n";
+        d += (v.has_points ? points : "1 NaN NaN NaN\n") + "\n\n";
+        d += (v.has_marks ? marks : "1 NaN\n") + "\n\n";
+    }
+    return d;
+}
+
+// "12 without a reading, 3 at negative full scale", or nothing.
+std::string marker_counts(int k)
+{
+    std::string s;
+    if (series.no_reading[k] > 0)
+        s = format("%lld without a reading", static_cast<long long>(series.no_reading[k]));
+    if (series.negative_full[k] > 0)
+        s += format("%s%lld at negative full scale", s.empty() ? "" : ", ",
+                    static_cast<long long>(series.negative_full[k]));
+    return s;
+}
+
+std::string plot_script(const std::string& title, const char* logger, const std::string& data,
+                        const std::string& output, int width, int height, bool svg, const channel_view* views)
+{
+    const int n = series.channels;
+    const std::int64_t records = series.records;
+    layout l = layout_of(n, height);
+    std::size_t widest = 1;
+    for (int k = 0; k < n; ++k)
+        widest = views[k].widest > widest ? views[k].widest : widest;
     l.left = (static_cast<double>(widest) + 2) * CHAR_PX + 4;
     l.right = width - 3.0 * CHAR_PX;
     if (l.right - l.left < width * 0.2) {
@@ -658,7 +726,7 @@ std::string plot_script(const std::string& title, const char* logger, const std:
     if (logger != nullptr)
         about = format("%s, ", logger) + about;
     if (series.bucket_size > 1)
-        about += format("; the band runs from the lowest to the highest reading of each %lld records",
+        about += format("; the band: lowest to highest reading of each %lld records; the line: their mean",
                         static_cast<long long>(series.bucket_size));
     s += format("set label 102 '%s' at screen %.5f, screen %.5f right tc rgb '#505050'\n", about.c_str(),
                 sx(l.right), sy(l.top * 0.45));
@@ -676,28 +744,40 @@ std::string plot_script(const std::string& title, const char* logger, const std:
         if (!counts.empty())
             s += format("set label 2 '%s' at screen %.5f, screen %.5f right tc rgb '#303030'\n", counts.c_str(),
                         sx(l.right), sy(top - l.header * 0.5));
+        std::string plots;
+        const std::string file = quoted(data);
+        const auto add = [&](const std::string& plot) { plots += (plots.empty() ? "" : ", ") + plot; };
+        // A triangle on the bottom edge, in a colour of no trace, where a
+        // reading was at negative full scale: drawn apart from a gap.
+        const std::string marks = format("%s index %d using 1:2 with points pt 9 ps 0.9 lc rgb '%s'",
+                                         file.c_str(), 3 * k + 2, NEGATIVE_FULL_COLOUR);
         if (!v.any) {
             // Nothing to scale to: an empty panel that says why.
             s += "set yrange [0:1]\nunset ytics\n";
             s += "set label 3 'no reading at all' at graph 0.5, graph 0.5 center tc rgb '#505050'\n";
-            s += "plot 2 notitle\n";
+            s += "plot " + (v.has_marks ? marks : "2 notitle") + "\n";
         } else {
             s += format("set yrange [%.2f:%.2f]\n", static_cast<double>(v.from) / 100.0,
                         static_cast<double>(v.to) / 100.0);
-            s += ytics[k].empty() ? "unset ytics\n" : "set ytics (" + ytics[k] + ")\n";
-            std::string plots;
+            s += "set ytics (" + v.tics + ")\n";
             const std::string colour = format("lc rgb '%s'", COLOURS[k]);
-            const std::string file = quoted(data);
-            if (v.has_lines && series.bucket_size > 1)
-                plots += format("%s index %d using 1:2:3 with filledcurves fc rgb '%s' fs transparent solid 0.3 "
-                                "noborder, %s index %d using 1:2 with lines lw 1 %s, %s index %d using 1:3 with lines lw 1 %s",
-                                file.c_str(), 2 * k, COLOURS[k], file.c_str(), 2 * k, colour.c_str(), file.c_str(),
-                                2 * k, colour.c_str());
-            else if (v.has_lines)
-                plots += format("%s index %d using 1:2 with lines lw 1.5 %s", file.c_str(), 2 * k, colour.c_str());
+            const int lines = 3 * k;
+            if (v.has_lines && series.bucket_size > 1) {
+                // The band faint, its edges thin and its mean bold, so that
+                // the shape of the signal is seen through the spread.
+                add(format("%s index %d using 1:2:3 with filledcurves fc rgb '%s' fs transparent solid 0.25 noborder",
+                           file.c_str(), lines, COLOURS[k]));
+                for (const int column : {2, 3})
+                    add(format("%s index %d using 1:%d with lines lw 0.6 %s", file.c_str(), lines, column,
+                               colour.c_str()));
+                add(format("%s index %d using 1:4 with lines lw 1.5 %s", file.c_str(), lines, colour.c_str()));
+            } else if (v.has_lines)
+                add(format("%s index %d using 1:2 with lines lw 1.5 %s", file.c_str(), lines, colour.c_str()));
             if (v.has_points)
-                plots += format("%s%s index %d using 1:2 with points pt 7 ps 0.8 %s", plots.empty() ? "" : ", ",
-                                file.c_str(), 2 * k + 1, colour.c_str());
+                add(format("%s index %d using 1:2 with points pt 7 ps 0.8 %s", file.c_str(), 3 * k + 1,
+                           colour.c_str()));
+            if (v.has_marks)
+                add(marks);
             if (records == 1)  // one point: its reading written beside it
                 s += format("set label 3 '%s' at %lld, %.2f offset 1, 0 left tc rgb '%s'\n",
                             reading_label(v.low, 1).c_str(), static_cast<long long>(first),
@@ -730,6 +810,10 @@ void plot_add(plot_series* s, const testdat_record& r)
                                     ? (s->high[x][k] > s->high[y][k] ? s->high[x][k] : s->high[y][k])
                                     : (ax ? s->high[x][k] : s->high[y][k]);
                 s->any[b][k] = ax || ay;
+                s->sum[b][k] = s->sum[x][k] + s->sum[y][k];
+                s->count[b][k] = s->count[x][k] + s->count[y][k];
+                s->negative_at[b][k] = s->negative[x][k] ? s->negative_at[x][k] : s->negative_at[y][k];
+                s->negative[b][k] = s->negative[x][k] || s->negative[y][k];
             }
         }
         s->buckets = PLOT_BUCKETS / 2;
@@ -738,8 +822,12 @@ void plot_add(plot_series* s, const testdat_record& r)
     const int b = static_cast<int>(s->records / s->bucket_size);
     if (b == s->buckets) {
         s->first[b] = r.number;
-        for (int k = 0; k < CHANNEL_SLOTS; ++k)
+        for (int k = 0; k < CHANNEL_SLOTS; ++k) {
             s->any[b][k] = false;
+            s->sum[b][k] = 0;
+            s->count[b][k] = 0;
+            s->negative[b][k] = false;
+        }
         s->buckets = b + 1;
     }
     for (int k = 0; k < r.channels; ++k) {
@@ -749,8 +837,13 @@ void plot_add(plot_series* s, const testdat_record& r)
         }
         if (r.negative_full[k]) {
             ++s->negative_full[k];
+            if (!s->negative[b][k])
+                s->negative_at[b][k] = r.number;
+            s->negative[b][k] = true;
             continue;
         }
+        s->sum[b][k] += r.hundredths[k];
+        ++s->count[b][k];
         const double v = static_cast<double>(r.hundredths[k]) / 100.0;
         if (!s->any[b][k] || v < s->low[b][k])
             s->low[b][k] = v;
@@ -808,6 +901,7 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
         }
     }
     channel_view views[CHANNEL_SLOTS];
+    scale_views(views, layout_of(series.channels, height).panel);
     const std::string data = plot_data(views);
     const std::string script = plot_script(file, info.logger != nullptr ? info.logger->program : nullptr,
                                            TEMP_NAMES[TEMP_DATA], TEMP_NAMES[TEMP_PICTURE], width, height, svg,

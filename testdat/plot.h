@@ -12,8 +12,11 @@
 int testdat_plot(const char* file, const char* output, bool partial, int width, int height);
 
 // What a plot of a long run keeps of it: at most PLOT_BUCKETS stretches of
-// records per channel, each with its lowest and highest reading (marker
-// readings left out, and counted), so that a spike survives the thinning.
+// records per channel, each with its lowest and highest reading, so that a
+// spike survives the thinning, and the sum of its readings for their mean,
+// so that the signal's shape does too. Marker readings are left out of
+// these, and counted; where a stretch had one at negative full scale is
+// kept, as a saturated input is drawn apart from a missing reading.
 constexpr int PLOT_BUCKETS = 2000;
 
 struct plot_series {
@@ -25,6 +28,10 @@ struct plot_series {
     double low[PLOT_BUCKETS][CHANNEL_SLOTS] = {};
     double high[PLOT_BUCKETS][CHANNEL_SLOTS] = {};
     bool any[PLOT_BUCKETS][CHANNEL_SLOTS] = {};  // a real reading in it
+    std::int64_t sum[PLOT_BUCKETS][CHANNEL_SLOTS] = {};    // of its real readings, in hundredths
+    std::int64_t count[PLOT_BUCKETS][CHANNEL_SLOTS] = {};  // of its real readings
+    bool negative[PLOT_BUCKETS][CHANNEL_SLOTS] = {};       // a reading at negative full scale in it
+    std::int64_t negative_at[PLOT_BUCKETS][CHANNEL_SLOTS] = {};  // the first such record
     std::int64_t no_reading[CHANNEL_SLOTS] = {};
     std::int64_t negative_full[CHANNEL_SLOTS] = {};
 };

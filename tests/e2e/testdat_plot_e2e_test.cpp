@@ -245,7 +245,7 @@ const picture_case PICTURES[] = {
      {"no reading at all"}},
     {"QuadlogRun", QUADLOG_LOG, 400, board, "800x500", {">ch3<", ">quadlog, 400 records<"}, {">ch4<"}},
     {"LongRunThinned", OCTALOG_LOG, 50000, board, nullptr,
-     {">50k<", "reading of each 32 records<"}, {"e+0", ">50000<"}},
+     {">50k<", "reading of each 32 records; the line: their mean<"}, {"e+0", ">50000<"}},
     {"TinyPicture", OCTALOG_LOG, 300, gaps, "100x100", {">ch7<"}, {}},
 };
 
@@ -362,21 +362,28 @@ TEST_F(TestdatPlotE2E, PictureNameMustEndInPngOrSvg)
 // --- What is drawn ----------------------------------------------------------
 
 // A picture's drawing read back from gnuplot's SVG: where each tick of the
-// axes sits beside its label, and the lines and points of each plot,
-// which gnuplot names by the data block and the column it drew.
+// axes sits beside its label, each panel's border, and the lines and points
+// of each plot, which gnuplot names by the data block and the column it
+// drew, with the colour it drew them in.
 struct drawn_svg {
     struct tick {
         std::size_t at;  // where in the SVG, to tell panels apart
         double pixel;
         double value;
     };
+    struct border {
+        std::size_t at;
+        double top, bottom;  // pixels
+    };
     struct plot {
         std::size_t at;
         int index;
         int column;
         std::vector<std::vector<std::pair<double, double>>> runs;  // lines; a point is a run of one
+        std::string colour;  // "r,g,b" of its first line or point
     };
     std::vector<tick> y_ticks, x_ticks;
+    std::vector<border> borders;
     std::vector<plot> plots;
 };
 
@@ -393,13 +400,20 @@ drawn_svg read_drawing(const std::string& svg)
         else
             d.x_ticks.push_back({static_cast<std::size_t>(g.position()), std::stod(g[1]), std::stod(g[4])});
     }
+    static const std::regex border_re(
+        "d='M([0-9.]+),([0-9.]+) L\\1,([0-9.]+) L([0-9.]+),\\3 L\\4,\\2 L\\1,\\2 Z  '");
+    for (auto m = std::sregex_iterator(svg.begin(), svg.end(), border_re); m != std::sregex_iterator(); ++m)
+        d.borders.push_back({static_cast<std::size_t>(m->position()), std::stod((*m)[2]), std::stod((*m)[3])});
+    static const std::regex colour_re("(?:stroke|color)='rgb\\( *([0-9]+), *([0-9]+), *([0-9]+)\\)'");
     static const std::regex plot_re("<g id=\"gnuplot_plot_[^\"]*\" ><title>'data' index ([0-9]+) using 1:([0-9])</title>");
     static const std::regex step_re("([ML])([0-9.]+),([0-9.]+)|translate\\(([0-9.]+),([0-9.]+)\\) scale");
     for (auto m = std::sregex_iterator(svg.begin(), svg.end(), plot_re); m != std::sregex_iterator(); ++m) {
         const std::size_t at = static_cast<std::size_t>(m->position());
         const std::size_t end = svg.find("\n\t</g>", at);
         const std::string body = svg.substr(at, end - at);
-        drawn_svg::plot p{at, std::stoi((*m)[1]), std::stoi((*m)[2]), {}};
+        drawn_svg::plot p{at, std::stoi((*m)[1]), std::stoi((*m)[2]), {}, ""};
+        if (std::smatch c; std::regex_search(body, c, colour_re))
+            p.colour = c[1].str() + "," + c[2].str() + "," + c[3].str();
         for (auto s = std::sregex_iterator(body.begin(), body.end(), step_re); s != std::sregex_iterator(); ++s) {
             const auto& g = *s;
             if (g[1].matched) {
@@ -439,11 +453,13 @@ scale fit(const std::vector<drawn_svg::tick>& ticks)
 using run_of_points = std::vector<std::pair<double, double>>;  // (record, reading)
 
 // Readings as they must be drawn: for each channel the runs of records
-// between markers, thinned as the plot thins a long run (the lowest and the
-// highest reading of each stretch of `size` records, at its first and its
-// last record).
+// between markers, thinned as the plot thins a long run (the lowest, the
+// highest and the mean reading of each stretch of `size` records, at its
+// first and its last record); and the marks of negative full scale, one at
+// the first such record of each stretch that has one.
 struct expected_drawing {
-    std::vector<run_of_points> low, high;
+    std::vector<run_of_points> low, high, mean;
+    std::vector<double> negative_full;  // records
 };
 expected_drawing expected(const log_kind& kind, int k, long records, std::int16_t (*word)(int, long), long size)
 {
@@ -451,15 +467,22 @@ expected_drawing expected(const log_kind& kind, int k, long records, std::int16_
     bool in_run = false;
     for (long first = 1; first <= records; first += size) {
         const long last = std::min(first + size - 1, records);
-        double lo = 0, hi = 0;
-        bool any = false;
+        double lo = 0, hi = 0, sum = 0;
+        long count = 0;
+        bool any = false, negative = false;
         for (long n = first; n <= last; ++n) {
             const std::int16_t w = word(k, n);
+            if (w == NEGATIVE_FULL && !negative) {
+                e.negative_full.push_back(static_cast<double>(n));
+                negative = true;
+            }
             if (w == NO_READING || w == NEGATIVE_FULL)
                 continue;
             const double v = w / kind.divisor;
             lo = any ? std::min(lo, v) : v;
             hi = any ? std::max(hi, v) : v;
+            sum += v;
+            ++count;
             any = true;
         }
         if (!any) {
@@ -469,28 +492,34 @@ expected_drawing expected(const log_kind& kind, int k, long records, std::int16_
         if (!in_run) {
             e.low.emplace_back();
             e.high.emplace_back();
+            e.mean.emplace_back();
             in_run = true;
         }
         for (long n = first; n <= last; n += std::max(last - first, 1L)) {
             e.low.back().emplace_back(static_cast<double>(n), lo);
             e.high.back().emplace_back(static_cast<double>(n), hi);
+            e.mean.back().emplace_back(static_cast<double>(n), sum / static_cast<double>(count));
         }
     }
     return e;
 }
 
-// Channel 0 a saw, 1 a square, 2 with a stretch without readings, 3 with
-// only every third reading (each alone, drawn as a point), the others
-// each at its own level with a spike and a reading at negative full scale.
+// Channel 0 a saw, 1 a square, 2 with a stretch without readings and one
+// at negative full scale in it, 3 with only every third reading (each
+// alone, drawn as a point), the others each at its own level with a spike
+// and readings at negative full scale, two of them close together.
 std::int16_t shapes(int k, long n)
 {
     switch (k) {
     case 0: return static_cast<std::int16_t>(n % 50 * 10 - 250);
     case 1: return static_cast<std::int16_t>(n / 25 % 2 == 0 ? 400 : -400);
-    case 2: return n >= 60 && n < 90 ? NO_READING : static_cast<std::int16_t>(n * 3 - 300);
+    case 2:
+        return n == 75 ? NEGATIVE_FULL : n >= 60 && n < 90 ? NO_READING : static_cast<std::int16_t>(n * 3 - 300);
     case 3: return n % 3 == 0 ? static_cast<std::int16_t>(n) : NO_READING;
     default:
-        return n == 77 ? std::int16_t{2000} : n == 140 ? NEGATIVE_FULL : static_cast<std::int16_t>(n % 7 * 8 + k * 40);
+        return n == 77                                        ? std::int16_t{2000}
+               : n == 140 || n % 1000 == 333 || n % 1000 == 334 ? NEGATIVE_FULL
+                                                                : static_cast<std::int16_t>(n % 7 * 8 + k * 40);
     }
 }
 
@@ -498,7 +527,8 @@ struct drawing_case {
     const char* name;
     log_kind kind;
     long records;
-    long stretch;  // records per stretch in the picture
+    long stretch;      // records per stretch in the picture
+    const char* size;  // --size
 };
 
 void PrintTo(const drawing_case& c, std::ostream* os)
@@ -510,28 +540,32 @@ class Drawing : public TestdatPlotE2E, public ::testing::WithParamInterface<draw
 
 // Every line and point is where the panel's own axes put its channel's
 // readings, in order, broken at every marker: a reading of another channel,
-// a marker drawn as a value, a lost or shifted record shows here.
+// a marker drawn as a value, a lost or shifted record shows here; so does a
+// band's edge or its mean taken from the wrong stretch. Negative full scale
+// is a mark of its own on the panel's bottom edge, in a colour of no trace.
+// Each panel's value axis has at least three labels to read a value by.
 TEST_P(Drawing, EachChannelsReadingsWhereItsAxesPutThem)
 {
     const drawing_case& c = GetParam();
     write("test.dat", make_log(c.kind, c.records, shapes));
-    ASSERT_EQ(testdat({"plot", "--size", "1000x900", "test.dat", "run.svg"}), 0) << err;
+    ASSERT_EQ(testdat({"plot", "--size", c.size, "test.dat", "run.svg"}), 0) << err;
     const drawn_svg d = read_drawing(read_file(path("run.svg")));
     ASSERT_GE(d.x_ticks.size(), 2u) << "no labelled record axis found";
     const scale x = fit(d.x_ticks);
 
     for (int k = 0; k < c.kind.channels; ++k) {
         SCOPED_TRACE("ch" + std::to_string(k));
+        // Three data blocks per channel: lines, lone points, marks.
         std::vector<const drawn_svg::plot*> mine;
         for (const auto& p : d.plots)
-            if (p.index / 2 == k)
+            if (p.index / 3 == k)
                 mine.push_back(&p);
         ASSERT_FALSE(mine.empty());
         // This panel's value ticks: those after the plots of the panel before.
         const std::size_t from = k == 0 ? 0 : [&] {
             std::size_t at = 0;
             for (const auto& p : d.plots)
-                if (p.index / 2 == k - 1)
+                if (p.index / 3 == k - 1)
                     at = p.at;
             return at;
         }();
@@ -539,24 +573,37 @@ TEST_P(Drawing, EachChannelsReadingsWhereItsAxesPutThem)
         for (const auto& t : d.y_ticks)
             if (t.at > from && t.at < mine.front()->at)
                 ticks.push_back(t);
+        EXPECT_GE(ticks.size(), 3u) << "too few labels on the value axis to read a value by";
         ASSERT_GE(ticks.size(), 2u) << "no value axis found";
         const scale y = fit(ticks);
+        // The panel's border: the last drawn before its plots.
+        const drawn_svg::border* border = nullptr;
+        for (const auto& b : d.borders)
+            if (b.at > from && b.at < mine.front()->at)
+                border = &b;
+        ASSERT_NE(border, nullptr) << "no border found";
 
         const expected_drawing e = expected(c.kind, k, c.records, shapes, c.stretch);
-        std::vector<run_of_points> lines_low, lines_high, points;
+        std::vector<run_of_points> lines_low, lines_high, lines_mean, points, marks;
         for (std::size_t i = 0; i < e.low.size(); ++i) {
             if (e.low[i].size() == 1)
                 points.push_back(e.low[i]);
             else {
                 lines_low.push_back(e.low[i]);
                 lines_high.push_back(e.high[i]);
+                lines_mean.push_back(e.mean[i]);
             }
         }
-        const auto check = [&](const std::vector<run_of_points>& want, int index, int column) {
-            const drawn_svg::plot* got = nullptr;
+        for (const double record : e.negative_full)  // each on the bottom edge
+            marks.push_back({{record, (border->bottom - y.offset) / y.slope}});
+        const auto drawn = [&](int index, int column) -> const drawn_svg::plot* {
             for (const auto* p : mine)
                 if (p->index == index && p->column == column)
-                    got = p;
+                    return p;
+            return nullptr;
+        };
+        const auto check = [&](const std::vector<run_of_points>& want, int index, int column) {
+            const drawn_svg::plot* got = drawn(index, column);
             if (want.empty()) {
                 EXPECT_TRUE(got == nullptr || got->runs.empty()) << "index " << index << " using 1:" << column;
                 return;
@@ -572,17 +619,29 @@ TEST_P(Drawing, EachChannelsReadingsWhereItsAxesPutThem)
                 }
             }
         };
-        check(lines_low, 2 * k, 2);
-        if (c.stretch > 1)
-            check(lines_high, 2 * k, 3);
-        check(points, 2 * k + 1, 2);
+        check(lines_low, 3 * k, 2);
+        if (c.stretch > 1) {
+            check(lines_high, 3 * k, 3);
+            check(lines_mean, 3 * k, 4);
+        }
+        check(points, 3 * k + 1, 2);
+        check(marks, 3 * k + 2, 2);
+        if (const drawn_svg::plot* m = drawn(3 * k + 2, 2); m != nullptr && !marks.empty()) {
+            for (const auto* p : mine) {
+                if (p != m) {
+                    EXPECT_NE(p->colour, m->colour) << "a mark in the colour of the trace, index " << p->index;
+                }
+            }
+        }
     }
 }
 
 const drawing_case DRAWINGS[] = {
-    {"EveryRecord", OCTALOG_LOG, 200, 1},
-    {"ThinnedToStretchesOf4", OCTALOG_LOG, 5000, 4},
-    {"Unilog", UNILOG_LOG, 300, 1},
+    {"EveryRecord", OCTALOG_LOG, 200, 1, "1000x900"},
+    // Wide, so that a stretch is pixels wide: a mark must be at its record.
+    {"ThinnedToStretchesOf4", OCTALOG_LOG, 5000, 4, "4000x900"},
+    {"Unilog", UNILOG_LOG, 300, 1, "1000x900"},
+    {"LowPanels", OCTALOG_LOG, 200, 1, "1000x500"},
 };
 
 INSTANTIATE_TEST_SUITE_P(TestdatPlotE2E, Drawing, ::testing::ValuesIn(DRAWINGS),
