@@ -297,6 +297,11 @@ void screen_note_resize()
     size_stale = 1;
 }
 
+void screen_note_redraw()
+{
+    size_changed = 1;
+}
+
 void clrscr()
 {
     if (!out_is_tty())

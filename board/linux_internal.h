@@ -21,6 +21,10 @@ void screen_farewell();
 
 // The terminal's size may have changed. Async-signal-safe.
 void screen_note_resize();
+// The screen must be drawn anew (screen_resized says so once): the program
+// is back in the terminal's foreground, where the shell wrote meanwhile.
+// Async-signal-safe.
+void screen_note_redraw();
 
 // --- Log file (logfile_linux.cpp) ---------------------------------------------
 

@@ -126,7 +126,9 @@ void screen_size(int* cols, int* rows);
 // screen; otherwise it is a stream of lines (a file, a pipe, a journal).
 bool screen_is_terminal();
 
-// True once after each change of the screen's size.
+// True once after each change of the screen's size, and after the program
+// comes back to the terminal's foreground, where the shell may have written
+// meanwhile: the caller draws the whole screen anew.
 bool screen_resized();
 
 // Nonzero when a key is waiting. Never blocks and never reads the key.

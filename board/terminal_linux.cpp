@@ -153,10 +153,15 @@ void keep_key_mode()
 {
     if (!keyboard_tty || !session_active)
         return;
+    static bool away = false;
     if (!in_foreground()) {
         keys_mode = 0;  // the shell has the terminal and its own settings
+        away = true;
         return;
     }
+    if (away)
+        screen_note_redraw();  // back from the background: the shell wrote on the screen
+    away = false;
     termios now{};
     if (tcgetattr(STDIN_FILENO, &now) != 0 || (keys_mode && is_key_mode(now)))
         return;
@@ -195,6 +200,7 @@ void on_continue(int)
 {
     const int saved_errno = errno;
     enter_key_mode();  // at once when continued in the foreground
+    screen_note_redraw();  // the shell's "Stopped" and "fg" lines are on it
     errno = saved_errno;
 }
 

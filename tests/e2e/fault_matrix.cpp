@@ -1446,6 +1446,10 @@ const std::vector<row> ROWS = with_failed_calls({
          c.expect(took < std::chrono::seconds(2), "the frame in progress did not end at once");
          const int after = c.records();
          c.expect(c.records_reach(after + 3, 5000), "logging did not go on");
+         // The shell's lines of the stop and the fg are gone: the panel is drawn anew.
+         c.expect(c.term.wait_until([&] { return !c.screen_has("Stopped") && shown_count(c.term) > after; },
+                                    5000),
+                  "the shell's lines stayed on the panel");
          c.term.send("q");
          c.finish(0, after + 3);
      }},
