@@ -40,6 +40,11 @@ port_fault board_fault();
 // or nullptr to leave the title alone.
 const char* board_note();
 
+// What the program's name carries after the name of the program itself,
+// for the board it was built for: "" for the real one, "-sim" for the
+// simulated one, "-sim-fast" and so on for the others.
+const char* board_variant();
+
 // How often the board starts a frame, in microseconds, where that is known
 // (the simulated boards); 0 where it is not.
 std::uint32_t board_frame_period_us();

@@ -379,6 +379,11 @@ const char* board_note()
     return nullptr;
 }
 
+const char* board_variant()
+{
+    return "";
+}
+
 std::uint32_t board_frame_period_us()
 {
     return 0;  // the board's own business

@@ -14,6 +14,9 @@
 #ifndef SIM_SILENT
 #define SIM_SILENT 0
 #endif
+#ifndef SIM_VARIANT
+#define SIM_VARIANT "-sim"
+#endif
 
 namespace {
 
@@ -60,6 +63,11 @@ port_fault board_fault()
 const char* board_note()
 {
     return SIM_SILENT ? "simulated silent board" : "simulated board";
+}
+
+const char* board_variant()
+{
+    return SIM_VARIANT;
 }
 
 std::uint32_t board_frame_period_us()

@@ -254,9 +254,13 @@ void describe(const logger_config& config, char* out, std::size_t size)
 
 int run_logger(const logger_config& config, int argc, char** argv)
 {
+    // Messages and the title say the name it was built as; the index's
+    // header the logger's, whose records testdat knows.
+    char name[32];
+    own_name(name, sizeof name, config.program);
     char help[640];
     describe(config, help, sizeof help);
-    const int taken = take_arguments(argc, argv, {config.program, help, true});
+    const int taken = take_arguments(argc, argv, {name, help, true});
     if (taken >= 0)
         return taken;
 
@@ -270,7 +274,7 @@ int run_logger(const logger_config& config, int argc, char** argv)
 
     // Before the log is touched: a start that cannot reach the board must
     // leave an existing test.dat as it was.
-    if (!open_board(config.program, static_cast<std::uint16_t>(port), config.channel_count))
+    if (!open_board(name, static_cast<std::uint16_t>(port), config.channel_count))
         return 1;
 
     char index_header[200];
@@ -279,7 +283,7 @@ int run_logger(const logger_config& config, int argc, char** argv)
         const int error = errno;
         console_printf("Open file:%s error\a\n", fp.index_failed ? INDEX_NAME : file_name);
         console_flush();
-        report_open_failure(config.program, fp.index_failed ? INDEX_NAME : file_name, error, fp);
+        report_open_failure(name, fp.index_failed ? INDEX_NAME : file_name, error, fp);
         return 1;
     }
 
@@ -287,7 +291,7 @@ int run_logger(const logger_config& config, int argc, char** argv)
     cut_frames cut;
     cut_frames timed_out;
     {
-        console_session console(config.program, board_note(), screen_output::drops);
+        console_session console(name, board_note(), screen_output::drops);
         clrscr();
         std::int64_t holds_told = 0;
         while (write_error == 0 && !kbhit()) {
@@ -302,7 +306,7 @@ int run_logger(const logger_config& config, int argc, char** argv)
             if (end != frame_end::complete || held.count != holds_told) {
                 // Said at the end, however the run ends: a user looks there.
                 char note[1000];
-                run_note(note, sizeof note, config.program, held, board_frame_period_us(), cut,
+                run_note(note, sizeof note, name, held, board_frame_period_us(), cut,
                          timed_out);
                 console_farewell(note);
                 holds_told = held.count;
@@ -316,7 +320,7 @@ int run_logger(const logger_config& config, int argc, char** argv)
         std::fprintf(stderr,
                      "%s: cannot read the board's port 0x%X: %s; the run ends, and the records "
                      "before record %d %s\n",
-                     config.program, fault.port, std::strerror(fault.error), count,
+                     name, fault.port, std::strerror(fault.error), count,
                      closed ? "are kept" : "may not all be on the disk");
         return 1;
     }
@@ -326,13 +330,13 @@ int run_logger(const logger_config& config, int argc, char** argv)
         std::fprintf(stderr,
                      "%s: %s was removed while logging: the %s written to it went with it, "
                      "and nothing from record %d on was kept\n",
-                     config.program, failed_name, fp.index_failed ? "records' times" : "records",
+                     name, failed_name, fp.index_failed ? "records' times" : "records",
                      count);
         log_close(&fp);
         return 1;
     }
     if (write_error != 0 && fp.flush_failed) {
-        report_flush_failure(config.program, failed_name, write_error, fp);
+        report_flush_failure(name, failed_name, write_error, fp);
         log_close(&fp);
         return 1;
     }
@@ -344,22 +348,22 @@ int run_logger(const logger_config& config, int argc, char** argv)
         const char* what = index ? "the time of record" : "record";
         if (saved)
             std::fprintf(stderr, "%s: cannot write %s %d to %s: %s; the records before it are kept\n",
-                         config.program, what, count, failed_name, std::strerror(write_error));
+                         name, what, count, failed_name, std::strerror(write_error));
         else
             std::fprintf(stderr,
                          "%s: cannot write %s %d to %s: %s; records from %lld on may be lost, "
                          "those before it are kept\n",
-                         config.program, what, count, failed_name, std::strerror(write_error),
+                         name, what, count, failed_name, std::strerror(write_error),
                          static_cast<long long>(fp.records_on_disk + 1));
         return 1;
     }
     if (!log_close(&fp)) {
         const int error = errno;
-        const char* name = fp.index_failed ? INDEX_NAME : file_name;
+        const char* failed = fp.index_failed ? INDEX_NAME : file_name;
         if (fp.flush_failed)
-            report_flush_failure(config.program, name, error, fp);
+            report_flush_failure(name, failed, error, fp);
         else
-            say_failure(config.program, error, "cannot close %s", name);
+            say_failure(name, error, "cannot close %s", failed);
         return 1;
     }
     return 0;

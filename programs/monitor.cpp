@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char* PROGRAM = "chanscan";
+constexpr const char* MONITOR = "chanscan";
 constexpr int channel_count = 8;
 constexpr int deadline_seconds = 4;
 
@@ -18,6 +18,9 @@ constexpr int deadline_seconds = 4;
 
 int run_monitor(int argc, char** argv)
 {
+    char name[32];  // as it was built: chanscan-sim on the simulated board
+    own_name(name, sizeof name, MONITOR);
+    const char* const PROGRAM = name;
     char help[512];
     const char* note = board_note();
     std::snprintf(help, sizeof help,

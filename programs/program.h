@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "../board/platform.h"
 
@@ -21,6 +22,15 @@ struct program_about {
 // the terminal or the board. Returns -1 when there are no arguments (go on
 // with the run), else the exit status: 0, or 2 for a wrong argument.
 int take_arguments(int argc, char** argv, const program_about& about);
+
+// The program's own name, as in its messages and the terminal's title:
+// `program` and the board it was built for ("octalog-sim"). Writes at most
+// size-1 characters and a terminating NUL. (Inline: testdat, which links
+// this library, has no board.)
+inline void own_name(char* out, std::size_t size, const char* program)
+{
+    std::snprintf(out, size, "%s%s", program, board_variant());
+}
 
 // `text` with every control byte and every byte above 0x7E replaced by '?',
 // so that a name chosen by someone else cannot send escape sequences to the

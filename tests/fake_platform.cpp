@@ -143,6 +143,11 @@ const char* board_note()
     return "fake board";
 }
 
+const char* board_variant()
+{
+    return "";
+}
+
 std::uint32_t board_frame_period_us()
 {
     return m().frame_period_us;

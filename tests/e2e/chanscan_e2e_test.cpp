@@ -40,7 +40,7 @@ TEST_F(ChanscanE2E, ScrollsFramesOfTheSimulatedBoardUntilAKey)
     run(program("chanscan-sim"));
     ASSERT_TRUE(term.wait_until([&] { return term.row(4).find_first_not_of(' ') != std::string::npos; },
                                 10000));
-    EXPECT_EQ(term.title(), "chanscan - simulated board");
+    EXPECT_EQ(term.title(), "chanscan-sim - simulated board");
     term.send("q");
     ASSERT_TRUE(finished());
     EXPECT_EQ(rc(), 0);

@@ -688,7 +688,8 @@ hold_note check_run_note(run_context& c, bool as_many = false)
     hold_note h;
     const std::string err = c.file("err.txt");
     const log_report r = check_sim_log(c.file("test.dat"), logger_named(c.prog_));
-    const std::string p = c.prog_;
+    // Each variant names itself: octalog-sim, octalog-sim-slow.
+    const std::string p = std::string(c.prog_) + "-sim(?:-[a-z]+)?";
     const std::regex hold_line("^" + p +
                                R"(: the program did not run for ([0-9]+\.[0-9]) s in all, in ([0-9]+) )"
                                R"(hold-ups? \(stopped, frozen, short of CPU time, or waiting for the )"
@@ -1218,10 +1219,11 @@ run_seen failing_run(run_context& row, const run_plan& p)
              cut_short || in_handler ? 143 : -1);
     c.expect(c.file("left.stty") == c.file("before.stty"), "the program left the settings changed");
     seen.err = c.file("err.txt");
-    const std::vector<std::string> said = messages(seen.err, c.prog_);
+    const std::string own_name = std::string(c.prog_) + "-" + p.variant;  // as it names itself
+    const std::vector<std::string> said = messages(seen.err, own_name);
     const std::string reason = std::strerror(errno_named(p.in.error));
     const bool named = std::any_of(said.begin(), said.end(), [&](const std::string& l) {
-        return l.rfind(std::string(c.prog_) + ": ", 0) == 0 &&
+        return l.rfind(own_name + ": ", 0) == 0 &&
                l.find(seen.use.names) != std::string::npos && l.find(reason) != std::string::npos;
     });
     if (harmful && !(cut_short && c.result.status == "143"))
@@ -1876,10 +1878,10 @@ const std::vector<row> ROWS = with_failed_calls({
          c.finish(2, run_context::NO_LOG_CHECK);
          c.expect(c.file("help.rc") == "0\n" && c.file("version.rc") == "0\n",
                   "--help or --version did not succeed");
-         c.expect(c.file("version.out").rfind("octalog (channel-board) ", 0) == 0,
+         c.expect(c.file("version.out").rfind("octalog-sim (channel-board) ", 0) == 0,
                   "no version: " + c.file("version.out"));
          c.expect(c.screen_shows("Usage: octalog-sim [--help | --version]"), "no usage");
-         c.expect(c.screen_shows("octalog: unexpected argument 'now' (see octalog-sim --help); "
+         c.expect(c.screen_shows("octalog-sim: unexpected argument 'now' (see octalog-sim --help); "
                                  "nothing was started, test.dat is as it was"),
                   "no message for the stray argument");
          c.expect(c.file("test.dat") == old, "test.dat was touched");

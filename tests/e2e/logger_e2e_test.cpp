@@ -54,7 +54,7 @@ TEST_P(LoggerE2E, LogsEveryFrameUntilAKey)
 {
     run(prog());
     ASSERT_TRUE(counted(4)) << term.screen_text();
-    EXPECT_EQ(term.title(), std::string(lc().name) + " - simulated board");
+    EXPECT_EQ(term.title(), std::string(lc().name) + "-sim - simulated board");
     term.send("k");
     ASSERT_TRUE(finished());
     EXPECT_EQ(rc(), 0);
@@ -93,8 +93,8 @@ TEST_P(LoggerE2E, LogThatCannotBeCreatedLeavesTheScreen)
     EXPECT_EQ(term.row(1).substr(0, 7), "before ") << "the screen was not cleared";
     EXPECT_EQ(term.row(2).substr(0, 25), "Open file:test.dat error ");
     EXPECT_NE(term.raw_output().find("Open file:test.dat error\a\r\n"), std::string::npos);
-    EXPECT_EQ(term.row(3).substr(0, std::strlen(lc().name) + 33),
-              std::string(lc().name) + ": cannot create test.dat in the c");
+    EXPECT_EQ(term.row(3).substr(0, std::strlen(lc().name) + 37),
+              std::string(lc().name) + "-sim: cannot create test.dat in the c");
     EXPECT_NE((term.row(3) + term.row(4)).find("Is a directory"), std::string::npos);
 }
 
@@ -106,7 +106,7 @@ TEST_P(LoggerE2E, FullDiskStopsTheRunWithAMessage)
     EXPECT_EQ(rc(), 1);
     EXPECT_TRUE(settings_kept());
     const std::string message =
-        std::string(lc().name) + ": cannot write record 1 to test.dat: No space left on device";
+        std::string(lc().name) + "-sim: cannot write record 1 to test.dat: No space left on device";
     EXPECT_NE(term.screen_text().find(message), std::string::npos);
     EXPECT_EQ(file("key"), "");
 }
@@ -208,7 +208,7 @@ TEST_F(LogLinkE2E, FollowsOnlyALinkNobodyElseCanHavePlanted)
         {"root, a user's link", ROOT, ROOT, 0755, NOBODY, ROOT,
          "made by user nobody; run as root, it follows only root's own links"},
         {"root, a user's file", ROOT, ROOT, 0777, NO_LINK, NOBODY,
-         "test.dat belongs to user nobody; run as root, octalog empties no other user's file"},
+         "test.dat belongs to user nobody; run as root, octalog-sim empties no other user's file"},
         {"root, its own link", ROOT, ROOT, 0755, ROOT, ROOT, nullptr},
         {"the user's own link, in a directory others can write", NOBODY, ROOT, 0777, NOBODY, NOBODY,
          nullptr},
