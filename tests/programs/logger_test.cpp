@@ -294,6 +294,52 @@ TEST_F(LoggerRun, OneWholeRecordWrittenPerFrame)
     EXPECT_TRUE(f.closed);
 }
 
+// Each record's entry follows it: its number, the CRC of its line, the wall
+// clock as it said it when the frame ended, and the steady time since the
+// run began. A clock set back an hour between two frames shows in the wall
+// times alone; the steady ones go on increasing.
+TEST_F(LoggerRun, EachRecordsTimeIsInTheIndexAndAClockSetBackShows)
+{
+    auto& f = fake::m();
+    sim_board b;
+    fake::board_simulates(b, 4);
+    f.keys_after = 4;
+    f.on_call = [&](fake::call) {
+        if (f.kbhit_calls == 2)
+            f.wall_shift_ms = -3600000;
+    };
+    ASSERT_EQ(run_logger(QUAD), 0);
+    const std::string& index = f.files["test.dat.times"];
+    char header[200];
+    const std::size_t header_length = format_index_header(header, sizeof header, "quadlog");
+    ASSERT_EQ(index.substr(0, header_length), std::string(header, header_length));
+    std::vector<index_entry> entries;
+    for (std::size_t at = header_length; at < index.size();) {
+        const std::size_t end = index.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "an entry cut short";
+        index_entry e;
+        ASSERT_TRUE(parse_index_entry(index.data() + at, end - at, &e)) << index.substr(at, end - at);
+        entries.push_back(e);
+        at = end + 1;
+    }
+    ASSERT_EQ(entries.size(), 4u);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::size_t end = log().find("\r\n", at) + 2;
+        EXPECT_EQ(entries[i].record, static_cast<std::int32_t>(i + 1));
+        EXPECT_EQ(entries[i].crc, record_crc(log().data() + at, end - at)) << "record " << i + 1;
+        at = end;
+        if (i == 0)
+            continue;
+        EXPECT_GT(entries[i].steady_ms, entries[i - 1].steady_ms) << "record " << i + 1;
+        const std::int64_t wall_step = (entries[i].unix_ms - entries[i - 1].unix_ms) -
+                                       (entries[i].steady_ms - entries[i - 1].steady_ms);
+        EXPECT_EQ(wall_step, i == 1 ? -3600000 : 0) << "record " << i + 1;
+    }
+    // The wall time is the fake machine's day and the frame's end.
+    EXPECT_EQ(entries[0].unix_ms - entries[0].steady_ms, f.midnight_unix_ms);
+}
+
 TEST_F(LoggerRun, CounterPassesSixteenBitsOnScreenAndInTheLog)
 {
     auto& f = fake::m();
