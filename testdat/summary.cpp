@@ -37,6 +37,8 @@ struct run_figures {
     std::int64_t timed = 0;  // records with a time
     index_entry first;       // the first and last of them
     index_entry last;
+    std::int64_t cut = 0;     // records with readings in their first channels only
+    std::int64_t silent = 0;  // records without a reading in any channel
     std::int64_t gaps = 0;
     std::int64_t longest_ms = 0;
     index_entry longest_from;  // the record before the longest gap
@@ -51,6 +53,18 @@ bool add(const testdat_record& r, void* ctx)
         run.first_number = r.number;
     }
     run.last_number = r.number;
+    // A frame that a hold-up or its deadline cut keeps the channels read
+    // before, the rest no reading.
+    int read = 0;
+    while (read < r.channels && !r.no_reading[read])
+        ++read;
+    bool rest_missing = true;
+    for (int k = read; k < r.channels; ++k)
+        rest_missing = rest_missing && r.no_reading[k];
+    if (read == 0 && rest_missing)
+        ++run.silent;
+    else if (read < r.channels && rest_missing)
+        ++run.cut;
     for (int k = 0; k < r.channels; ++k) {
         channel_figures& c = run.channel[k];
         if (r.no_reading[k]) {
@@ -137,6 +151,10 @@ void say_for_a_person(const run_figures& run, const char* name, const char* inde
                 run.channels == 1 ? "" : "s");
     std::printf("records    %lld, numbered %lld to %lld\n", static_cast<long long>(run.records),
                 static_cast<long long>(run.first_number), static_cast<long long>(run.last_number));
+    std::printf("cut       %lld record%s with only %s first channels (a hold-up or the deadline cut the "
+                "frame), %lld with no reading at all\n",
+                static_cast<long long>(run.cut), run.cut == 1 ? "" : "s", run.cut == 1 ? "its" : "their",
+                static_cast<long long>(run.silent));
     if (!indexed && std::strcmp(name, "-") == 0) {
         std::printf("times      none: standard input has no time index\n");
     } else if (!indexed) {
@@ -173,8 +191,9 @@ void say_for_a_person(const run_figures& run, const char* name, const char* inde
 
 void say_for_a_program(const run_figures& run)
 {
-    std::printf("logger,records,first_record,last_record,first_time,last_time,duration,gaps,longest_gap,"
-                "longest_gap_after,channel,readings,no_reading,negative_full,minimum,maximum,mean\r\n");
+    std::printf("logger,records,first_record,last_record,cut_records,silent_records,first_time,last_time,"
+                "duration,gaps,longest_gap,longest_gap_after,channel,readings,no_reading,negative_full,minimum,"
+                "maximum,mean\r\n");
     std::string times = ",,,,,";
     if (run.timed > 0)
         times = time_text(run.first) + "," + time_text(run.last) + "," +
@@ -184,9 +203,10 @@ void say_for_a_program(const run_figures& run)
     for (int k = 0; k < run.channels; ++k) {
         const channel_figures& c = run.channel[k];
         const bool any = c.readings > 0;
-        std::printf("%s,%lld,%lld,%lld,%s,ch%d,%lld,%lld,%lld,%s,%s,%s\r\n", run.logger->program,
+        std::printf("%s,%lld,%lld,%lld,%lld,%lld,%s,ch%d,%lld,%lld,%lld,%s,%s,%s\r\n", run.logger->program,
                     static_cast<long long>(run.records), static_cast<long long>(run.first_number),
-                    static_cast<long long>(run.last_number), times.c_str(), k,
+                    static_cast<long long>(run.last_number), static_cast<long long>(run.cut),
+                    static_cast<long long>(run.silent), times.c_str(), k,
                     static_cast<long long>(c.readings), static_cast<long long>(c.no_reading),
                     static_cast<long long>(c.negative_full), any ? hundredths_text(c.low).c_str() : "",
                     any ? hundredths_text(c.high).c_str() : "", any ? mean_text(c).c_str() : "");

@@ -290,6 +290,8 @@ TEST_F(TestdatE2E, SummaryForAPersonAndForAProgram)
     EXPECT_EQ(testdat("summary test.dat"), 0) << err;
     EXPECT_EQ(out, "test.dat: quadlog's log, 4 channels\n"
                    "records    5, numbered 1 to 5\n"
+                   "cut       0 records with only their first channels (a hold-up or the deadline cut the "
+                   "frame), 0 with no reading at all\n"
                    "first      2026-12-25T15:05:00.250+01:00\n"
                    "last       2026-12-25T15:05:05.750+01:00\n"
                    "duration   0:00:05.500 (5.500 s, by the steady clock)\n"
@@ -298,9 +300,10 @@ TEST_F(TestdatE2E, SummaryForAPersonAndForAProgram)
                    "\n" + CHANNELS);
     EXPECT_EQ(err, "");
     EXPECT_EQ(testdat("summary --csv test.dat"), 0) << err;
-    const std::string run = "quadlog,5,1,5,2026-12-25T15:05:00.250+01:00,2026-12-25T15:05:05.750+01:00,5.500,2,3.000,4,";
-    EXPECT_EQ(out, "logger,records,first_record,last_record,first_time,last_time,duration,gaps,longest_gap,"
-                   "longest_gap_after,channel,readings,no_reading,negative_full,minimum,maximum,mean\r\n" +
+    const std::string run = "quadlog,5,1,5,0,0,2026-12-25T15:05:00.250+01:00,2026-12-25T15:05:05.750+01:00,5.500,2,3.000,4,";
+    EXPECT_EQ(out, "logger,records,first_record,last_record,cut_records,silent_records,first_time,last_time,"
+                   "duration,gaps,longest_gap,longest_gap_after,channel,readings,no_reading,negative_full,minimum,"
+                   "maximum,mean\r\n" +
                        run + "ch0,3,1,1,0.00,1.00,0.67\r\n" + run + "ch1,5,0,0,-1.50,438.75,88.30\r\n" + run +
                        "ch2,5,0,0,-123.38,1.00,-24.05\r\n" + run + "ch3,5,0,0,-1.50,2.25,0.55\r\n");
 
@@ -309,10 +312,24 @@ TEST_F(TestdatE2E, SummaryForAPersonAndForAProgram)
     EXPECT_EQ(testdat("summary test.dat"), 0) << err;
     EXPECT_EQ(out, "test.dat: quadlog's log, 4 channels\n"
                    "records    5, numbered 1 to 5\n"
+                   "cut       0 records with only their first channels (a hold-up or the deadline cut the "
+                   "frame), 0 with no reading at all\n"
                    "times      none: no time index (test.dat.times)\n"
                    "\n" + CHANNELS);
     EXPECT_EQ(testdat("summary --csv - < test.dat"), 0) << err;
-    EXPECT_EQ(out.substr(out.find("\r\n") + 2, out.find("ch0,") - out.find("\r\n") - 2), "quadlog,5,1,5,,,,,,,");
+    EXPECT_EQ(out.substr(out.find("\r\n") + 2, out.find("ch0,") - out.find("\r\n") - 2), "quadlog,5,1,5,0,0,,,,,,,");
+
+    // Frames cut short keep their first channels; a silent one has none.
+    write("test.dat", "             1   1.00    1.00    1.00    1.00 \r\n"
+                      "             2   1.00 9999.99 9999.99 9999.99 \r\n"
+                      "             3   1.00    1.00 9999.99 9999.99 \r\n"
+                      "             49999.99 9999.99 9999.99 9999.99 \r\n"
+                      "             59999.99    1.00    1.00    1.00 \r\n");
+    EXPECT_EQ(testdat("summary test.dat"), 0) << err;
+    EXPECT_NE(out.find("\ncut       2 records with only their first channels (a hold-up or the deadline cut the "
+                       "frame), 1 with no reading at all\n"),
+              std::string::npos)
+        << out;
 
     // Another run's index: refused, as csv refuses it.
     write("test.dat.times", index_of(LOG, STEADY));
