@@ -104,6 +104,8 @@ struct csv_out {
     const csv_time* time = nullptr;
     testdat_index* index = nullptr;  // where the times come from (read in one part)
     bool index_failed = false;
+    const record_range* range = nullptr;
+    std::int64_t rows = 0;  // records written
     ~csv_out()
     {
         if (fd >= 0)
@@ -128,18 +130,21 @@ bool write_row(const testdat_record& r, void* ctx)
         out.used += csv_header(out.data.get() + out.used, r.channels, out.time->column);
         out.header = true;
     }
-    if (!out.time->column) {
-        out.used += csv_row(out.data.get() + out.used, r, out.markers);
-        return true;
-    }
-    char stamp[40];
-    std::size_t stamp_length = 0;
     index_entry e;
     bool timed = false;
     if (out.index != nullptr && !testdat_index_time(out.index, r, &e, &timed)) {
         out.index_failed = true;
         return false;
     }
+    if (!range_holds(*out.range, r, timed ? &e : nullptr))
+        return true;
+    ++out.rows;
+    if (!out.time->column) {
+        out.used += csv_row(out.data.get() + out.used, r, out.markers);
+        return true;
+    }
+    char stamp[40];
+    std::size_t stamp_length = 0;
     if (timed)
         stamp_length = testdat_entry_time(stamp, e, out.time->how);
     out.used += csv_timed_row(out.data.get() + out.used, r, out.markers, stamp, stamp_length);
@@ -215,20 +220,34 @@ int copy_out(int from)
 
 }  // namespace
 
-int testdat_csv(const char* file, bool partial, csv_markers markers, const csv_time& time)
+int testdat_csv(const char* file, bool partial, csv_markers markers, const csv_time& time,
+                const record_range& range)
 {
     const int fd = testdat_open(file);
     if (fd < 0)
         return 1;
     testdat_index index;
     bool indexed = false;
-    if (time.column && !testdat_index_wanted(&index, file, time.if_present, "--time", &indexed)) {
+    int failed = 0;
+    if (range_by_time(range)) {
+        const index_open opened = testdat_index_open(&index, file);
+        indexed = opened == index_open::opened;
+        failed = opened == index_open::failed    ? testdat_index_say_fault(index)
+                 : opened == index_open::missing ? range_say_no_index(file, range)
+                                                 : 0;
+    } else if (time.column && !testdat_index_wanted(&index, file, time.if_present, "--time", &indexed)) {
+        failed = 1;
+    }
+    record_range within;
+    if (failed == 0 && !range_settle(file, partial, range, &within))
+        failed = 1;
+    if (failed != 0) {
         if (fd != STDIN_FILENO)
             close(fd);
-        return 1;
+        return failed;
     }
     // The index is read in the log's order: in one part.
-    const int parts = time.column ? 1 : parts_for(fd);
+    const int parts = time.column || indexed ? 1 : parts_for(fd);
     const std::string dir = testdat_temp_dir();
     std::unique_ptr<csv_out> out[TESTDAT_PARTS_MAX];
     void* ctx[TESTDAT_PARTS_MAX] = {};
@@ -251,6 +270,7 @@ int testdat_csv(const char* file, bool partial, csv_markers markers, const csv_t
         out[j]->header = j > 0;
         out[j]->time = &time;
         out[j]->index = indexed ? &index : nullptr;
+        out[j]->range = &within;
         ctx[j] = out[j].get();
     }
     testdat_error e;
@@ -277,6 +297,11 @@ int testdat_csv(const char* file, bool partial, csv_markers markers, const csv_t
         return testdat_bad_input(file, e, !partial);
     if (indexed && !testdat_index_end(&index, info.grew))
         return testdat_index_say_fault(index);
+    std::int64_t rows = 0;
+    for (int j = 0; j < parts; ++j)
+        rows += out[j]->rows;
+    if (rows == 0 && range_given(range))
+        return range_say_none(file, within, "written");
     for (int j = 0; j < parts; ++j) {
         const int error = copy_out(out[j]->fd);
         if (error != 0) {

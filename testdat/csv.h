@@ -5,6 +5,8 @@
 
 #include "follow.h"
 #include "reader.h"
+#include "range.h"
+#include "times.h"
 
 // What a marker reading becomes in the CSV.
 enum class csv_markers { as_written, empty };
@@ -29,6 +31,8 @@ std::size_t csv_timed_row(char* out, const testdat_record& r, csv_markers marker
                           std::size_t stamp_length);
 
 // Writes FILE ("-": standard input) as CSV to standard output, once all of
-// it has been read and checked; --partial takes the whole records before
-// a last one cut short. Returns the exit status.
-int testdat_csv(const char* file, bool partial, csv_markers markers, const csv_time& time = {});
+// it has been read and checked, the records in `range` only; --partial
+// takes the whole records before a last one cut short. Returns the exit
+// status.
+int testdat_csv(const char* file, bool partial, csv_markers markers, const csv_time& time = {},
+                const record_range& range = {});

@@ -1,7 +1,7 @@
 // testdat: reads a logger's test.dat back, as CSV or as a picture.
-//   testdat csv [--partial] [--markers=empty] [--time[=iso|unix][,if-present]] FILE|-
+//   testdat csv [--partial] [--markers=empty] [--time[=iso|unix][,if-present]] [--from X] [--to X] FILE|-
 //   testdat summary [--partial] [--csv] FILE|-
-//   testdat plot [--partial] [--size WxH] FILE OUT.png|OUT.svg
+//   testdat plot [--partial] [--size WxH] [--from X] [--to X] FILE OUT.png|OUT.svg
 //   testdat follow [--new] [--from N] [--time=iso|unix | --values chN] FILE
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +20,8 @@
 #include "plot.h"
 #include "reader.h"
 #include "summary.h"
+#include "range.h"
+#include "times.h"
 
 namespace {
 
@@ -28,9 +30,9 @@ namespace {
 #endif
 
 constexpr const char* USAGE =
-    "usage: %s csv [--partial] [--markers=empty] [--time[=iso|unix][,if-present]] FILE|-\n"
+    "usage: %s csv [--partial] [--markers=empty] [--time[=iso|unix][,if-present]] [--from X] [--to X] FILE|-\n"
     "       %s summary [--partial] [--csv] FILE|-\n"
-    "       %s plot [--partial] [--size WIDTHxHEIGHT] FILE OUT.png|OUT.svg\n"
+    "       %s plot [--partial] [--size WIDTHxHEIGHT] [--from X] [--to X] FILE OUT.png|OUT.svg\n"
     "       %s follow [--new] [--from N] [--time=iso|unix | --values chN] FILE\n";
 
 int usage()
@@ -74,7 +76,9 @@ int help()
                 "(record,time,ch0,...) until the run ends. --partial accepts a last record\n"
                 "cut short; --markers=empty leaves the cells of 9999.99 and -9999.99 empty;\n"
                 "csv --time adds each record's time from the log's time index (FILE.times),\n"
-                "if-present: empty without one. See testdat(1).\n");
+                "if-present: empty without one. csv and plot --from X and --to X take the\n"
+                "records from X to X, each a record number, a time of day HH:MM[:SS] or a\n"
+                "date and time 2026-12-25T14:05:00. See testdat(1).\n");
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
@@ -116,6 +120,7 @@ int main(int argc, char** argv)
     int width = 1200;
     int height = 700;
     follow_options follow;
+    record_range range;
     const char* names[2] = {nullptr, nullptr};
     int named = 0;
     for (int i = 2; i < argc; ++i) {
@@ -136,6 +141,17 @@ int main(int argc, char** argv)
             follow.values = c[2] - '0';
         } else if (verb == "follow" && (a == "--time=iso" || a == "--time=unix")) {
             follow.time = a == "--time=unix" ? follow_time::unix_seconds : follow_time::iso;
+        } else if ((verb == "csv" || verb == "plot") && (a == "--from" || a == "--to") && i + 1 < argc) {
+            if (!parse_record_bound(argv[++i], a == "--from" ? &range.from : &range.to)) {
+                char given[64];
+                printable(given, sizeof given, argv[i]);
+                std::fprintf(stderr,
+                             "%s: %s takes a record number (1200), a time of day (14:05 or 14:05:30) or a "
+                             "date and time (2026-12-25T14:05:00, with Z or +01:00 for other than local "
+                             "time): not '%s'\n",
+                             TESTDAT_PROGRAM, a.c_str(), given);
+                return 2;
+            }
         } else if (verb == "csv" && csv_time_option(a, &time)) {
         } else if (verb == "summary" && a == "--csv") {
             summary_csv = true;
@@ -154,12 +170,12 @@ int main(int argc, char** argv)
         }
     }
     if (verb == "csv" && named == 1)
-        return testdat_csv(names[0], partial, markers, time);
+        return testdat_csv(names[0], partial, markers, time, range);
     if (verb == "summary" && named == 1)
         return testdat_summary(names[0], partial, summary_csv);
     if (verb == "follow" && named == 1)
         return testdat_follow(names[0], follow);
     if (verb == "plot" && named == 2)
-        return testdat_plot(names[0], names[1], partial, width, height);
+        return testdat_plot(names[0], names[1], partial, width, height, range);
     return usage();
 }

@@ -14,12 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "../board/message.h"
 #include "../board/write_all.h"
 #include "../programs/program.h"
 #include "reader.h"
+#include "times.h"
 
 extern char** environ;
 
@@ -27,9 +29,34 @@ namespace {
 
 plot_series series;
 
-bool add_point(const testdat_record& r, void*)
+// What the read of the log draws by.
+struct plot_reading {
+    const record_range* range = nullptr;
+    testdat_index* index = nullptr;  // none: against the records' numbers
+    bool index_failed = false;
+    std::int64_t untimed = 0;  // records in the range without a time
+};
+
+bool add_point(const testdat_record& r, void* ctx)
 {
-    plot_add(&series, r);
+    plot_reading& p = *static_cast<plot_reading*>(ctx);
+    if (p.index == nullptr) {
+        if (range_holds(*p.range, r, nullptr))
+            plot_add(&series, r);
+        return true;
+    }
+    index_entry e;
+    bool timed = false;
+    if (!testdat_index_time(p.index, r, &e, &timed)) {
+        p.index_failed = true;
+        return false;
+    }
+    if (!range_holds(*p.range, r, timed ? &e : nullptr))
+        return true;
+    if (timed)
+        plot_add(&series, r, &e);
+    else
+        ++p.untimed;
     return true;
 }
 
@@ -601,13 +628,23 @@ void scale_views(channel_view* views, double panel_px)
     }
 }
 
+// Where a record is on the x axis: its number, or against time the
+// seconds from the first record drawn.
+std::string x_at(std::int64_t record, std::int64_t ms)
+{
+    if (!series.timed)
+        return format("%lld", static_cast<long long>(record));
+    return format("%.3f", static_cast<double>(ms - series.first_ms[0]) / 1000.0);
+}
+
 // The data, three blocks per channel (gnuplot's index 3k, 3k+1, 3k+2): the
-// runs of stretches with a real reading as "record low high mean" lines,
-// at the first and the last record of each stretch, one blank line between
-// runs so that a marker is a gap; then the runs of a single record, drawn
+// runs of stretches with a real reading as "x low high mean" lines, at the
+// first and the last record of each stretch, one blank line between runs
+// so that a marker or a hold-up is a gap; a stretch with a hold-up in it
+// is drawn on either side of it. Then the runs of a single record, drawn
 // as points because a line needs two; then the first record at negative
-// full scale of each stretch that has one, as "record bottom", the bottom
-// of the panel where its mark goes. A block with nothing to draw holds one
+// full scale of each stretch that has one, as "x bottom", the bottom of
+// the panel where its mark goes. A block with nothing to draw holds one
 // undefined row, so that the index still counts it.
 std::string plot_data(channel_view* views)
 {
@@ -630,23 +667,40 @@ std::string plot_data(channel_view* views)
             run.clear();
             run_rows = 0;
         };
+        int g = 0;  // the next hold-up
         for (int b = 0; b < series.buckets; ++b) {
+            bool held_up = false;
+            for (; series.timed && g < series.gaps && series.gap_to_ms[g] <= series.first_ms[b]; ++g)
+                held_up = true;
             if (series.negative[b][k])
-                marks += format("%lld %.2f\n", static_cast<long long>(series.negative_at[b][k]),
-                                static_cast<double>(v.from) / 100.0);
-            if (!series.any[b][k]) {
+                marks += x_at(series.negative_at[b][k], series.negative_ms[b][k]) +
+                         format(" %.2f\n", static_cast<double>(v.from) / 100.0);
+            if (!series.any[b][k] || held_up)
                 end_run();
+            if (!series.any[b][k])
                 continue;
-            }
             const double mean =
                 static_cast<double>(series.sum[b][k]) / static_cast<double>(series.count[b][k]) / 100.0;
             const std::string values = format(" %.2f %.2f %.4f\n", series.low[b][k], series.high[b][k], mean);
-            run += format("%lld", static_cast<long long>(series.first[b])) + values;
-            ++run_rows;
-            if (last_of(b) != series.first[b]) {
-                run += format("%lld", static_cast<long long>(last_of(b))) + values;
+            // From (record, ms) to (record, ms): one row, or two.
+            const auto piece = [&](std::int64_t from, std::int64_t from_ms, std::int64_t to, std::int64_t to_ms) {
+                run += x_at(from, from_ms) + values;
                 ++run_rows;
+                if (to != from || to_ms != from_ms) {
+                    run += x_at(to, to_ms) + values;
+                    ++run_rows;
+                }
+            };
+            std::int64_t from_ms = series.first_ms[b];
+            for (; series.timed && g < series.gaps && series.gap_to_ms[g] <= series.last_ms[b]; ++g) {
+                piece(0, from_ms, 0, series.gap_from_ms[g]);
+                end_run();
+                from_ms = series.gap_to_ms[g];
             }
+            if (series.timed)
+                piece(0, from_ms, 0, series.last_ms[b]);
+            else
+                piece(series.first[b], 0, last_of(b), 0);
         }
         end_run();
         v.has_lines = !lines.empty();
@@ -671,6 +725,124 @@ std::string marker_counts(int k)
     return s;
 }
 
+// The x axis for gnuplot: its range, its labelled ticks, their bare
+// marks for the panels above the last, its name; where the first record is.
+struct x_axis {
+    std::string from, to, tics, bare, label, first;
+};
+
+// The record axis: the first record, then round numbers, `count` at most.
+x_axis record_axis(std::int64_t count)
+{
+    const std::int64_t records = series.records;
+    const std::int64_t first = series.first[0];
+    const std::int64_t last = last_record();
+    x_axis x;
+    x.from = format("%lld", static_cast<long long>(records == 1 ? first - 1 : first));
+    x.to = format("%lld", static_cast<long long>(records == 1 ? first + 1 : last));
+    x.label = "record";
+    x.first = format("%lld", static_cast<long long>(first));
+    const std::int64_t step = nice_step(records > 1 ? records - 1 : 1, count);
+    x.tics = format("'%s' %lld", record_label(first, step, last).c_str(), static_cast<long long>(first));
+    x.bare = format("'' %lld", static_cast<long long>(first));
+    // Round numbers from half a step after the first record on, so that
+    // their labels stay clear of its label.
+    std::int64_t t = (first + step / 2 + step - 1) / step * step;
+    for (t += t == first ? step : 0; t <= last; t += step) {
+        x.tics += format(", '%s' %lld", record_label(t, step, last).c_str(), static_cast<long long>(t));
+        x.bare += format(", '' %lld", static_cast<long long>(t));
+    }
+    return x;
+}
+
+// A wall-clock time (ms since 1970) in local time, by strftime's `how`.
+std::string local_text(std::int64_t ms, const char* how, tm* local = nullptr)
+{
+    const time_t seconds = static_cast<time_t>(ms / 1000);
+    tm t{};
+    if (localtime_r(&seconds, &t) == nullptr)
+        return "?";
+    if (local != nullptr)
+        *local = t;
+    char text[64];
+    return std::string(text, std::strftime(text, sizeof text, how, &t));
+}
+
+bool same_day(const tm& a, const tm& b)
+{
+    return a.tm_year == b.tm_year && a.tm_yday == b.tm_yday;
+}
+
+std::int64_t last_ms()
+{
+    return series.last_ms[series.buckets - 1];
+}
+
+// The time axis: the local time of day at round times, `count` at most,
+// the date in its name, and on a tick of a day after the tick before.
+x_axis time_axis(std::int64_t count)
+{
+    const std::int64_t origin = series.first_ms[0];
+    double from = 0;
+    double to = static_cast<double>(last_ms() - origin) / 1000.0;
+    if (to < 2) {  // a short run: two seconds, for ticks to fall in
+        from = to / 2 - 1;
+        to = from + 2;
+    }
+    x_axis x;
+    x.from = format("%.3f", from);
+    x.to = format("%.3f", to);
+    x.first = "0";
+    constexpr std::int64_t STEPS[] = {1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800,
+                                      21600, 43200, 86400};
+    const auto span = static_cast<std::int64_t>(to - from) + 1;
+    std::int64_t step = 86400 * nice_step(span / 86400 + 1, count);
+    for (const std::int64_t s : STEPS) {
+        if (span <= s * count) {
+            step = s;
+            break;
+        }
+    }
+    tm start{};
+    tm end{};
+    const std::string start_day = local_text(origin, "%Y-%m-%d", &start);
+    const std::string end_day = local_text(last_ms(), "%Y-%m-%d", &end);
+    const long offset = start.tm_gmtoff;
+    const long size = offset < 0 ? -offset : offset;
+    x.label = "local time, " + start_day + (same_day(start, end) ? "" : " to " + end_day) +
+              format(" (UTC%c%02ld:%02ld)", offset < 0 ? '-' : '+', size / 3600, size / 60 % 60);
+    // Round in local time, by the offset at the start.
+    const std::int64_t step_ms = step * 1000;
+    const std::int64_t local_from = origin + static_cast<std::int64_t>(from * 1000) + offset * 1000;
+    const std::int64_t local_to = origin + static_cast<std::int64_t>(to * 1000) + offset * 1000;
+    tm before = start;
+    for (std::int64_t t = (local_from + step_ms - 1) / step_ms * step_ms; t <= local_to; t += step_ms) {
+        const std::int64_t at = t - offset * 1000;
+        tm day{};
+        std::string label = local_text(at, "%H:%M:%S", &day);
+        if (!same_day(day, before))
+            label = local_text(at, "%m-%d ") + label;
+        before = day;
+        const std::string where = format("%.3f", static_cast<double>(at - origin) / 1000.0);
+        x.tics += (x.tics.empty() ? "" : ", ") + quoted(label) + " " + where;
+        x.bare += (x.bare.empty() ? "'' " : ", '' ") + where;
+    }
+    return x;
+}
+
+// The title: the file, and against time the first and last record's time.
+std::string title_of(const char* file)
+{
+    std::string title = file;
+    if (!series.timed)
+        return title;
+    tm start{};
+    tm end{};
+    title += ", " + local_text(series.first_ms[0], "%Y-%m-%d %H:%M:%S", &start) + " to ";
+    local_text(last_ms(), "%H:%M:%S", &end);
+    return title + local_text(last_ms(), same_day(start, end) ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S");
+}
+
 std::string plot_script(const std::string& title, const char* logger, const std::string& data,
                         const std::string& output, int width, int height, bool svg, const channel_view* views)
 {
@@ -687,23 +859,11 @@ std::string plot_script(const std::string& title, const char* logger, const std:
         l.right = width * 0.97;
     }
 
-    // The record axis: the first record, then round numbers, as many as fit.
-    const std::int64_t first = series.first[0];
-    const std::int64_t last = last_record();
-    const std::int64_t xfrom = records == 1 ? first - 1 : first;
-    const std::int64_t xto = records == 1 ? first + 1 : last;
     const double plot_width = l.right - l.left;
     const std::int64_t xcount = plot_width > 200 ? static_cast<std::int64_t>(plot_width / 100) : 2;
-    const std::int64_t xstep = nice_step(records > 1 ? records - 1 : 1, xcount);
-    std::string xtics = format("'%s' %lld", record_label(first, xstep, last).c_str(), static_cast<long long>(first));
-    std::string xticks_bare = format("'' %lld", static_cast<long long>(first));
-    // Round numbers from half a step after the first record on, so that
-    // their labels stay clear of its label.
-    std::int64_t t = (first + xstep / 2 + xstep - 1) / xstep * xstep;
-    for (t += t == first ? xstep : 0; t <= last; t += xstep) {
-        xtics += format(", '%s' %lld", record_label(t, xstep, last).c_str(), static_cast<long long>(t));
-        xticks_bare += format(", '' %lld", static_cast<long long>(t));
-    }
+    const x_axis x = series.timed ? time_axis(xcount) : record_axis(xcount);
+    const std::string& xtics = x.tics;
+    const std::string& xticks_bare = x.bare;
 
     const auto sx = [&](double px) { return px / width; };
     const auto sy = [&](double px_from_top) { return 1.0 - px_from_top / height; };
@@ -716,7 +876,7 @@ std::string plot_script(const std::string& title, const char* logger, const std:
     s += "set encoding utf8\nunset key\n";
     s += "set border lc rgb '#606060'\nset tics textcolor rgb '#303030'\n";
     s += "set grid xtics ytics lt 1 lw 1 lc rgb '#e4e4e4'\n";
-    s += format("set xrange [%lld:%lld]\n", static_cast<long long>(xfrom), static_cast<long long>(xto));
+    s += "set xrange [" + x.from + ":" + x.to + "]\n";
     s += "set xtics nomirror scale 0.6\nset ytics nomirror scale 0.6\n";
     s += format("set lmargin at screen %.5f\nset rmargin at screen %.5f\n", sx(l.left), sx(l.right));
     s += "set multiplot\n";
@@ -737,7 +897,7 @@ std::string plot_script(const std::string& title, const char* logger, const std:
         const bool bottom_panel = k == n - 1;
         s += format("set tmargin at screen %.5f\nset bmargin at screen %.5f\n", sy(top), sy(bottom));
         s += "set xtics (" + (bottom_panel ? xtics : xticks_bare) + ")\n";
-        s += bottom_panel ? "set xlabel 'record'\n" : "unset xlabel\n";
+        s += bottom_panel ? "set xlabel " + quoted(x.label) + "\n" : "unset xlabel\n";
         s += format("set label 1 'ch%d' at screen %.5f, screen %.5f left font %s tc rgb '%s'\n", k,
                     sx(l.left), sy(top - l.header * 0.5), quoted(name_font).c_str(), COLOURS[k]);
         const std::string counts = marker_counts(k);
@@ -779,8 +939,8 @@ std::string plot_script(const std::string& title, const char* logger, const std:
             if (v.has_marks)
                 add(marks);
             if (records == 1)  // one point: its reading written beside it
-                s += format("set label 3 '%s' at %lld, %.2f offset 1, 0 left tc rgb '%s'\n",
-                            reading_label(v.low, 1).c_str(), static_cast<long long>(first),
+                s += format("set label 3 '%s' at %s, %.2f offset 1, 0 left tc rgb '%s'\n",
+                            reading_label(v.low, 1).c_str(), x.first.c_str(),
                             static_cast<double>(v.low) / 100.0, COLOURS[k]);
             s += "plot " + plots + "\n";
         }
@@ -792,15 +952,42 @@ std::string plot_script(const std::string& title, const char* logger, const std:
 
 }  // namespace
 
-void plot_add(plot_series* s, const testdat_record& r)
+void plot_add(plot_series* s, const testdat_record& r, const index_entry* e)
 {
     s->channels = r.channels;
+    if (e != nullptr) {
+        s->timed = true;
+        const std::int64_t held_ms = e->steady_ms - s->steady_ms;
+        if (s->records > 0 && held_ms > GAP_MS && held_ms > s->gap_least_ms) {
+            // Full: only the longer ones stay, as many as there are.
+            while (s->gaps == PLOT_GAPS) {
+                s->gap_least_ms *= 2;
+                int kept = 0;
+                for (int g = 0; g < s->gaps; ++g) {
+                    if (s->gap_ms[g] <= s->gap_least_ms)
+                        continue;
+                    s->gap_from_ms[kept] = s->gap_from_ms[g];
+                    s->gap_to_ms[kept] = s->gap_to_ms[g];
+                    s->gap_ms[kept++] = s->gap_ms[g];
+                }
+                s->gaps = kept;
+            }
+            if (held_ms > s->gap_least_ms) {
+                s->gap_from_ms[s->gaps] = s->last_ms[s->buckets - 1];
+                s->gap_to_ms[s->gaps] = e->unix_ms;
+                s->gap_ms[s->gaps++] = held_ms;
+            }
+        }
+        s->steady_ms = e->steady_ms;
+    }
     if (s->records == s->bucket_size * PLOT_BUCKETS) {
         // Full: every two stretches become one, twice as long.
         for (int b = 0; b < PLOT_BUCKETS / 2; ++b) {
             const int x = 2 * b;
             const int y = 2 * b + 1;
             s->first[b] = s->first[x];
+            s->first_ms[b] = s->first_ms[x];
+            s->last_ms[b] = s->last_ms[y];
             for (int k = 0; k < s->channels; ++k) {
                 const bool ax = s->any[x][k];
                 const bool ay = s->any[y][k];
@@ -813,6 +1000,7 @@ void plot_add(plot_series* s, const testdat_record& r)
                 s->sum[b][k] = s->sum[x][k] + s->sum[y][k];
                 s->count[b][k] = s->count[x][k] + s->count[y][k];
                 s->negative_at[b][k] = s->negative[x][k] ? s->negative_at[x][k] : s->negative_at[y][k];
+                s->negative_ms[b][k] = s->negative[x][k] ? s->negative_ms[x][k] : s->negative_ms[y][k];
                 s->negative[b][k] = s->negative[x][k] || s->negative[y][k];
             }
         }
@@ -822,6 +1010,7 @@ void plot_add(plot_series* s, const testdat_record& r)
     const int b = static_cast<int>(s->records / s->bucket_size);
     if (b == s->buckets) {
         s->first[b] = r.number;
+        s->first_ms[b] = e != nullptr ? e->unix_ms : 0;
         for (int k = 0; k < CHANNEL_SLOTS; ++k) {
             s->any[b][k] = false;
             s->sum[b][k] = 0;
@@ -837,8 +1026,10 @@ void plot_add(plot_series* s, const testdat_record& r)
         }
         if (r.negative_full[k]) {
             ++s->negative_full[k];
-            if (!s->negative[b][k])
+            if (!s->negative[b][k]) {
                 s->negative_at[b][k] = r.number;
+                s->negative_ms[b][k] = e != nullptr ? e->unix_ms : 0;
+            }
             s->negative[b][k] = true;
             continue;
         }
@@ -851,10 +1042,13 @@ void plot_add(plot_series* s, const testdat_record& r)
             s->high[b][k] = v;
         s->any[b][k] = true;
     }
+    if (e != nullptr)
+        s->last_ms[b] = e->unix_ms;
     ++s->records;
 }
 
-int testdat_plot(const char* file, const char* output, bool partial, int width, int height)
+int testdat_plot(const char* file, const char* output, bool partial, int width, int height,
+                 const record_range& range)
 {
     const std::string out_name = output;
     const bool svg = ends_with(out_name, ".svg");
@@ -866,13 +1060,41 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
     const int fd = testdat_open(file);
     if (fd < 0)
         return 1;
+    // Against time where the log has its index.
+    testdat_index index;
+    const index_open opened = testdat_index_open(&index, file);
+    int failed = opened == index_open::failed ? testdat_index_say_fault(index) : 0;
+    if (failed == 0 && opened == index_open::missing && range_by_time(range))
+        failed = range_say_no_index(file, range);
+    record_range within;
+    if (failed == 0 && !range_settle(file, partial, range, &within))
+        failed = 1;
+    if (failed != 0) {
+        if (fd != STDIN_FILENO)
+            close(fd);
+        return failed;
+    }
+    plot_reading reading;
+    reading.range = &within;
+    reading.index = opened == index_open::opened ? &index : nullptr;
     testdat_error e;
     testdat_info info;
-    const bool whole = read_testdat(fd, add_point, nullptr, &e, &info);
+    const bool whole = read_testdat(fd, add_point, &reading, &e, &info);
     if (fd != STDIN_FILENO)
         close(fd);
-    if (!whole && !(e.cut_short && partial && series.records > 0))
+    if (reading.index_failed)
+        return testdat_index_say_fault(index);
+    if (!whole && !(e.cut_short && partial && info.records > 0))
         return testdat_bad_input(file, e, !partial);
+    if (reading.index != nullptr && !testdat_index_end(&index, info.grew))
+        return testdat_index_say_fault(index);
+    if (series.records == 0 && range_given(range))
+        return range_say_none(file, within, "drawn");
+    if (series.records == 0) {
+        std::fprintf(stderr, "%s: %s has no time for any record of %s: nothing to draw against time; move it "
+                     "away to draw against the records' numbers\n", TESTDAT_PROGRAM, index.name, shown(file).c_str());
+        return 1;
+    }
 
     if (!catch_ending_signals() || signal(SIGCHLD, SIG_DFL) == SIG_ERR) {
         say_failure(TESTDAT_PROGRAM, errno, "cannot set up the removal of temporary files");
@@ -903,7 +1125,7 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
     channel_view views[CHANNEL_SLOTS];
     scale_views(views, layout_of(series.channels, height).panel);
     const std::string data = plot_data(views);
-    const std::string script = plot_script(file, info.logger != nullptr ? info.logger->program : nullptr,
+    const std::string script = plot_script(title_of(file), info.logger != nullptr ? info.logger->program : nullptr,
                                            TEMP_NAMES[TEMP_DATA], TEMP_NAMES[TEMP_PICTURE], width, height, svg,
                                            views);
     if (!write_all(temp_fd[TEMP_DATA], data.data(), data.size()) ||
@@ -952,5 +1174,10 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
     if (info.grew)
         std::fprintf(stderr, "%s: %s grew while it was read (a logger still running?): the %lld records it held at the start are drawn\n",
                      TESTDAT_PROGRAM, shown(file).c_str(), static_cast<long long>(series.records));
+    testdat_index_say_notes(index);
+    if (reading.untimed > 0)
+        std::fprintf(stderr, "%s: %s: the %lld record%s without a time %s not drawn\n", TESTDAT_PROGRAM,
+                     shown(file).c_str(), static_cast<long long>(reading.untimed), reading.untimed == 1 ? "" : "s",
+                     reading.untimed == 1 ? "is" : "are");
     return 0;
 }

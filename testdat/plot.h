@@ -4,12 +4,18 @@
 #include <cstdint>
 
 #include "reader.h"
+#include "summary.h"
+#include "range.h"
+#include "times.h"
 
-// Draws FILE into OUTPUT (.png or .svg) of width x height pixels; --partial
-// accepts a last record cut short. gnuplot's messages reach standard error
-// only when it fails, and the temporary files go on every way out, the
-// ending signals included. Returns the exit status.
-int testdat_plot(const char* file, const char* output, bool partial, int width, int height);
+// Draws FILE into OUTPUT (.png or .svg) of width x height pixels, against
+// the time of day where the log has its time index, else against the
+// records' numbers; only the records in `range`; --partial accepts a last
+// record cut short. gnuplot's messages reach standard error only when it
+// fails, and the temporary files go on every way out, the ending signals
+// included. Returns the exit status.
+int testdat_plot(const char* file, const char* output, bool partial, int width, int height,
+                 const record_range& range = {});
 
 // What a plot of a long run keeps of it: at most PLOT_BUCKETS stretches of
 // records per channel, each with its lowest and highest reading, so that a
@@ -18,6 +24,8 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
 // these, and counted; where a stretch had one at negative full scale is
 // kept, as a saturated input is drawn apart from a missing reading.
 constexpr int PLOT_BUCKETS = 2000;
+// The hold-ups kept, the longest of them.
+constexpr int PLOT_GAPS = 1000;
 
 struct plot_series {
     int channels = 0;
@@ -34,7 +42,22 @@ struct plot_series {
     std::int64_t negative_at[PLOT_BUCKETS][CHANNEL_SLOTS] = {};  // the first such record
     std::int64_t no_reading[CHANNEL_SLOTS] = {};
     std::int64_t negative_full[CHANNEL_SLOTS] = {};
+    // Against time: the wall-clock time (ms since 1970) of each stretch's
+    // first and last record and of its first at negative full scale, and
+    // the hold-ups (more than GAP_MS by the steady clock between two
+    // records), each from the time of the record before to the one after.
+    bool timed = false;
+    std::int64_t first_ms[PLOT_BUCKETS] = {};
+    std::int64_t last_ms[PLOT_BUCKETS] = {};
+    std::int64_t negative_ms[PLOT_BUCKETS][CHANNEL_SLOTS] = {};
+    std::int64_t steady_ms = 0;  // the last record's
+    int gaps = 0;
+    std::int64_t gap_least_ms = GAP_MS;  // kept are those longer, doubled when the list fills
+    std::int64_t gap_from_ms[PLOT_GAPS] = {};
+    std::int64_t gap_to_ms[PLOT_GAPS] = {};
+    std::int64_t gap_ms[PLOT_GAPS] = {};  // by the steady clock
 };
 
-// Adds one record to the series.
-void plot_add(plot_series* s, const testdat_record& r);
+// Adds one record to the series, with its entry of the time index when
+// the series is drawn against time (each record then has one).
+void plot_add(plot_series* s, const testdat_record& r, const index_entry* e = nullptr);

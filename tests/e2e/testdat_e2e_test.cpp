@@ -166,10 +166,12 @@ public:
     ~zone_for_children() { unsetenv("TZ"); }
 };
 
+constexpr std::int64_t RUN_START_MS = 1798207500000;  // 2026-12-25T14:05:00Z
+
 // The index of `log`'s records, each frame ending `steady_ms[i]` into a run
-// that began at 2026-12-25T14:05:00Z (15:05 in CET).
+// that began at `start_ms`, by default 2026-12-25T14:05:00Z (15:05 in CET).
 std::string index_of(const std::string& log, const std::vector<std::int64_t>& steady_ms,
-                     const logger_config& logger = QUADLOG)
+                     const logger_config& logger = QUADLOG, std::int64_t start_ms = RUN_START_MS)
 {
     char out[200];
     std::string index(out, format_index_header(out, sizeof out, logger.program));
@@ -179,7 +181,7 @@ std::string index_of(const std::string& log, const std::vector<std::int64_t>& st
         index_entry e;
         e.record = static_cast<std::int32_t>(i + 1);
         e.steady_ms = steady_ms[i];
-        e.unix_ms = 1798207500000 + steady_ms[i];
+        e.unix_ms = start_ms + steady_ms[i];
         e.crc = record_crc(log.data() + at, nl + 1 - at);
         index.append(out, format_index_entry(out, sizeof out, e));
         at = nl + 1;
@@ -340,12 +342,108 @@ TEST_F(TestdatE2E, SummaryForAPersonAndForAProgram)
     EXPECT_EQ(testdat("summary --time test.dat"), 2);
 }
 
+// --from and --to: by record number, by time of day (on the run's first
+// day, or after midnight for a run that crosses it), by date and time.
+TEST_F(TestdatE2E, CsvFromToTakesTheRecordsBetweenBothEnds)
+{
+    const zone_for_children cet("CET-1");
+    const std::string rows[] = {"1,0.00,438.75,1.00,-1.50\r\n", "2,9999.99,-1.50,0.12,2.25\r\n",
+                                "3,-9999.99,2.25,-123.38,0.00\r\n", "4,1.00,1.00,1.00,1.00\r\n",
+                                "5,1.00,1.00,1.00,1.00\r\n"};
+    const auto csv = [&](int from, int to) {
+        std::string c = "record,ch0,ch1,ch2,ch3\r\n";
+        for (int n = from; n <= to; ++n)
+            c += rows[n - 1];
+        return c;
+    };
+    write("test.dat", LOG5);
+    // 15:05:00.250, 01.250, 02.500, 02.750, 05.750 CET
+    const std::string by_day = index_of(LOG5, STEADY5);
+    // 23:59:58.250 and 59.250 CET, then 00:00:00.500, 00.750 and 03.750
+    const std::string over_midnight = index_of(LOG5, STEADY5, QUADLOG, 1798239598000);
+    const struct {
+        const char* args;
+        const std::string* index;  // nullptr: none
+        std::string csv;
+    } cases[] = {
+        {"csv --from 2 --to 4 test.dat", nullptr, csv(2, 4)},
+        {"csv --from 2 --to 4 - < test.dat", &by_day, csv(2, 4)},
+        {"csv --from 4 test.dat", &by_day, csv(4, 5)},
+        {"csv --to 1 test.dat", &by_day, csv(1, 1)},
+        {"csv --from 15:05:01 --to 15:05:02.6 test.dat", &by_day, csv(2, 3)},
+        {"csv --from 15:05:02.5 test.dat", &by_day, csv(3, 5)},
+        {"csv --from 13:00 test.dat", &by_day, csv(1, 5)},
+        {"csv --to 15:06 test.dat", &by_day, csv(1, 5)},
+        {"csv --to 2026-12-25T14:05:01.250Z test.dat", &by_day, csv(1, 2)},
+        {"csv --from 2026-12-25T09:05:02-05:00 test.dat", &by_day, csv(3, 5)},
+        {"csv --from 2026-12-25T15:05:02 --to 2026-12-25T15:05:03+01:00 --time test.dat", &by_day,
+         "record,time,ch0,ch1,ch2,ch3\r\n"
+         "3,2026-12-25T15:05:02.500+01:00,-9999.99,2.25,-123.38,0.00\r\n"
+         "4,2026-12-25T15:05:02.750+01:00,1.00,1.00,1.00,1.00\r\n"},
+        {"csv --from 00:00 test.dat", &over_midnight, csv(3, 5)},
+        {"csv --to 23:59:59.5 test.dat", &over_midnight, csv(1, 2)},
+        {"csv --from 23:59:59 --to 00:00:01 test.dat", &over_midnight, csv(2, 4)},
+        {"csv --from 2026-12-26T00:00:03 test.dat", &over_midnight, csv(5, 5)},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(path("test.dat.times"));
+        if (c.index != nullptr)
+            write("test.dat.times", *c.index);
+        EXPECT_EQ(testdat(c.args), 0) << c.args << ": " << err;
+        EXPECT_EQ(out, c.csv) << c.args;
+        EXPECT_EQ(err, "") << c.args;
+    }
+}
+
+TEST_F(TestdatE2E, CsvFromToRefusesBadValuesAndTimesWithoutAnIndex)
+{
+    const zone_for_children cet("CET-1");
+    write("test.dat", LOG5);
+    const std::string takes = "takes a record number (1200), a time of day (14:05 or 14:05:30) or a date and "
+                              "time (2026-12-25T14:05:00, with Z or +01:00 for other than local time): not ";
+    const struct {
+        const char* args;
+        bool indexed;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"csv --from abc test.dat", true, 2, "testdat: --from " + takes + "'abc'\n"},
+        {"csv --to 25:00 test.dat", true, 2, "testdat: --to " + takes + "'25:00'\n"},
+        {"csv --to 14:5 test.dat", true, 2, "testdat: --to " + takes + "'14:5'\n"},
+        {"csv --from -3 test.dat", true, 2, "testdat: --from " + takes + "'-3'\n"},
+        {"csv --from 2026-02-30T10:00 test.dat", true, 2, "testdat: --from " + takes + "'2026-02-30T10:00'\n"},
+        {"csv --from 2026-12-25T14:05+1 test.dat", true, 2, "testdat: --from " + takes + "'2026-12-25T14:05+1'\n"},
+        {"csv --from 99999999999 test.dat", true, 2, "testdat: --from " + takes + "'99999999999'\n"},
+        {"csv --from 15:05 test.dat", false, 1,
+         "testdat: cannot read test.dat.times, the time index of test.dat: No such file or directory; --from "
+         "15:05 is a time, found by the index (a logger writes it beside its log); give a record number "
+         "instead\n"},
+        {"csv --to 2026-12-25T15:05 - < test.dat", true, 1,
+         "testdat: --to 2026-12-25T15:05 is a time, found by the log's time index, and standard input has "
+         "none; name the log's file, or give a record number\n"},
+        {"csv --from 4 --to 2 test.dat", false, 1,
+         "testdat: no record of test.dat is within --from 4 --to 2: nothing is written\n"},
+        {"csv --to 13:00 test.dat", true, 1,
+         "testdat: no record of test.dat is within --to 13:00: nothing is written\n"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(path("test.dat.times"));
+        if (c.indexed)
+            write("test.dat.times", index_of(LOG5, STEADY5));
+        EXPECT_EQ(testdat(c.args), c.status) << c.args;
+        EXPECT_EQ(out, "") << c.args;
+        EXPECT_EQ(err, c.err) << c.args;
+    }
+}
+
 TEST_F(TestdatE2E, HelpIsASuccessAndAWrongCallIsNot)
 {
     EXPECT_EQ(testdat("--help"), 0);
     EXPECT_EQ(out.rfind("usage: testdat csv", 0), 0u) << out;
-    for (const char* line : {"testdat csv [--partial] [--markers=empty] [--time[=iso|unix][,if-present]] FILE|-\n",
-                             "testdat summary [--partial] [--csv] FILE|-\n"})
+    for (const char* line :
+         {"testdat csv [--partial] [--markers=empty] [--time[=iso|unix][,if-present]] [--from X] [--to X] FILE|-\n",
+          "testdat summary [--partial] [--csv] FILE|-\n",
+          "testdat plot [--partial] [--size WIDTHxHEIGHT] [--from X] [--to X] FILE OUT.png|OUT.svg\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line;
     EXPECT_EQ(err, "");
     EXPECT_EQ(testdat("--version"), 0);

@@ -24,6 +24,7 @@
 
 #include "../../board/chanscan.h"
 #include "../../board/sim_board.h"
+#include "../../programs/record.h"
 #include "temp_dir_test.h"
 #include "terminal.h"
 
@@ -369,7 +370,8 @@ struct drawn_svg {
     struct tick {
         std::size_t at;  // where in the SVG, to tell panels apart
         double pixel;
-        double value;
+        double value;  // a time of day in seconds since midnight
+        std::string label;
     };
     struct border {
         std::size_t at;
@@ -392,13 +394,19 @@ drawn_svg read_drawing(const std::string& svg)
     drawn_svg d;
     static const std::regex tick_re(
         "d='M([0-9.]+),([0-9.]+) L[0-9.]+,[0-9.]+  '/>\\t<g transform=\"translate\\([0-9.]+,[0-9.]+\\)\"[^>]*"
-        "text-anchor=\"(end|middle)\">\\s*<text>([-0-9.]+)</text>");
+        "text-anchor=\"(end|middle)\">\\s*<text>([-0-9.]+|[0-9][0-9]:[0-9][0-9]:[0-9][0-9])</text>");
     for (auto m = std::sregex_iterator(svg.begin(), svg.end(), tick_re); m != std::sregex_iterator(); ++m) {
         const auto& g = *m;
+        const std::string label = g[4];
+        // A time of day as its seconds since midnight.
+        const double value = label.size() == 8 && label[2] == ':'
+                                 ? std::stod(label.substr(0, 2)) * 3600 + std::stod(label.substr(3, 2)) * 60 +
+                                       std::stod(label.substr(6, 2))
+                                 : std::stod(label);
         if (g[3] == "end")
-            d.y_ticks.push_back({static_cast<std::size_t>(g.position()), std::stod(g[2]), std::stod(g[4])});
+            d.y_ticks.push_back({static_cast<std::size_t>(g.position()), std::stod(g[2]), value, label});
         else
-            d.x_ticks.push_back({static_cast<std::size_t>(g.position()), std::stod(g[1]), std::stod(g[4])});
+            d.x_ticks.push_back({static_cast<std::size_t>(g.position()), std::stod(g[1]), value, label});
     }
     static const std::regex border_re(
         "d='M([0-9.]+),([0-9.]+) L\\1,([0-9.]+) L([0-9.]+),\\3 L\\4,\\2 L\\1,\\2 Z  '");
@@ -646,6 +654,246 @@ const drawing_case DRAWINGS[] = {
 
 INSTANTIATE_TEST_SUITE_P(TestdatPlotE2E, Drawing, ::testing::ValuesIn(DRAWINGS),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// --- Against time --------------------------------------------------------------
+
+constexpr std::int64_t RUN_START_MS = 1798207500000;  // 2026-12-25T14:05:00Z, 15:05 in CET
+
+// A run with hold-ups: record n's frame ends 250 ms after the one before,
+// and `hold_ms` later after each record in `held_after`.
+struct timed_run {
+    std::vector<long> held_after;
+    std::int64_t hold_ms;
+    std::int64_t steady_ms(long n) const
+    {
+        std::int64_t ms = 250 * n;
+        for (const long h : held_after)
+            ms += n > h ? hold_ms : 0;
+        return ms;
+    }
+    // Local time in CET, in seconds since midnight.
+    double clock(long n) const
+    {
+        return static_cast<double>((RUN_START_MS + steady_ms(n)) % 86400000) / 1000.0 + 3600;
+    }
+};
+
+// The time index of `log`, as its logger writes it beside the log.
+std::string index_of(const std::string& log, const logger_config& logger, const timed_run& run)
+{
+    char out[200];
+    std::string index(out, format_index_header(out, sizeof out, logger.program));
+    long n = 1;
+    for (std::size_t at = 0; at < log.size(); ++n) {
+        const std::size_t nl = log.find('\n', at);
+        index_entry e;
+        e.record = static_cast<std::int32_t>(n);
+        e.steady_ms = run.steady_ms(n);
+        e.unix_ms = RUN_START_MS + e.steady_ms;
+        e.crc = record_crc(log.data() + at, nl + 1 - at);
+        index.append(out, format_index_entry(out, sizeof out, e));
+        at = nl + 1;
+    }
+    return index;
+}
+
+// The zone of the programs the test starts, for the time of the test.
+class zone_for_children {
+public:
+    explicit zone_for_children(const char* tz) { setenv("TZ", tz, 1); }
+    ~zone_for_children() { unsetenv("TZ"); }
+};
+
+// Each channel at its own level, ch7 at negative full scale at record 150.
+std::int16_t levels(int k, long n)
+{
+    return k == 7 && n == 150 ? NEGATIVE_FULL : static_cast<std::int16_t>(k * 160 + n % 40 * 4);
+}
+
+struct timed_case {
+    const char* name;
+    long records;
+    long stretch;  // records per stretch in the picture
+    const char* size;
+    std::vector<long> held_after;  // a hold-up of 5 s after each
+    std::vector<std::string> range;  // --from, --to
+    long first, last;               // the records drawn
+    bool indexed;                   // else against record numbers
+    std::vector<std::string> texts;  // the SVG holds
+};
+
+void PrintTo(const timed_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class AgainstTime : public TestdatPlotE2E, public ::testing::WithParamInterface<timed_case> {};
+
+// Every line and point where the time index puts its record on the axis of
+// labelled times of day; a hold-up breaks every panel's trace, within a
+// thinned stretch too, where the stretch is drawn on both sides of it; a
+// mark of negative full scale sits at its record's time. --from and --to
+// draw only their records.
+TEST_P(AgainstTime, EachRecordAtItsTimeAndHoldUpsAsBreaks)
+{
+    const timed_case& c = GetParam();
+    const zone_for_children cet("CET-1");
+    const timed_run run{c.held_after, 5000};
+    const std::string log = make_log(OCTALOG_LOG, c.records, levels);
+    write("test.dat", log);
+    if (c.indexed)
+        write("test.dat.times", index_of(log, OCTALOG, run));
+    std::vector<std::string> args{"plot", "--size", c.size};
+    args.insert(args.end(), c.range.begin(), c.range.end());
+    args.insert(args.end(), {"test.dat", "run.svg"});
+    ASSERT_EQ(testdat(args), 0) << err;
+    EXPECT_EQ(err, "");
+    const std::string svg = read_file(path("run.svg"));
+    for (const std::string& text : c.texts)
+        EXPECT_NE(svg.find(text), std::string::npos) << text;
+    const drawn_svg d = read_drawing(svg);
+    ASSERT_GE(d.x_ticks.size(), 2u) << "no labelled x axis found";
+    for (const auto& t : d.x_ticks)
+        EXPECT_EQ(t.label.find(':') != std::string::npos, c.indexed) << t.label;
+    const scale x = fit(d.x_ticks);
+    const auto x_of = [&](long n) { return x(c.indexed ? run.clock(n) : static_cast<double>(n)); };
+    const auto held = [&](long n) {  // a hold-up between n and n + 1
+        return c.indexed && std::find(c.held_after.begin(), c.held_after.end(), n) != c.held_after.end();
+    };
+
+    for (int k = 0; k < 8; ++k) {
+        SCOPED_TRACE("ch" + std::to_string(k));
+        // The runs of the trace: each stretch at its first and last record,
+        // cut where a hold-up or a stretch without a reading is.
+        std::vector<std::vector<long>> want{{}};
+        const auto cut = [&] {
+            if (!want.back().empty())
+                want.emplace_back();
+        };
+        for (long f = c.first; f <= c.last; f += c.stretch) {
+            const long l = std::min(f + c.stretch - 1, c.last);
+            bool any = false;
+            for (long n = f; n <= l; ++n)
+                any = any || levels(k, n) != NEGATIVE_FULL;
+            if (!any || held(f - 1))
+                cut();
+            if (!any)
+                continue;
+            long from = f;
+            for (long n = f; n < l; ++n) {
+                if (held(n)) {
+                    want.back().push_back(from);
+                    if (n != from)
+                        want.back().push_back(n);
+                    cut();
+                    from = n + 1;
+                }
+            }
+            want.back().push_back(from);
+            if (l != from)
+                want.back().push_back(l);
+        }
+        if (want.back().empty())
+            want.pop_back();
+        const drawn_svg::plot* lines = nullptr;
+        const drawn_svg::plot* marks = nullptr;
+        for (const auto& p : d.plots) {
+            if (p.index == 3 * k && p.column == 2)
+                lines = &p;
+            if (p.index == 3 * k + 2 && p.column == 2)
+                marks = &p;
+        }
+        ASSERT_NE(lines, nullptr);
+        ASSERT_EQ(lines->runs.size(), want.size());
+        for (std::size_t r = 0; r < want.size(); ++r) {
+            ASSERT_EQ(lines->runs[r].size(), want[r].size()) << "run " << r;
+            for (std::size_t i = 0; i < want[r].size(); ++i)
+                EXPECT_NEAR(lines->runs[r][i].first, x_of(want[r][i]), 0.6) << "record " << want[r][i];
+        }
+        if (k == 7 && c.first <= 150 && c.last >= 150) {
+            ASSERT_NE(marks, nullptr);
+            ASSERT_EQ(marks->runs.size(), 1u);
+            EXPECT_NEAR(marks->runs[0][0].first, x_of(150), 0.6);
+        }
+    }
+}
+
+const timed_case TIMED[] = {
+    {"EveryRecord", 200, 1, "1000x900", {100}, {}, 1, 200, true,
+     {">test.dat, 2026-12-25 15:05:00 to 15:05:55<", ">local time, 2026-12-25 (UTC+01:00)<",
+      ">octalog, 200 records<"}},
+    // A hold-up inside a stretch, one between two, a mark inside one.
+    {"ThinnedToStretchesOf4", 5000, 4, "4000x900", {1000, 2502}, {}, 1, 5000, true,
+     {">test.dat, 2026-12-25 15:05:00 to 15:26:00<", "reading of each 4 records"}},
+    {"FromToByTime", 200, 1, "1000x900", {100}, {"--from", "15:05:10", "--to", "15:05:20"}, 40, 80, true,
+     {">test.dat, 2026-12-25 15:05:10 to 15:05:20<", ">octalog, 41 records<"}},
+    {"FromToAcrossAHoldUp", 200, 1, "1000x900", {100},
+     {"--from", "2026-12-25T14:05:20Z", "--to", "2026-12-25T15:05:40"}, 80, 140, true,
+     {">octalog, 61 records<"}},
+    {"FromToByRecord", 200, 1, "1000x900", {100}, {"--from", "51", "--to", "150"}, 51, 150, true,
+     {">octalog, 100 records<"}},
+    {"FromToByRecordWithoutAnIndex", 200, 1, "1000x900", {}, {"--from", "51", "--to", "150"}, 51, 150, false,
+     {">octalog, 100 records<", ">record<", ">test.dat<"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(TestdatPlotE2E, AgainstTime, ::testing::ValuesIn(TIMED),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(TestdatPlotE2E, FromToRefusesBadValuesAndTimesWithoutAnIndex)
+{
+    const zone_for_children cet("CET-1");
+    const std::string log = make_log(OCTALOG_LOG, 20, board);
+    write("test.dat", log);
+    const struct {
+        std::vector<std::string> args;
+        bool indexed;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"--from", "ten"}, true, 2,
+         "testdat: --from takes a record number (1200), a time of day (14:05 or 14:05:30) or a date and time "
+         "(2026-12-25T14:05:00, with Z or +01:00 for other than local time): not 'ten'\n"},
+        {{"--to", "15:05"}, false, 1,
+         "testdat: cannot read test.dat.times, the time index of test.dat: No such file or directory; --to "
+         "15:05 is a time, found by the index (a logger writes it beside its log); give a record number "
+         "instead\n"},
+        {{"--from", "16:00"}, true, 1, "testdat: no record of test.dat is within --from 16:00: nothing is drawn\n"},
+        {{"--from", "21"}, true, 1, "testdat: no record of test.dat is within --from 21: nothing is drawn\n"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(path("test.dat.times"));
+        if (c.indexed)
+            write("test.dat.times", index_of(log, OCTALOG, timed_run{{}, 0}));
+        std::vector<std::string> args{"plot"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"test.dat", "run.svg"});
+        EXPECT_EQ(testdat(args), c.status) << c.args[1];
+        EXPECT_EQ(err, c.err) << c.args[1];
+        EXPECT_FALSE(file_exists(path("run.svg")));
+        EXPECT_EQ(leftovers(), 0u);
+    }
+}
+
+// The index is checked as csv and summary check it: a power cut's short
+// index draws the records it has, another run's draws nothing.
+TEST_F(TestdatPlotE2E, AShortIndexDrawsItsRecordsAndAnotherRunsIsRefused)
+{
+    const std::string log = make_log(OCTALOG_LOG, 20, board);
+    write("test.dat", log);
+    const std::string index = index_of(log, OCTALOG, timed_run{{}, 0});
+    write("test.dat.times", index.substr(0, index.rfind('\n', index.size() - 2) + 1));
+    ASSERT_EQ(testdat({"plot", "test.dat", "run.svg"}), 0) << err;
+    EXPECT_EQ(err, "testdat: test.dat.times ends 1 record before test.dat (a run cut off?): the last record has "
+                   "no time\ntestdat: test.dat: the 1 record without a time is not drawn\n");
+    EXPECT_NE(read_file(path("run.svg")).find(">octalog, 19 records<"), std::string::npos);
+
+    std::filesystem::remove(path("run.svg"));
+    write("test.dat.times", index_of(make_log(OCTALOG_LOG, 20, levels), OCTALOG, timed_run{{}, 0}));
+    EXPECT_EQ(testdat({"plot", "test.dat", "run.svg"}), 1);
+    EXPECT_EQ(err, "testdat: test.dat.times is not the index of test.dat: record 1 differs (another run's index?)\n");
+    EXPECT_FALSE(file_exists(path("run.svg")));
+    EXPECT_EQ(leftovers(), 0u);
+}
 
 // --- What gnuplot is handed -------------------------------------------------
 
