@@ -42,8 +42,9 @@ std::size_t csv_row(char* out, const testdat_record& r, csv_markers markers)
     row[--at] = '\n';
     row[--at] = '\r';
     const bool keep_markers = markers == csv_markers::as_written;
+    const bool keep_negative = markers == csv_markers::empty_no_reading;
     for (int k = r.channels - 1; k >= 0; --k) {
-        if (keep_markers || !(r.no_reading[k] || r.negative_full[k])) {
+        if (keep_markers || !(r.no_reading[k] || (r.negative_full[k] && !keep_negative))) {
             const std::size_t n = r.length[k];
             std::memcpy(row + at - 8, r.text[k] + n - 8, 8);
             at -= n;
@@ -64,6 +65,39 @@ std::size_t csv_row(char* out, const testdat_record& r, csv_markers markers)
         std::memcpy(out + i, row + at + i, 16);
     std::memcpy(out + total - 16, row + sizeof row - 16, 16);
     return total;
+}
+
+std::size_t json_row(char* out, const testdat_record& r, std::size_t* time_at)
+{
+    std::size_t n = 0;
+    const auto put = [&](const char* text, std::size_t length) {
+        std::memcpy(out + n, text, length);
+        n += length;
+    };
+    put("{\"record\":", 10);
+    put(r.number_text, r.number_length);
+    *time_at = n;
+    bool negative_full = false;
+    for (int k = 0; k < r.channels; ++k) {
+        n += static_cast<std::size_t>(std::snprintf(out + n, 16, ",\"ch%d\":", k));
+        if (r.no_reading[k] || r.negative_full[k])
+            put("null", 4);
+        else
+            put(r.text[k], r.length[k]);
+        negative_full = negative_full || r.negative_full[k];
+    }
+    if (negative_full) {
+        put(",\"negative_full_scale\":[", 24);
+        const char* comma = "";
+        for (int k = 0; k < r.channels; ++k) {
+            if (r.negative_full[k])
+                n += static_cast<std::size_t>(std::snprintf(out + n, 16, "%s\"ch%d\"", comma, k));
+            comma = r.negative_full[k] ? "," : comma;
+        }
+        out[n++] = ']';
+    }
+    put("}\n", 2);
+    return n;
 }
 
 std::size_t csv_with_time(char* out, const char* row, std::size_t length, std::size_t number_length,

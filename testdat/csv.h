@@ -8,8 +8,9 @@
 #include "range.h"
 #include "times.h"
 
-// What a marker reading becomes in the CSV.
-enum class csv_markers { as_written, empty };
+// What a marker reading becomes in the CSV: kept, both empty, or only
+// 9999.99 (no reading) empty and -9999.99 kept.
+enum class csv_markers { as_written, empty, empty_no_reading };
 
 // csv --time: a time column after the record's number, from the log's
 // time index; if_present: empty cells when there is no index.
@@ -23,6 +24,11 @@ struct csv_time {
 // (`out` has room for TESTDAT_LINE_MAX).
 std::size_t csv_header(char* out, int channels, bool time = false);
 std::size_t csv_row(char* out, const testdat_record& r, csv_markers markers = csv_markers::as_written);
+// One record as a JSON object and LF: {"record":57,"ch0":-12.38,...}, a
+// marker reading null, and those at negative full scale named as well in
+// "negative_full_scale":["ch3"]; *time_at: where a time member goes, after
+// the record's number (for csv_with_time).
+std::size_t json_row(char* out, const testdat_record& r, std::size_t* time_at);
 // A row with `stamp` in the time column after the record's number; of
 // r, or of a row made before whose number is `number_length` long.
 std::size_t csv_with_time(char* out, const char* row, std::size_t length, std::size_t number_length,

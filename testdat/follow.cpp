@@ -84,8 +84,8 @@ struct pending_row {
     std::uint32_t crc = 0;
     bool shown = false;     // not left out by --new or --from
     bool existing = false;  // in the file at the start
-    std::string row;        // its CSV row without the time
-    std::size_t number_length = 0;
+    std::string row;        // its row without the time
+    std::size_t time_at = 0;  // where the time goes in it
     char stamp[40] = {};    // when follow saw it
     std::size_t stamp_length = 0;
 };
@@ -104,6 +104,7 @@ struct follower {
     std::size_t have = 0;
     testdat_lines lines;
     bool header = false;
+    bool lf = false;  // LF line ends: a pipe's reader may split at LF alone
     lock_holder holder;         // the logger whose run is followed
     bool told_renamed = false;  // said that following goes on after a rename
     bool told_emptied = false;  // ... after the file was emptied
@@ -175,10 +176,20 @@ outcome lock_state(lock_holder* holder)
     return outcome::going_on;
 }
 
+// The CSV line just added, its CR LF made LF where f.lf says.
+void line_end()
+{
+    if (f.lf) {
+        f.out[f.used - 2] = '\n';
+        --f.used;
+    }
+}
+
 // The header, once the first record has told how many channels there are.
 void add_header(int channels)
 {
     f.used += csv_header(f.out + f.used, channels, true);
+    line_end();
     f.header = true;
 }
 
@@ -190,9 +201,52 @@ void add_value(const testdat_record& r)
     const int k = f.options.values;
     if (r.no_reading[k] || r.negative_full[k])
         return;
-    std::memcpy(f.out + f.used, r.text[k], r.length[k]);
-    f.used += r.length[k];
-    f.out[f.used++] = '\n';
+    if (f.options.offset == 0) {
+        std::memcpy(f.out + f.used, r.text[k], r.length[k]);
+        f.used += r.length[k];
+        f.out[f.used++] = '\n';
+        return;
+    }
+    // In hundredths, exactly: the text has two decimals.
+    std::int64_t hundredths = 0;
+    for (std::size_t i = 0; i < r.length[k]; ++i)
+        if (r.text[k][i] >= '0' && r.text[k][i] <= '9')
+            hundredths = hundredths * 10 + (r.text[k][i] - '0');
+    if (r.text[k][0] == '-')
+        hundredths = -hundredths;
+    const std::int64_t v = hundredths + f.options.offset;
+    const std::int64_t size = v < 0 ? -v : v;
+    f.used += static_cast<std::size_t>(std::snprintf(f.out + f.used, 32, "%s%lld.%02lld\n", v < 0 ? "-" : "",
+                                                     static_cast<long long>(size / 100),
+                                                     static_cast<long long>(size % 100)));
+}
+
+// The row of `r` without its time, as CSV or JSON; *time_at: where the
+// time goes (`row` has room for TESTDAT_LINE_MAX).
+std::size_t make_row(char* row, const testdat_record& r, std::size_t* time_at)
+{
+    if (f.options.rows == follow_rows::json)
+        return json_row(row, r, time_at);
+    *time_at = r.number_length;
+    return csv_row(row, r);
+}
+
+// Adds a row made by make_row with `stamp` (none: empty) as its time.
+void put_row(const char* row, std::size_t length, std::size_t time_at, const char* stamp,
+             std::size_t stamp_length)
+{
+    if (f.options.rows == follow_rows::csv) {
+        f.used += csv_with_time(f.out + f.used, row, length, time_at, stamp, stamp_length);
+        line_end();
+        return;
+    }
+    // A string, a number of seconds, or null for no time.
+    char member[64];
+    const char* quote = f.options.time == follow_time::iso ? "\"" : "";
+    const int n = stamp_length == 0 ? std::snprintf(member, sizeof member, "\"time\":null")
+                                    : std::snprintf(member, sizeof member, "\"time\":%s%.*s%s", quote,
+                                                    static_cast<int>(stamp_length), stamp, quote);
+    f.used += csv_with_time(f.out + f.used, row, length, time_at, member, static_cast<std::size_t>(n));
 }
 
 // Adds the row of one record, with `stamp` in its time column.
@@ -202,7 +256,10 @@ void add_row(const testdat_record& r, const char* stamp, std::size_t stamp_lengt
         add_value(r);
         return;
     }
-    f.used += csv_timed_row(f.out + f.used, r, csv_markers::as_written, stamp, stamp_length);
+    char row[TESTDAT_LINE_MAX];
+    std::size_t time_at = 0;
+    const std::size_t n = make_row(row, r, &time_at);
+    put_row(row, n, time_at, stamp, stamp_length);
 }
 
 // Records the row of `r` to write once its entry is read.
@@ -216,8 +273,7 @@ void add_pending(const testdat_record& r, bool shown, bool existing, const char*
     p.existing = existing;
     if (shown) {
         char row[TESTDAT_LINE_MAX];
-        p.row.assign(row, csv_row(row, r));
-        p.number_length = r.number_length;
+        p.row.assign(row, make_row(row, r, &p.time_at));
     }
     std::memcpy(p.stamp, stamp, stamp_length);
     p.stamp_length = stamp_length;
@@ -231,7 +287,7 @@ bool write_pending(const char* stamp, std::size_t stamp_length)
     if (p.shown) {
         if (sizeof f.out - f.used < 2 * TESTDAT_LINE_MAX + sizeof p.stamp && !flush_rows())
             return false;
-        f.used += csv_with_time(f.out + f.used, p.row.data(), p.row.size(), p.number_length, stamp, stamp_length);
+        put_row(p.row.data(), p.row.size(), p.time_at, stamp, stamp_length);
     }
     f.pending.pop_front();
     return true;
@@ -348,8 +404,8 @@ outcome read_new()
                 f.status = 2;
                 return outcome::failed;
             }
-            if (!f.header && f.options.values >= 0)
-                f.header = true;  // numbers alone: no header
+            if (!f.header && (f.options.values >= 0 || f.options.rows == follow_rows::json))
+                f.header = true;  // numbers alone, or objects that name their members: no header
             if (!f.header)
                 add_header(r.channels);
             const bool shown = !(r.number < f.options.from || (existing && f.options.only_new));
@@ -529,6 +585,11 @@ int testdat_follow(const char* file, const follow_options& options)
     f.file = file;
     printable(f.name, sizeof f.name, file);
     f.options = options;
+    // CR LF, as csv writes, into a file; LF into a pipe, a socket or a
+    // terminal, whose reader may well split at LF (mosquitto_pub -l) and
+    // would keep the CR.
+    struct stat out {};
+    f.lf = options.rows == follow_rows::json || fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(out.st_mode);
     // A closed standard output ends follow as it ends any filter, whatever
     // was inherited.
     sigset_t pipe_signal;

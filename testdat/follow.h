@@ -11,11 +11,16 @@
 // How the time column is written.
 enum class follow_time { iso, unix_seconds };
 
+// What each record becomes: a CSV row, or a JSON object a line.
+enum class follow_rows { csv, json };
+
 struct follow_options {
     bool only_new = false;      // --new: none of the records already there
     std::int64_t from = 0;      // --from N: no record numbered below N
     follow_time time = follow_time::iso;
     int values = -1;  // --values chN: only that channel's readings, one a line
+    std::int64_t offset = 0;  // --offset X: added to those, in hundredths
+    follow_rows rows = follow_rows::csv;
 };
 
 // `t` as 2026-12-23T14:05:09.412+01:00 (local time, milliseconds, the

@@ -69,11 +69,22 @@ TEST_F(TestdatE2E, CsvOfAWholeLog)
     // Read once: a pipe works as well as a file.
     EXPECT_EQ(testdat("csv - < test.dat"), 0) << err;
     EXPECT_EQ(out, CSV);
-    EXPECT_EQ(testdat("csv --markers=empty - < test.dat"), 0) << err;
-    EXPECT_EQ(out, "record,ch0,ch1,ch2,ch3\r\n"
-                   "1,0.00,438.75,1.00,-1.50\r\n"
-                   "2,,-1.50,0.12,2.25\r\n"
-                   "3,,2.25,-123.38,0.00\r\n");
+    // The markers emptied both, or only 9999.99, which keeps the two apart.
+    const struct {
+        const char* args;
+        const char* csv;
+    } markers[] = {
+        {"csv --markers=empty - < test.dat",
+         "record,ch0,ch1,ch2,ch3\r\n1,0.00,438.75,1.00,-1.50\r\n2,,-1.50,0.12,2.25\r\n3,,2.25,-123.38,0.00\r\n"},
+        {"csv --markers=empty-no-reading test.dat",
+         "record,ch0,ch1,ch2,ch3\r\n1,0.00,438.75,1.00,-1.50\r\n2,,-1.50,0.12,2.25\r\n"
+         "3,-9999.99,2.25,-123.38,0.00\r\n"},
+        {"csv --markers as-written test.dat", CSV.c_str()},
+    };
+    for (const auto& m : markers) {
+        EXPECT_EQ(testdat(m.args), 0) << m.args << ": " << err;
+        EXPECT_EQ(out, m.csv) << m.args;
+    }
 }
 
 TEST_F(TestdatE2E, BadInputWritesNoCsvAndNamesFileAndLine)
@@ -436,21 +447,124 @@ TEST_F(TestdatE2E, CsvFromToRefusesBadValuesAndTimesWithoutAnIndex)
     }
 }
 
-TEST_F(TestdatE2E, HelpIsASuccessAndAWrongCallIsNot)
+// --help lists every option, one line each.
+TEST_F(TestdatE2E, HelpIsASuccessAndListsEveryOption)
 {
     EXPECT_EQ(testdat("--help"), 0);
     EXPECT_EQ(out.rfind("usage: testdat csv", 0), 0u) << out;
     for (const char* line :
-         {"testdat csv [--partial] [--markers=empty] [--time[=iso|unix][,if-present]] [--from X] [--to X] FILE|-\n",
+         {"testdat csv [--partial] [--markers=empty|empty-no-reading] [--time[=iso|unix][,if-present]] [--from X] "
+          "[--to X] FILE|-\n",
           "testdat summary [--partial] [--csv] FILE|-\n",
-          "testdat plot [--partial] [--size WIDTHxHEIGHT] [--from X] [--to X] FILE OUT.png|OUT.svg\n"})
+          "testdat plot [--partial] [--size WIDTHxHEIGHT] [--from X] [--to X] FILE OUT.png|OUT.svg\n",
+          "testdat follow [--new] [--from N] [--time=iso|unix] [--json | --values chN [--offset X]] FILE\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line;
+    for (const char* option : {"--partial", "--markers=empty ", "--markers=empty-no-reading", "--time[=iso|unix]", "--time=...,if-present",
+                               "--from X, --to X", "--size WxH", "--csv", "--new", "--from N", "--json",
+                               "--values chN", "--offset X"})
+        EXPECT_NE(out.find("\n  " + std::string(option)), std::string::npos) << option << " is not in:\n" << out;
     EXPECT_EQ(err, "");
     EXPECT_EQ(testdat("--version"), 0);
     EXPECT_EQ(out.rfind("testdat (channel-board) ", 0), 0u) << out;
-    EXPECT_EQ(testdat("csv"), 2);
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(err.rfind("usage: testdat csv", 0), 0u) << err;
+}
+
+// A wrong call names the argument and what it takes, then the usage.
+TEST_F(TestdatE2E, AWrongCallSaysWhatWasWrong)
+{
+    write("test.dat", LOG);
+    const struct {
+        const char* args;
+        const char* line;
+    } cases[] = {
+        {"", "testdat: needs a command: csv, summary, plot or follow"},
+        {"graph test.dat", "testdat: graph: no such command: csv, summary, plot or follow"},
+        {"csv", "testdat: csv: needs FILE, or - for standard input"},
+        {"csv test.dat more.dat", "testdat: more.dat: one FILE only"},
+        {"csv --values 3 test.dat", "testdat: --values: no such option of testdat csv"},
+        {"csv --markers nan test.dat",
+         "testdat: --markers nan: --markers=empty, --markers=empty-no-reading or --markers=as-written"},
+        {"csv --markers=NaN test.dat",
+         "testdat: --markers=NaN: --markers=empty, --markers=empty-no-reading or --markers=as-written"},
+        {"csv --time=utc test.dat", "testdat: --time=utc: --time, --time=iso or --time=unix, each with ,if-present or not"},
+        {"csv test.dat --to", "testdat: --to: needs a value"},
+        {"summary --json test.dat", "testdat: --json: no such option of testdat summary"},
+        {"plot test.dat", "testdat: plot: needs FILE and the picture to draw, OUT.png or OUT.svg"},
+        {"plot --size 99999x99999 test.dat run.png", "testdat: --size 99999x99999: WIDTHxHEIGHT, each from 100 to 10000"},
+        {"plot --size 99x700 test.dat run.png", "testdat: --size 99x700: WIDTHxHEIGHT, each from 100 to 10000"},
+        {"plot --size 800x600px test.dat run.png", "testdat: --size 800x600px: WIDTHxHEIGHT, each from 100 to 10000"},
+        {"plot --size=big test.dat run.png", "testdat: --size=big: WIDTHxHEIGHT, each from 100 to 10000"},
+        {"plot test.dat run.png --size", "testdat: --size: WIDTHxHEIGHT, each from 100 to 10000"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(testdat(c.args), 2) << c.args;
+        EXPECT_EQ(out, "") << c.args;
+        EXPECT_EQ(err.substr(0, err.find('\n')), c.line) << c.args;
+        EXPECT_NE(err.find("\nusage: testdat csv"), std::string::npos) << c.args << ": " << err;
+    }
+    EXPECT_EQ(files(), 1u);  // no picture
+}
+
+// Each example of testdat(1) as mandoc renders it, which is what a user
+// copies: every quote and minus there, and each on a line of its own.
+TEST_F(TestdatE2E, ManualExamplesRenderAsTheyAreTyped)
+{
+    const std::string page =
+        (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "man/testdat.1").string();
+    const std::string cmd = "mandoc -T utf8 '" + page + "' > '" + path("page.txt") + "' 2> '" + path("mandoc.txt") + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(path("mandoc.txt"));
+    std::vector<std::string> rendered;
+    const std::string text = read_file(path("page.txt"));
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        std::string line = text.substr(at, nl - at);
+        line.erase(0, line.find_first_not_of(' '));
+        rendered.push_back(line);
+    }
+    for (const char* typed : {
+             "$ testdat csv --markers=empty test.dat > run.csv",
+             "$ testdat csv --markers=empty-no-reading test.dat > run.csv",
+             "$ testdat plot --size 1600x900 test.dat run.svg",
+             "$ testdat follow --new --time=unix test.dat | ./plot-live",
+             "$ testdat follow --from 1201 test.dat >> run.csv",
+             "$ testdat follow --new --values ch3 --offset 4096 test.dat | ttyplot -t \"rig 1, ch3 + 4096\"",
+             "$ testdat follow --new test.dat | mosquitto_pub -h broker.lab -t lab/rig1/octalog -l",
+             "$ testdat follow --new --json test.dat | mosquitto_pub -h broker.lab -t lab/rig1/octalog/json -l",
+             "pandas.read_csv(\"run.csv\", index_col=\"record\", na_values=[\"9999.99\", \"-9999.99\"])",
+             "pandas.read_csv(\"run.csv\", index_col=\"record\")",
+             "read.csv(\"run.csv\", na.strings = c(\"9999.99\", \"-9999.99\"))",
+             "read.csv(\"run.csv\")",
+             "set datafile separator comma; plot \"run.csv\" using 1:2 with lines",
+         }) {
+        bool found = false;
+        for (const std::string& line : rendered)
+            found = found || line == typed;
+        EXPECT_TRUE(found) << "not a line of its own in testdat(1):\n" << typed;
+    }
+    // The pandas lines, as rendered, run on testdat's CSV: NaN where the
+    // markers are (LOG has one of each). pandas of the system's Python
+    // (python3-pandas).
+    write("test.dat", LOG);
+    const struct {
+        const char* csv;
+        const char* example;
+        const char* nan;
+    } reads[] = {
+        {"csv test.dat", "na_values=", "2"},
+        {"csv --markers=empty test.dat", "pandas.read_csv(\"run.csv\", index_col=\"record\")", "2"},
+        {"csv --markers=empty-no-reading test.dat", "pandas.read_csv(\"run.csv\", index_col=\"record\")", "1"},
+    };
+    for (const auto& r : reads) {
+        ASSERT_EQ(testdat(r.csv), 0) << err;
+        write("run.csv", out);
+        std::string line;
+        for (const std::string& l : rendered)
+            if (l.rfind("pandas.read_csv(", 0) == 0 && l.find(r.example) != std::string::npos)
+                line = l;
+        ASSERT_FALSE(line.empty()) << r.example;
+        write("read.py", "import pandas\ndf = " + line + "\nprint(int(df.isna().sum().sum()))\n");
+        const std::string py = "cd '" + dir + "' && /usr/bin/python3 read.py > py.txt 2>&1";
+        EXPECT_EQ(std::system(py.c_str()), 0) << line << "\n" << read_file(path("py.txt"));
+        EXPECT_EQ(read_file(path("py.txt")), std::string(r.nan) + "\n") << r.csv << ": " << line;
+    }
 }
 
 }  // namespace

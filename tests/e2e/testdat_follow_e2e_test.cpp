@@ -43,12 +43,17 @@ public:
     }
     ~fake_logger() { end(); }
 
-    // Record `n` of the run, as octalog writes it.
-    static std::string record(int n)
+    // Record `n` of the run, as octalog writes it; with `markers`, ch0
+    // without a reading and ch1 at negative full scale.
+    static std::string record(int n, bool markers = false)
     {
         float fdata[8];
         for (int k = 0; k < 8; ++k)
             fdata[k] = static_cast<float>(n * 100 + k) / 8.0f - 300.0f;
+        if (markers) {
+            fdata[0] = 9999.99f;
+            fdata[1] = -9999.99f;
+        }
         char out[TESTDAT_RECORD_ROOM];
         const std::size_t length = format_record(out, sizeof out, OCTALOG.counter_width, n, fdata, 8);
         EXPECT_GT(length, 0u);
@@ -108,9 +113,9 @@ public:
     // Record n's entry: its frame ended at Unix time 1600000000 + n s, in
     // 2020, long before the test ran.
     static double unix_time(int n) { return 1600000000.0 + n; }
-    void add(int n)
+    void add(int n, bool markers = false)
     {
-        const std::string record = fake_logger::record(n);
+        const std::string record = fake_logger::record(n, markers);
         index_entry e;
         e.record = n;
         e.unix_ms = static_cast<std::int64_t>(unix_time(n) * 1000);
@@ -224,11 +229,12 @@ protected:
         return true;
     }
 
-    // The whole lines so far, without their CR LF.
+    // The whole lines so far, without their LF: into a pipe, a CR would
+    // stay in the line.
     std::vector<std::string> lines() const
     {
         std::vector<std::string> v;
-        for (std::size_t at = 0, nl; (nl = out.find("\r\n", at)) != std::string::npos; at = nl + 2)
+        for (std::size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
             v.push_back(out.substr(at, nl - at));
         return v;
     }
@@ -637,6 +643,72 @@ TEST_F(TestdatFollowE2E, NoLoggerAtTheStartWritesWhatIsThereAndEnds)
 // A file that no logger writes is refused at once with what it is: a named
 // pipe without a writer too, which an open that waits for its writer would
 // hang on for ever.
+// The rows as their reader takes them: LF into a pipe, which a line-based
+// reader (mosquitto_pub -l) splits at, CSV's CR LF into a file; --json one
+// object a line, with LF, a marker null, those at negative full scale
+// named, no time null.
+TEST_F(TestdatFollowE2E, RowsFitTheirReaderAsCsvOrJson)
+{
+    {
+        fake_logger logger(path("test.dat"));
+        logger.append_records(1, 1);
+        logger.append(fake_logger::record(2, true));
+        logger.append_records(3, 3);
+    }
+    fake_index index(path("test.dat.times"));
+    index.add(1);
+    index.add(2, true);
+    // Record n's readings from channel `from` on, as ",r" or ",\"chK\":r".
+    const auto readings = [](int n, int from, bool json) {
+        std::string v;
+        for (int k = from; k < 8; ++k) {
+            char text[48];
+            v += (json ? ",\"ch" + std::to_string(k) + "\":" : ",") +
+                 std::string(text, format_fixed2(text, static_cast<float>(n * 100 + k) / 8.0f - 300.0f));
+        }
+        return v;
+    };
+    const std::string csv_rows = header() + "\n1,1600000001.000" + readings(1, 0, false) +
+                                 "\n2,1600000002.000,9999.99,-9999.99" + readings(2, 2, false) + "\n3," +
+                                 readings(3, 0, false) + "\n";
+    const std::string json = "{\"record\":1,\"time\":1600000001.000" + readings(1, 0, true) +
+                             "}\n{\"record\":2,\"time\":1600000002.000,\"ch0\":null,\"ch1\":null" +
+                             readings(2, 2, true) + ",\"negative_full_scale\":[\"ch1\"]}\n" +
+                             "{\"record\":3,\"time\":null" + readings(3, 0, true) + "}\n";
+    const auto crlf = [](const std::string& lf) { return std::regex_replace(lf, std::regex("\n"), "\r\n"); };
+    const struct {
+        std::vector<std::string> args;
+        bool to_file;
+        std::string rows;
+    } cases[] = {
+        {{"--time=unix", "test.dat"}, false, csv_rows},
+        {{"--time=unix", "test.dat"}, true, crlf(csv_rows)},
+        {{"--json", "--time=unix", "test.dat"}, false, json},
+        {{"--json", "--time=unix", "test.dat"}, true, json},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.args[0] + (c.to_file ? " into a file" : " into a pipe");
+        out.clear();
+        if (c.to_file) {
+            const int fd = open(path("rows.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            std::vector<std::string> argv{program("testdat"), "follow"};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            follow_pid = spawn(argv, -1, fd, path("err.txt"));
+            close(fd);
+            int st = 0;
+            ASSERT_EQ(waitpid(follow_pid, &st, 0), follow_pid);
+            follow_pid = -1;
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << what;
+            EXPECT_EQ(read_file(path("rows.txt")), c.rows) << what;
+        } else {
+            follow(c.args);
+            EXPECT_EQ(finish(), 0) << what << ": " << err;
+            EXPECT_EQ(out, c.rows) << what;
+        }
+    }
+}
+
 TEST_F(TestdatFollowE2E, WhatIsNotARegularFileIsRefusedAtOnce)
 {
     const struct {
@@ -690,14 +762,16 @@ TEST_F(TestdatFollowE2E, SignalsAndAClosedOutputEndIt)
 
 // One channel drawn live in another terminal: --values feeds ttyplot, and
 // the screen shows the chart's title and a last value that moves, each one
-// a reading of that channel in test.dat.
+// a reading of that channel in test.dat plus the offset, which lifts a
+// channel that is negative half the time above ttyplot's 0.
 TEST_F(TestdatFollowE2E, ValuesDrawALiveChartWithTtyplot)
 {
     start_logger();
     if (HasFatalFailure())
         return;
     terminal t;
-    t.start(dir, "'" + program("testdat") + "' follow --new --values ch0 test.dat | ttyplot -t 'octalog ch0'");
+    t.start(dir, "'" + program("testdat") +
+                     "' follow --new --values ch3 --offset 4096 test.dat | ttyplot -t 'octalog ch3 + 4096'");
     // ttyplot's status line: "last=12.3 min=... max=...".
     const auto last = [&] {
         static const std::regex LAST(R"(last=(-?[0-9]+\.[0-9]))");
@@ -705,7 +779,8 @@ TEST_F(TestdatFollowE2E, ValuesDrawALiveChartWithTtyplot)
         const std::string screen = t.screen_text();
         return std::regex_search(screen, m, LAST) ? m[1].str() : std::string();
     };
-    ASSERT_TRUE(t.wait_until([&] { return t.screen_text().find("octalog ch0") != std::string::npos; }, STEP_MS))
+    ASSERT_TRUE(t.wait_until([&] { return t.screen_text().find("octalog ch3 + 4096") != std::string::npos; },
+                             STEP_MS))
         << t.screen_text();
     std::vector<std::string> seen;
     ASSERT_TRUE(t.wait_until(
@@ -717,31 +792,50 @@ TEST_F(TestdatFollowE2E, ValuesDrawALiveChartWithTtyplot)
         },
         STEP_MS))
         << "the chart does not move:\n" << t.screen_text();
-    // Each value shown, to ttyplot's one decimal, is ch0 of a record (ttyplot
-    // draws from 0 up, and shows a reading below 0 as 0.0).
+    // Each value shown, to ttyplot's one decimal, is ch3 of a record plus
+    // 4096: never the 0 that ttyplot draws for a reading below 0.
     const std::string log = read_file(path("test.dat"));
     for (const std::string& v : seen) {
-        bool found = v == "0.0";
+        EXPECT_NE(v, "0.0") << t.screen_text();
+        bool found = false;
         for (std::size_t at = 0, end; !found && (end = log.find("\r\n", at)) != std::string::npos; at = end + 2) {
-            const double ch0 = std::strtod(log.c_str() + at + 6, nullptr);
+            const double ch3 = std::strtod(log.c_str() + at + 6 + 3 * 8, nullptr);
             char shown[32];
-            std::snprintf(shown, sizeof shown, "%.1f", ch0);
+            std::snprintf(shown, sizeof shown, "%.1f", ch3 + 4096);
             found = v == shown;
         }
-        EXPECT_TRUE(found) << v << " is no ch0 reading of test.dat";
+        EXPECT_TRUE(found) << v << " is no ch3 reading of test.dat plus 4096";
     }
 }
 
-TEST_F(TestdatFollowE2E, AWrongCallIsAUsageError)
+// A wrong call names what was wrong and what it takes, then the usage.
+TEST_F(TestdatFollowE2E, AWrongCallSaysWhatWasWrong)
 {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"--from", "0", "test.dat"}, {"--from", "x", "test.dat"},
-          {"--time=utc", "test.dat"}, {"--partial", "test.dat"}, {"a.dat", "b.dat"},
-          {"--values", "ch8", "test.dat"}, {"--values", "3", "test.dat"}}) {
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{}, "testdat: follow: needs FILE"},
+        {{"--from", "0", "test.dat"}, "testdat: --from 0: a record number, from 1 to 2147483647"},
+        {{"--from", "x", "test.dat"}, "testdat: --from x: a record number, from 1 to 2147483647"},
+        {{"test.dat", "--from"}, "testdat: --from: a record number, from 1 to 2147483647"},
+        {{"--time=utc", "test.dat"}, "testdat: --time=utc: --time=iso or --time=unix"},
+        {{"--partial", "test.dat"}, "testdat: --partial: no such option of testdat follow"},
+        {{"a.dat", "b.dat"}, "testdat: b.dat: one FILE only"},
+        {{"--values", "ch8", "test.dat"}, "testdat: --values ch8: a channel, ch0 to ch7"},
+        {{"--values", "3", "test.dat"}, "testdat: --values 3: a channel, ch0 to ch7"},
+        {{"--values=3", "test.dat"}, "testdat: --values=3: a channel, ch0 to ch7"},
+        {{"--values", "ch1", "--offset", "4k", "test.dat"},
+         "testdat: --offset 4k: a number from -100000 to 100000 to add to each reading, such as 4096"},
+        {{"--offset", "4096", "test.dat"}, "testdat: --offset: only with --values chN"},
+        {{"--json", "--values", "ch1", "test.dat"}, "testdat: --json: not with --values, which writes numbers alone"},
+    };
+    for (const auto& c : cases) {
         out.clear();
-        follow(args);
+        follow(c.args);
         EXPECT_EQ(finish(), 2);
-        EXPECT_EQ(err.rfind("usage: testdat csv", 0), 0u) << err;
+        EXPECT_EQ(err.substr(0, err.find('\n')), c.line);
+        EXPECT_NE(err.find("\nusage: testdat csv"), std::string::npos) << err;
         close(out_fd);
         out_fd = -1;
     }
