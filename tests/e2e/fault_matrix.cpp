@@ -1699,6 +1699,25 @@ const std::vector<row> ROWS = with_failed_calls({
          c.expect(c.file("left.stty") == c.file("before.stty"),
                   "the program left the settings changed");
      }},
+    {"SIGKILL between a record and its entry in the index", "octalog",
+     [](run_context& c) {
+         // strace kills it as it starts its fourth write to the index (the
+         // header, two entries, then record 3's): record 3 is there, its
+         // entry is not. testdat reads both and says so.
+         c.start("ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -P \"$PWD/test.dat.times\" -e trace=write "
+                 "-e inject=write:signal=SIGKILL:when=4 " + c.binary("sim-fast") + " 2> err.txt; s=$?; " +
+                 program("testdat") + " csv --time test.dat > csv.out 2> csv.err; echo $? > csv.rc; (exit $s)");
+         c.finish(137, 3);
+         const std::string index = c.file("test.dat.times");
+         c.expect(std::count(index.begin(), index.end(), '\n') == 3,
+                  "not the header and two entries: " + index);
+         c.expect(c.file("csv.rc") == "0\n", "testdat csv --time failed: " + c.file("csv.err"));
+         c.expect(c.file("csv.err") == "testdat: test.dat.times ends 1 record before test.dat (a run cut "
+                                       "off?): the last record has no time\n",
+                  "testdat said: " + c.file("csv.err"));
+         const std::string csv = c.file("csv.out");
+         c.expect(csv.find("\r\n3,,") != std::string::npos, "record 3 is not there without its time: " + csv);
+     }},
     {"SIGTERM right after each of the first 20 ioctls", "octalog",
      [](run_context& c) {
          // strace delivers the signal as the call returns: also between
