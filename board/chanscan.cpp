@@ -44,6 +44,7 @@ namespace {
 
 constexpr std::uint32_t SECONDS_PER_DAY = 24 * 60 * 60;
 constexpr std::uint32_t HUNDREDTHS_PER_DAY = SECONDS_PER_DAY * 100;
+constexpr std::int64_t MS_PER_DAY = SECONDS_PER_DAY * 1000LL;
 
 // In the clock's hundredths. Quiet for FRAME_GAP (10 to 20 ms) means
 // between two frames; a byte read less than FRAME_LIFE (under 200 ms) after
@@ -56,12 +57,6 @@ std::uint32_t seconds_of_day(const struct time& t)
     return (t.ti_hour * 60u + t.ti_min) * 60u + t.ti_sec;
 }
 
-// Whole clock seconds from `from` to `to`, across midnight.
-std::uint32_t seconds_between(std::uint32_t from, std::uint32_t to)
-{
-    return (to + SECONDS_PER_DAY - from) % SECONDS_PER_DAY;
-}
-
 std::uint32_t hundredths_between(std::uint32_t from, std::uint32_t to)
 {
     return (to + HUNDREDTHS_PER_DAY - from) % HUNDREDTHS_PER_DAY;
@@ -69,7 +64,6 @@ std::uint32_t hundredths_between(std::uint32_t from, std::uint32_t to)
 
 // One reading of the clock and what it tells.
 struct reading {
-    std::uint32_t second = 0;     // of the day
     std::uint32_t hundredth = 0;  // of the day
     bool held_up = false;         // the program did not run since the reading before
 };
@@ -78,35 +72,50 @@ reading read_clock()
 {
     struct time t;
     gettime(&t);
-    const std::uint32_t second = seconds_of_day(t);
-    return {second, second * 100u + t.ti_hund, clock_held_up()};
+    return {seconds_of_day(t) * 100u + t.ti_hund, clock_held_up()};
 }
 
 // A frame's deadline: deadline_seconds of the clock from the frame's start,
 // but for the time the program did not run. It is reached once the
 // deadline second has come or passed, so that a frame never waits for the
 // clock to come round to that second again.
+//
+// A hold-up is given back to the frame by the clock's own measure of it,
+// in milliseconds, a millisecond less than it lasted: never more than the
+// program did not run, and a frame held up again and again still comes to
+// its end. Give or take the clock's hundredth at the end, the frame runs
+// as long as it would have without the hold-ups.
 struct deadline {
-    std::uint32_t start;  // second of the day
-    int seconds;
-    std::uint32_t held = 0;  // hundredths not run, not yet taken off whole
+    std::uint32_t start;      // hundredth of the day of the call's first reading
+    std::uint32_t budget_ms;  // from there to the deadline second
+    std::int64_t given_back_ms = 0;  // to hold-ups, of a day
+    std::int64_t holds_seen_ms = clock_hold_ups().total_ms;
+
+    deadline(const reading& first, int seconds)
+        : start(first.hundredth),
+          budget_ms(static_cast<std::uint32_t>(seconds) * 1000u - (first.hundredth % 100u) * 10u)
+    {
+    }
 
     bool passed(const reading& now) const
     {
-        return seconds_between(start, now.second) >= static_cast<std::uint32_t>(seconds);
+        const std::int64_t elapsed_ms = static_cast<std::int64_t>(hundredths_between(start, now.hundredth)) * 10;
+        std::int64_t ran_ms = (elapsed_ms - given_back_ms) % MS_PER_DAY;
+        if (ran_ms < 0)
+            ran_ms += MS_PER_DAY;
+        // Just after a hold-up given back in full, the clock's hundredths
+        // may put the time run a little below zero: not passed.
+        return ran_ms >= budget_ms && ran_ms < MS_PER_DAY / 2;
     }
 
-    // A hold-up between `before` and `now` uses none of it. What is taken
-    // off is less than the gap (a hundredth less than the readings show),
-    // so that a frame held up again and again still comes to its end.
-    void held_up(const reading& before, const reading& now)
+    // After a reading that followed a hold-up.
+    void held_up()
     {
-        const std::uint32_t gap = hundredths_between(before.hundredth, now.hundredth);
-        if (gap == 0)
-            return;
-        held += gap - 1;
-        start = (start + held / 100) % SECONDS_PER_DAY;
-        held %= 100;
+        const std::int64_t seen = clock_hold_ups().total_ms;
+        const std::int64_t gap_ms = seen - holds_seen_ms;
+        holds_seen_ms = seen;
+        if (gap_ms > 1)
+            given_back_ms = (given_back_ms + gap_ms - 1) % MS_PER_DAY;
     }
 };
 
@@ -160,7 +169,7 @@ skip_end skip_to_frame_start(board_ports ports, int frame_bytes, deadline* due, 
         *now = read_clock();
         *frame_start = now->hundredth;
         if (now->held_up)
-            due->held_up(before, *now);
+            due->held_up();
         if (due->passed(*now))
             return skip_end::deadline;
         if (now->held_up) {
@@ -217,10 +226,11 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
     std::uint8_t p1[2 * CHANNEL_SLOTS] = {};
     int received = 0;  // bytes kept
     int trusted = -1;  // of those, the ones trusted to be this frame's; -1: all
+    bool cut_by_hold_up = false;  // the trust ended by a hold-up, not by lateness
     int at = known.at % byte_count;  // bytes of the board's current frame read
 
     reading now = read_clock();
-    deadline due{now.second, deadline_seconds};  // for the whole frame
+    deadline due(now, deadline_seconds);  // for the whole frame
     // The frame on offer began here or later.
     std::uint32_t frame_start = known.known ? known.next_after : now.hundredth;
     std::uint32_t last_byte_checked = frame_start;  // the reading before the last byte kept
@@ -230,6 +240,12 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
     // means that the next frame has not begun. Not so where the reader does
     // not know where the board is: it may be between two bytes of a frame.
     bool in_step = known.known;
+    // A frame that keeps only the bytes read before its trust ended was cut
+    // short by the program's lateness: the board went on to a later frame
+    // meanwhile. One that simply ran to its deadline was not, unless a
+    // hold-up ended the trust: a board that sends a frame's first bytes and
+    // then nothing makes a deadline frame.
+    const auto cut = [&] { return trusted > 0 ? frame_end::held_up : frame_end::deadline; };
     if (!known.known || now.held_up) {
         // A run's first frame, or one after a hold-up since the last call:
         // what is on offer may be of any age.
@@ -251,7 +267,7 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
                 break;  // the board had not moved on: every byte is this frame's
             received = trusted;
             if (trusted > 0 || found == skip_end::deadline) {
-                how = trusted > 0 ? frame_end::held_up : frame_end::deadline;
+                how = cut();
                 break;
             }
             received = 0;  // it had not begun: the next frame is read from its start
@@ -260,7 +276,7 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
             continue;
         }
         if (due.passed(now)) {
-            how = trusted > 0 ? frame_end::held_up : frame_end::deadline;
+            how = cut_by_hold_up ? cut() : frame_end::deadline;
             if (trusted >= 0)
                 received = trusted;
             break;
@@ -275,12 +291,14 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
         }
         now = read_clock();
         if (now.held_up)
-            due.held_up(before, now);
+            due.held_up();
         // Judged at every reading, not only after a byte: a clock set back
         // between two readings must not hide one past the frame's life.
         const bool late = hundredths_between(frame_start, now.hundredth) > FRAME_LIFE_HUNDREDTHS;
-        if (trusted < 0 && (now.held_up || late))
+        if (trusted < 0 && (now.held_up || late)) {
             trusted = received;  // from here on, only if the board is found not to have moved on
+            cut_by_hold_up = now.held_up;
+        }
         if (ready) {
             p1[received++] = byte;
             last_byte_checked = before.hundredth;
@@ -291,7 +309,7 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
         }
     }
     if (found == skip_end::deadline)
-        how = trusted > 0 ? frame_end::held_up : frame_end::deadline;
+        how = cut();
     if (end != nullptr)
         *end = how;
 

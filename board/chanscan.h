@@ -15,7 +15,7 @@ constexpr int DATA_OFFSET = 2;    // each read yields the next byte
 // How a frame ended.
 enum class frame_end {
     complete,  // every byte arrived
-    deadline,  // deadline_seconds passed first
+    deadline,  // deadline_seconds passed first, or its last bytes came too late to be its own
     held_up,   // a hold-up after its first byte cost it its last channels
 };
 

@@ -465,59 +465,114 @@ TEST_F(ChanscanTest, ARunsFirstCallInTheMiddleOfAFrameReadsNoPartOfIt)
 
 TEST_F(ChanscanTest, AHoldUpUsesNoneOfTheDeadline)
 {
-    // A silent board from 9:00:00.3, a deadline of 4 s: the time the
-    // program did not run does not count, so the frame ends once it has
-    // run as long as it would have without the hold-ups, and it ends.
+    // A silent board, a deadline of 4 s, a call at 10:00:10.50: without a
+    // hold-up the frame ends at 10:00:14.00, after 3.50 s. The time the
+    // program did not run does not count: the frame ends once it has run
+    // as long, to within a millisecond a hold-up (what is given back is a
+    // millisecond less than the hold-up, never more) and the clock's
+    // hundredth at the end.
+    constexpr std::uint64_t START = fake::at(10, 0, 10) + 500 * MS;
+    constexpr std::uint64_t BUDGET = 3500 * MS;
     const struct {
         const char* what;
+        std::uint64_t first_at;  // the first hold-up, at the first status read from then on
         std::uint64_t hold_us;   // each hold-up
-        std::uint64_t every_us;  // of the program's running time between them (0: once)
-        std::uint64_t ends_at;   // the clock second at which the frame ends
+        int times;               // of them, each after `every_us` of running
+        std::uint64_t every_us;
     } cases[] = {
-        {"one stop of 6 s", 6000 * MS, 0, fake::at(9, 0, 10)},
-        {"held 0.8 s of every second, as by a CPU quota", 800 * MS, 200 * MS, fake::at(9, 0, 16)},
-        // What a hold-up takes off is never more than it lasted: the frame
-        // still ends, however little the program runs.
-        {"held 0.49 s of every half second", 490 * MS, 10 * MS, 0},
+        {"none", 0, 0, 0, 0},
+        {"0.99 s after the 10:00:11.50 reading", START + 1000 * MS, 990 * MS, 1, 0},
+        {"3.50 s", START + 1000 * MS, 3500 * MS, 1, 0},
+        {"just over a hold-up, 0.21 s", START + 1000 * MS, 210 * MS, 1, 0},
+        {"1.005 s, not a whole number of hundredths", START + 1003 * MS, 1005 * MS, 1, 0},
+        {"6 s, longer than the deadline", START + 2500 * MS, 6000 * MS, 1, 0},
+        {"a day and 0.5 s (a suspend)", START + 2000 * MS, DAY + 500 * MS, 1, 0},
+        {"0.3 s, five times", START + 100 * MS, 300 * MS, 5, 400 * MS},
+        {"0.8 s of every second, as by a CPU quota", START + 500 * MS, 800 * MS, 14, 200 * MS},
+        {"just before the deadline second", START + 3490 * MS, 700 * MS, 1, 0},
     };
     for (const auto& c : cases) {
         restart();
         auto& f = fake::m();
-        f.clock_us = fake::at(9, 0, 0) + 300 * MS;
-        std::uint64_t ran_since = f.clock_us;
-        bool held_once = false;
+        f.clock_us = START;
+        f.clock_step_us = 1000;
+        std::uint64_t held = 0;
+        int times = 0;
+        std::uint64_t ran_since = 0;
         f.on_call = [&](fake::call k) {
-            if (k != fake::call::status || f.clock_us < fake::at(9, 0, 1) ||
-                f.clock_us > fake::at(10, 0, 0))
+            if (k != fake::call::status || times == c.times || f.clock_us < c.first_at)
                 return;
-            if (c.every_us == 0 ? !held_once : f.clock_us - ran_since >= c.every_us) {
-                held_once = true;
-                fake::hold(c.hold_us);
-                ran_since = f.clock_us;
-            }
+            if (times > 0 && f.clock_us - ran_since < c.every_us)
+                return;
+            fake::hold(c.hold_us);
+            held += c.hold_us;
+            ++times;
+            ran_since = f.clock_us;
         };
         frame_end end = frame_end::complete;
-        chanscan(words.data(), BOARD_PORT, 4, 4, &end);
+        scan(4, 4, &end);
         EXPECT_EQ(end, frame_end::deadline) << c.what;
-        if (c.ends_at > 0) {
-            EXPECT_GE(f.clock_us, c.ends_at) << c.what;
-            EXPECT_LT(f.clock_us, c.ends_at + 1000 * MS) << c.what;
-        } else {
-            EXPECT_LT(f.clock_us, fake::at(9, 30, 0)) << c.what << ": it did not end";
-        }
+        EXPECT_EQ(times, c.times) << c.what;
+        const std::uint64_t last_reading = f.clock_us - f.clock_step_us;
+        const std::uint64_t due = START + BUDGET + held;
+        const std::uint64_t short_by = static_cast<std::uint64_t>(times) * 1 * MS + f.clock_step_us;
+        EXPECT_GE(last_reading + short_by, due) << c.what << ": ended early";
+        EXPECT_LT(last_reading, due + 10 * MS + f.clock_step_us) << c.what << ": ended late";
     }
+
+    // Held up 0.49 s of every half second: what a hold-up gives back is
+    // less than it lasted, so the frame still ends.
+    restart();
+    auto& f = fake::m();
+    f.clock_us = START;
+    std::uint64_t ran_since = f.clock_us;
+    f.on_call = [&](fake::call k) {
+        if (k == fake::call::status && f.clock_us - ran_since >= 10 * MS) {
+            fake::hold(490 * MS);
+            ran_since = f.clock_us;
+        }
+    };
+    scan(4, 4);
+    EXPECT_LT(f.clock_us, START + 3600ull * 1000000) << "it did not end";
 }
 
 TEST_F(ChanscanTest, HowTheFrameEnded)
 {
-    board_sends({0x01, 0x00});
-    frame_end end = frame_end::held_up;
-    chanscan(words.data(), BOARD_PORT, 1, 4, &end);
-    EXPECT_EQ(end, frame_end::complete);
-    restart();
-    fake::m().clock_step_us = 100000;
-    chanscan(words.data(), BOARD_PORT, 1, 4, &end);
-    EXPECT_EQ(end, frame_end::deadline);
+    // In step with the board, as in a run after its first frame. A frame
+    // whose board stops sending is a deadline frame, however long after its
+    // start its last byte came; only a hold-up cuts one short.
+    const struct {
+        const char* what;
+        int bytes;          // of an eight-channel frame that the board sends
+        bool held_after_3;  // a hold-up of 0.3 s after the third byte
+        frame_end end;
+        int channels;       // whole
+    } cases[] = {
+        {"every byte", 16, false, frame_end::complete, 8},
+        {"no byte", 0, false, frame_end::deadline, 0},
+        {"three bytes, then nothing until the deadline", 3, false, frame_end::deadline, 1},
+        {"three bytes, a hold-up, then nothing until the deadline", 3, true, frame_end::held_up, 1},
+    };
+    for (const auto& c : cases) {
+        restart();
+        auto& f = fake::m();
+        for (int i = 0; i < c.bytes; ++i) {
+            f.status.insert(f.status.end(), {0xFE, 0xFE});
+            f.data.push_back(static_cast<std::uint8_t>(i + 1));
+        }
+        f.on_call = [&](fake::call k) {
+            if (c.held_after_3 && k == fake::call::status && f.port_reads[DATA] == 3 && f.holds.count == 0 &&
+                f.held_us == 0)
+                fake::hold(300 * MS);
+        };
+        frame_end end = frame_end::complete;
+        scan(8, 4, &end);
+        EXPECT_EQ(end, c.end) << c.what;
+        for (int k = 0; k < 8; ++k)
+            EXPECT_EQ(words[static_cast<std::size_t>(k)],
+                      k < c.channels ? (2 * k + 2) << 8 | (2 * k + 1) : NO_READING)
+                << c.what << ", channel " << k;
+    }
 }
 
 TEST_F(ChanscanTest, PartialFramesKeepOnlyWholeWords)
