@@ -39,6 +39,11 @@
 // after it. What the board still offers is then dropped until the reader is
 // at a frame's first byte again (skip_to_frame_start), in this call, or in
 // the next when a frame ends at its deadline half read.
+//
+// A board found to offer its frames back to back (4) needs none of that:
+// it never moves on by itself, so after a hold-up its next byte is still
+// the one that follows, and the reader reads on. What it knows of the board
+// it forgets at the first status read that finds nothing on offer.
 
 namespace {
 
@@ -228,6 +233,10 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
     int trusted = -1;  // of those, the ones trusted to be this frame's; -1: all
     bool cut_by_hold_up = false;  // the trust ended by a hold-up, not by lateness
     int at = known.at % byte_count;  // bytes of the board's current frame read
+    // A board that offers frames back to back loses nothing while the
+    // program does not run and never moves on by itself: the bytes after a
+    // hold-up are the ones that come next, and no search is needed.
+    bool back_to_back = known.back_to_back;
 
     reading now = read_clock();
     deadline due(now, deadline_seconds);  // for the whole frame
@@ -246,7 +255,7 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
     // hold-up ended the trust: a board that sends a frame's first bytes and
     // then nothing makes a deadline frame.
     const auto cut = [&] { return trusted > 0 ? frame_end::held_up : frame_end::deadline; };
-    if (!known.known || now.held_up) {
+    if (!known.known || (now.held_up && !back_to_back)) {
         // A run's first frame, or one after a hold-up since the last call:
         // what is on offer may be of any age.
         trusted = 0;
@@ -254,7 +263,8 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
         // The last frame ended at its deadline half read: its rest first.
         int dropped = 0;
         found = skip_to_frame_start(ports, byte_count, &due, &now, &frame_start, &at, &dropped);
-        if (now.held_up)
+        back_to_back = found == skip_end::count || (back_to_back && found != skip_end::pause);
+        if (now.held_up && !back_to_back)
             trusted = 0;  // the frame found may have begun in that hold-up, of any length
     }
     while (found != skip_end::deadline) {
@@ -263,6 +273,7 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
         if (received == byte_count) {
             int dropped = 0;
             found = skip_to_frame_start(ports, byte_count, &due, &now, &frame_start, &at, &dropped);
+            back_to_back = found == skip_end::count;
             if (found == skip_end::pause && dropped == 0)
                 break;  // the board had not moved on: every byte is this frame's
             received = trusted;
@@ -271,7 +282,7 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
                 break;
             }
             received = 0;  // it had not begun: the next frame is read from its start
-            trusted = now.held_up ? 0 : -1;
+            trusted = now.held_up && !back_to_back ? 0 : -1;
             in_step = true;
             continue;
         }
@@ -288,6 +299,8 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
         if (ready) {
             byte = read_port_byte(ports.data);
             at = (at + 1) % byte_count;
+        } else {
+            back_to_back = false;  // such a board always has a byte on offer
         }
         now = read_clock();
         if (now.held_up)
@@ -295,7 +308,7 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
         // Judged at every reading, not only after a byte: a clock set back
         // between two readings must not hide one past the frame's life.
         const bool late = hundredths_between(frame_start, now.hundredth) > FRAME_LIFE_HUNDREDTHS;
-        if (trusted < 0 && (now.held_up || late)) {
+        if (trusted < 0 && !back_to_back && (now.held_up || late)) {
             trusted = received;  // from here on, only if the board is found not to have moved on
             cut_by_hold_up = now.held_up;
         }
@@ -321,6 +334,7 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
     known.known = found != skip_end::deadline;
     known.at = at;
     known.next_after = how == frame_end::complete && trusted < 0 ? last_byte_checked : frame_start;
+    known.back_to_back = back_to_back && known.known;
 
     for (int k = 0; k < channel_count; ++k) {
         // A channel with only its low byte is no reading, not a plausible value.

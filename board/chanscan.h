@@ -26,6 +26,11 @@ struct frame_reader {
     bool known = false;            // next_after holds
     std::uint32_t next_after = 0;  // the board's next frame began after this (hundredths of the day)
     int at = 0;  // bytes of the board's current frame already read; 0: at a frame's first byte
+    // The board offers its frames back to back, without a pause, and so
+    // loses none while the program does not run: seen when the search for a
+    // frame's start found it by the count of bytes, forgotten once the board
+    // has nothing on offer.
+    bool back_to_back = false;
 };
 
 // Reads 2 * channel_count bytes (low byte first, channel 0 first) from the
@@ -35,9 +40,11 @@ struct frame_reader {
 // while) count only if the board then pauses, as it would not had it moved
 // on to a later frame; otherwise the frame keeps the channels read before
 // the hold-up, and one held up before its first byte starts anew after it.
-// A hold-up uses none of the deadline. After one, or after a frame that
-// ended at its deadline half read, what the board still offers is dropped
-// until the next byte is a frame's first. Decodes the sign-and-magnitude
+// A board known to offer its frames back to back loses nothing meanwhile:
+// its bytes after a hold-up are trusted as they come. A hold-up uses none
+// of the deadline. After one, or after a frame that ended at its deadline
+// half read, what the board still offers is dropped until the next byte
+// is a frame's first. Decodes the sign-and-magnitude
 // words into pointer[0 .. channel_count-1]; a channel that did not get
 // both its bytes is NO_READING. channel_count is 1 to CHANNEL_SLOTS. Says
 // in *end, when given, how the frame ended. `reader`, when given, is what

@@ -314,8 +314,11 @@ TEST_F(ChanscanTest, EveryFrameIsTheBoardsOwnWhereverAHoldUpComes)
          "back to just after the last frame, 25 us before the next frame starts",
          BOARD, 2, {{CLOCK_READ, 0, 0, THAW_AT, DAY + 250 * MS - 25}}, frame_end::complete, 2,
          70 * MS},
+        // Known by its first call to have no pauses: it loses nothing.
         {"a board without pauses, held up inside a frame", BACK_TO_BACK, 8,
-         {{DATA_READ, 5, 0, 300 * MS, 0}}, frame_end::held_up, 2},
+         {{DATA_READ, 5, 0, 300 * MS, 0}}, frame_end::complete, 8},
+        {"a board without pauses, held up between two calls", BACK_TO_BACK, 8,
+         {{CLOCK_READ, 0, 0, 300 * MS, 0}}, frame_end::complete, 8},
         {"a board without pauses, held up before the first byte", BACK_TO_BACK, 8,
          {{STATUS_READ, 0, 0, 300 * MS, 0}}, frame_end::complete, 8},
     };
