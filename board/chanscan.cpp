@@ -44,6 +44,10 @@
 // it never moves on by itself, so after a hold-up its next byte is still
 // the one that follows, and the reader reads on. What it knows of the board
 // it forgets at the first status read that finds nothing on offer.
+//
+// What the reader drops, it counts (frame_reader::dropped_frames): bytes
+// read and then not kept in a record, in whole frames, so that a run can
+// say how many of the board's frames it did not log.
 
 namespace {
 
@@ -237,6 +241,11 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
     // program does not run and never moves on by itself: the bytes after a
     // hold-up are the ones that come next, and no search is needed.
     bool back_to_back = known.back_to_back;
+    // Bytes read and dropped, to be counted as the board's frames dropped.
+    const auto drop = [&](int bytes) {
+        if (bytes > 0)
+            known.dropped_frames += bytes / byte_count;
+    };
 
     reading now = read_clock();
     deadline due(now, deadline_seconds);  // for the whole frame
@@ -261,8 +270,10 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
         trusted = 0;
     } else if (at != 0) {
         // The last frame ended at its deadline half read: its rest first.
+        const int rest = byte_count - at;
         int dropped = 0;
         found = skip_to_frame_start(ports, byte_count, &due, &now, &frame_start, &at, &dropped);
+        drop(dropped - rest);  // more than its rest: the board had moved on
         back_to_back = found == skip_end::count || (back_to_back && found != skip_end::pause);
         if (now.held_up && !back_to_back)
             trusted = 0;  // the frame found may have begun in that hold-up, of any length
@@ -276,6 +287,7 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
             back_to_back = found == skip_end::count;
             if (found == skip_end::pause && dropped == 0)
                 break;  // the board had not moved on: every byte is this frame's
+            drop(received - trusted + dropped);
             received = trusted;
             if (trusted > 0 || found == skip_end::deadline) {
                 how = cut();
@@ -288,8 +300,10 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
         }
         if (due.passed(now)) {
             how = cut_by_hold_up ? cut() : frame_end::deadline;
-            if (trusted >= 0)
+            if (trusted >= 0) {
+                drop(received - trusted);
                 received = trusted;
+            }
             break;
         }
         const reading before = now;

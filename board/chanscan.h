@@ -31,6 +31,10 @@ struct frame_reader {
     // frame's start found it by the count of bytes, forgotten once the board
     // has nothing on offer.
     bool back_to_back = false;
+    // The board's frames that the reader read, in whole or in part, and
+    // dropped to find where the next one starts: they are in no record.
+    // Counted in whole frames of bytes; it only grows.
+    std::int64_t dropped_frames = 0;
 };
 
 // Reads 2 * channel_count bytes (low byte first, channel 0 first) from the
