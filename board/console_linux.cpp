@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "linux_internal.h"
+#include "write_all.h"
 
 namespace {
 
@@ -277,19 +278,7 @@ void screen_farewell()
     line_open = 0;
     title_pushed = 0;
     // A few short waits at most: the end of a run never hangs on the screen.
-    const char* p = bytes;
-    for (int tries = 0; n > 0 && tries < 10; ++tries) {
-        pollfd pf{out_fd, POLLOUT, 0};
-        if (poll(&pf, 1, 20) != 1 || (pf.revents & POLLOUT) == 0)
-            continue;
-        const ssize_t w = write(out_fd, p, n);
-        if (w < 0 && errno != EAGAIN && errno != EINTR)
-            return;
-        if (w > 0) {
-            p += w;
-            n -= static_cast<std::size_t>(w);
-        }
-    }
+    write_within(out_fd, bytes, n, 200);
 }
 
 void screen_note_resize()
