@@ -51,9 +51,7 @@ void anchor()
 void gettime(struct time* t)
 {
     const std::int64_t now = steady_ns();
-    watch_reading(&watch, now);
-    if (watch.longest)
-        watch.seen.longest_ended_unix_ms = clock_now().unix_ms;  // rare: after a hold-up
+    watch_reading(&watch, now, [] { return clock_now().unix_ms; });  // rare: after a hold-up
     if (now >= second_end_ns || !anchored) {
         // The breakdown changes once a second.
         if (!anchored)
@@ -81,7 +79,12 @@ bool clock_held_up()
 
 hold_ups clock_hold_ups()
 {
-    return watch.seen;
+    return watch.seen();
+}
+
+hold_ups clock_hold_ups_at_end()
+{
+    return hold_ups_at(watch, steady_ns(), [] { return clock_now().unix_ms; });
 }
 
 clock_reading clock_now()

@@ -73,6 +73,12 @@ struct hold_ups {
 };
 hold_ups clock_hold_ups();
 
+// The same, and the hold-up going on now, if any: the clock has not been
+// read for more than a fifth of a second (the program was stopped or
+// frozen, or waited for the disk or the terminal, until just now). For what
+// a run says as it ends, whichever way it ends. Async-signal-safe.
+hold_ups clock_hold_ups_at_end();
+
 // The time now as the system clock says it, in milliseconds since 1970 UTC
 // (it steps when the clock is set), and by the steady clock, which counts
 // on through stops and suspends and never goes back.

@@ -190,6 +190,24 @@ hold_ups clock_hold_ups()
     return m().holds;
 }
 
+hold_ups clock_hold_ups_at_end()
+{
+    // As on Linux: what the clock readings told, and the time held since
+    // the last one when it is a hold-up.
+    auto& f = m();
+    hold_ups h = f.holds;
+    if (f.held_us > fake::HOLD_UP_US) {
+        const auto ms = static_cast<std::int64_t>(f.held_us / 1000);
+        ++h.count;
+        h.total_ms += ms;
+        if (ms > h.longest_ms) {
+            h.longest_ms = ms;
+            h.longest_ended_unix_ms = clock_now().unix_ms;
+        }
+    }
+    return h;
+}
+
 clock_reading clock_now()
 {
     auto& f = m();

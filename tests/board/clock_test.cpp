@@ -49,12 +49,56 @@ TEST(HoldUps, GapsOfMoreThan200MsBetweenReadingsAreHoldUps)
         std::int64_t now = 0;
         for (std::size_t i = 0; i < c.readings.size(); ++i) {
             now += c.readings[i].gap_ns;
-            watch_reading(&w, now);
+            watch_reading(&w, now, [] { return std::int64_t{0}; });
             EXPECT_EQ(w.held_up, c.readings[i].held_up) << c.what << ", reading " << i + 1;
         }
-        EXPECT_EQ(w.seen.count, c.count) << c.what;
-        EXPECT_EQ(w.seen.total_ms, c.total_ms) << c.what;
+        EXPECT_EQ(w.seen().count, c.count) << c.what;
+        EXPECT_EQ(w.seen().total_ms, c.total_ms) << c.what;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HoldUps, AsTheRunEndsAHoldUpGoingOnCountsOnceWhereverTheEndComes)
+{
+    // Readings 10 ms apart from 5 s on; the run's end is taken `end_ns`
+    // after the last of them, or in the middle of the reading that ends a
+    // 3 s hold-up, between its count and its time.
+    const auto wall = [] { return std::int64_t{1234}; };
+    const struct {
+        const char* what;
+        std::int64_t end_ns;
+        std::int64_t count;
+        std::int64_t total_ms;
+    } cases[] = {
+        {"just after a reading", 1 * MS, 0, 0},
+        {"a fifth of a second after it", 200 * MS, 0, 0},
+        {"a hold-up of 5 s going on", 5000 * MS, 1, 5000},
+    };
+    for (const auto& c : cases) {
+        hold_up_watch w;
+        std::int64_t now = 5000 * MS;
+        for (int i = 0; i < 5; ++i, now += 10 * MS)
+            watch_reading(&w, now, wall);
+        const std::int64_t last = now - 10 * MS;
+        const hold_ups h = hold_ups_at(w, last + c.end_ns, wall);
+        EXPECT_EQ(h.count, c.count) << c.what;
+        EXPECT_EQ(h.total_ms, c.total_ms) << c.what;
+        EXPECT_EQ(h.longest_ended_unix_ms, c.count > 0 ? 1234 : 0) << c.what;
+    }
+
+    // Interrupted after the reading that ended a 3 s hold-up has counted it
+    // but before it set the time of that reading: counted once, not twice.
+    hold_up_watch w;
+    watch_reading(&w, 5000 * MS, wall);
+    const std::int64_t before = w.last_ns.load();
+    watch_reading(&w, 8000 * MS, wall);
+    w.last_ns.store(before);
+    const hold_ups h = hold_ups_at(w, 8000 * MS + 1 * MS, wall);
+    EXPECT_EQ(h.count, 1);
+    EXPECT_EQ(h.total_ms, 3000);
 }
 
 }  // namespace
