@@ -24,9 +24,9 @@ const char* board_note()
     return nullptr;
 }
 
-std::uint32_t board_frame_period_us()
+board_timing board_frame_timing()
 {
-    return 0;
+    return {};
 }
 
 namespace {

@@ -45,9 +45,15 @@ const char* board_note();
 // simulated one, "-sim-fast" and so on for the others.
 const char* board_variant();
 
-// How often the board starts a frame, in microseconds, where that is known
-// (the simulated boards); 0 where it is not.
-std::uint32_t board_frame_period_us();
+// How the board paces its frames, where that is known (the simulated
+// boards): it starts one every period_us whatever was read, dropping what
+// nobody read; or, with period_us 0, it offers the next as soon as the last
+// is read and drops none. Not known for the real board.
+struct board_timing {
+    bool known = false;
+    std::uint32_t period_us = 0;
+};
+board_timing board_frame_timing();
 
 // --- Clock -----------------------------------------------------------------
 
@@ -149,10 +155,14 @@ bool screen_resized();
 // counts as a key.
 int kbhit();
 
-// A line for standard error at the end of the run, once the terminal is put
-// back, whichever way the run ends: its end, exit, or a signal. The latest
-// text counts ("" for none); it is copied. Called from the main path only.
-void console_farewell(const char* text);
+// What goes to standard error at the end of the run, once the terminal is
+// put back, whichever way the run ends: its end, exit, or a signal. `make`
+// writes it into out (at most size bytes with the NUL; "" for nothing)
+// when the run ends; it may then run in a signal handler, so it must be
+// async-signal-safe. A line end is added where the text has none. Called
+// from the main path; nullptr for nothing.
+using farewell_maker = void (*)(char* out, std::size_t size);
+void console_farewell(farewell_maker make);
 
 // --- Log file --------------------------------------------------------------
 

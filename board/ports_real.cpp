@@ -384,7 +384,7 @@ const char* board_variant()
     return "";
 }
 
-std::uint32_t board_frame_period_us()
+board_timing board_frame_timing()
 {
-    return 0;  // the board's own business
+    return {};  // the board's own business
 }

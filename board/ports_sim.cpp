@@ -29,8 +29,10 @@ std::uint64_t monotonic_us()
 {
     if (!TIMED)
         return 0;
+    // The programs' own steady clock, which counts on through a suspend:
+    // what the board sent meanwhile is what they tell of.
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);  // cannot fail for this clock
+    clock_gettime(CLOCK_BOOTTIME, &ts);  // cannot fail for this clock
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u +
            static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
 }
@@ -70,9 +72,9 @@ const char* board_variant()
     return SIM_VARIANT;
 }
 
-std::uint32_t board_frame_period_us()
+board_timing board_frame_timing()
 {
-    // A board that never sends has no frames to miss; one that waits for its
-    // reader misses none.
-    return SIM_SILENT ? 0 : SIM_FRAME_PERIOD_US;
+    // A board that never sends has no frames to miss, as one that waits for
+    // its reader misses none.
+    return {true, SIM_SILENT ? 0u : static_cast<std::uint32_t>(SIM_FRAME_PERIOD_US)};
 }

@@ -71,12 +71,12 @@ bool keyboard_missing()
 
 const char* session_program = "";  // for messages from signal handlers
 
-// The farewell line, in two buffers: the main path fills the one that is
-// not in use and then switches, so a handler always finds a whole line.
-constexpr std::size_t FAREWELL_CAPACITY = 1024;  // a few lines of note
-char farewell_text[2][FAREWELL_CAPACITY];
-std::size_t farewell_length[2] = {0, 0};
-volatile sig_atomic_t farewell_current = 0;
+// The farewell: made when it is said, by the program's own maker, from
+// what the program knows at that moment. Said once.
+constexpr std::size_t FAREWELL_CAPACITY = 2048;  // a few lines of note
+char farewell_text[FAREWELL_CAPACITY];
+std::atomic<farewell_maker> farewell_make{nullptr};
+static_assert(std::atomic<farewell_maker>::is_always_lock_free);
 volatile sig_atomic_t farewell_said = 0;
 
 // Async-signal-safe.
@@ -85,8 +85,20 @@ void say_farewell()
     if (farewell_said)
         return;
     farewell_said = 1;
-    const int i = farewell_current;
-    write_all(STDERR_FILENO, farewell_text[i], farewell_length[i]);  // nowhere to say it failed
+    const farewell_maker make = farewell_make.load(std::memory_order_relaxed);
+    if (make == nullptr)
+        return;
+    make(farewell_text, sizeof farewell_text);
+    std::size_t n = 0;
+    while (n < sizeof farewell_text && farewell_text[n] != '\0')
+        ++n;
+    if (n > 0 && farewell_text[n - 1] != '\n') {
+        if (n == sizeof farewell_text)
+            --n;
+        farewell_text[n++] = '\n';
+    }
+    // Worth a wait, but not a run that hangs on its way out.
+    write_within(STDERR_FILENO, farewell_text, n, 500);
 }
 
 // Async-signal-safe; with every signal blocked.
@@ -347,16 +359,7 @@ int kbhit()
     return 1;
 }
 
-void console_farewell(const char* text)
+void console_farewell(farewell_maker make)
 {
-    const int next = 1 - farewell_current;
-    std::size_t n = std::strlen(text);
-    if (n > FAREWELL_CAPACITY - 1)
-        n = FAREWELL_CAPACITY - 1;
-    std::memcpy(farewell_text[next], text, n);
-    if (n > 0 && farewell_text[next][n - 1] != '\n')
-        farewell_text[next][n++] = '\n';  // room: n < FAREWELL_CAPACITY here
-    farewell_length[next] = n;
-    std::atomic_signal_fence(std::memory_order_release);  // the line is whole before it counts
-    farewell_current = next;
+    farewell_make.store(make, std::memory_order_relaxed);
 }

@@ -107,9 +107,9 @@ const char* board_note()
     return nullptr;
 }
 
-std::uint32_t board_frame_period_us()
+board_timing board_frame_timing()
 {
-    return 0;
+    return {};
 }
 
 std::uint8_t read_port_byte(std::uint16_t port)

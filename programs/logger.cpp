@@ -8,6 +8,7 @@
 #include "../board/chanscan.h"
 #include "../board/message.h"
 #include "../board/platform.h"
+#include "account.h"
 #include "program.h"
 
 namespace {
@@ -179,58 +180,6 @@ int log_frame(const logger_config& config, std::int16_t port, std::int32_t* coun
     return 0;
 }
 
-void note_cut_frame(cut_frames* cut, std::int32_t record, std::int64_t unix_ms)
-{
-    if (cut->count < CUT_FRAMES_NAMED) {
-        cut->first[cut->count] = record;
-        cut->at_unix_ms[cut->count] = unix_ms;
-    }
-    ++cut->count;
-}
-
-namespace {
-
-// "PROGRAM: N frames were WHY; their missing channels read 9999.99: records
-// a, b, c, d, e and M more", on a line of its own after what `out` holds.
-void add_records_line(char* out, std::size_t size, const char* program, const cut_frames& frames,
-                      const char* why)
-{
-    if (frames.count == 0)
-        return;
-    std::size_t n = std::strlen(out);
-    const auto add = [&](int written) {
-        if (written > 0)
-            n += static_cast<std::size_t>(written);
-        if (n >= size)
-            n = size - 1;
-    };
-    if (n > 0)
-        add(std::snprintf(out + n, size - n, "\n"));
-    const bool one = frames.count == 1;
-    add(std::snprintf(out + n, size - n, "%s: %lld frame%s %s; %s missing channels read 9999.99: record%s",
-                      program, static_cast<long long>(frames.count), one ? " was" : "s were", why,
-                      one ? "its" : "their", one ? "" : "s"));
-    const std::int64_t named = frames.count < CUT_FRAMES_NAMED ? frames.count : CUT_FRAMES_NAMED;
-    for (std::int64_t i = 0; i < named; ++i) {
-        char when[16];
-        local_time_of_day(when, sizeof when, frames.at_unix_ms[i]);
-        add(std::snprintf(out + n, size - n, "%s %d (%s)", i > 0 ? "," : "", frames.first[i], when));
-    }
-    if (frames.count > named)
-        add(std::snprintf(out + n, size - n, " and %lld more",
-                          static_cast<long long>(frames.count - named)));
-}
-
-}  // namespace
-
-void run_note(char* out, std::size_t size, const char* program, const hold_ups& held,
-              std::uint32_t frame_period_us, const cut_frames& cut, const cut_frames& timed_out)
-{
-    hold_up_note(out, size, program, held, frame_period_us);
-    add_records_line(out, size, program, cut, "cut short because the program did not run for a while");
-    add_records_line(out, size, program, timed_out, "ended by the deadline before every byte came");
-}
-
 namespace {
 
 // What --help says: what the program does, where its log goes, how a run ends.
@@ -276,6 +225,7 @@ int run_logger(const logger_config& config, int argc, char** argv)
     // leave an existing test.dat as it was.
     if (!open_board(name, static_cast<std::uint16_t>(port), config.channel_count))
         return 1;
+    const clock_reading opened = clock_now();  // the board's first frame, at the latest
 
     char index_header[200];
     format_index_header(index_header, sizeof index_header, config.program);
@@ -288,8 +238,14 @@ int run_logger(const logger_config& config, int argc, char** argv)
     }
 
     int write_error = 0;
-    cut_frames cut;
-    cut_frames timed_out;
+    // What the run tells at its end, however it ends.
+    run_account account;
+    account.program = name;
+    account.logs = true;
+    account.timing = board_frame_timing();
+    account.opened_steady_ms = opened.steady_ms;
+    account.utc_offset_ms = utc_offset_ms(opened.unix_ms);
+    account_publish(account);
     {
         console_session console(name, board_note(), screen_output::drops);
         clrscr();
@@ -298,19 +254,21 @@ int run_logger(const logger_config& config, int argc, char** argv)
             frame_end end = frame_end::complete;
             clock_reading ended;
             write_error = log_frame(config, port, &count, data, fdata, &fp, &reader, &end, &ended);
-            if (end == frame_end::held_up)
-                note_cut_frame(&cut, count, ended.unix_ms);
-            else if (end == frame_end::deadline)
-                note_cut_frame(&timed_out, count, ended.unix_ms);
-            const hold_ups held = clock_hold_ups();
-            if (end != frame_end::complete || held.count != holds_told) {
-                // Said at the end, however the run ends: a user looks there.
-                char note[1000];
-                run_note(note, sizeof note, name, held, board_frame_period_us(), cut,
-                         timed_out);
-                console_farewell(note);
+            account.dropped = reader.dropped_frames;
+            if (write_error == 0) {
+                ++account.records;
+                account.last_steady_ms = ended.steady_ms;
+                if (end == frame_end::held_up)
+                    note_cut_frame(&account.cut, count, ended.unix_ms);
+                else if (end == frame_end::deadline)
+                    note_cut_frame(&account.timed_out, count, ended.unix_ms);
+            }
+            if (const hold_ups held = clock_hold_ups();
+                end != frame_end::complete || held.count != holds_told) {
+                account.utc_offset_ms = utc_offset_ms(ended.unix_ms);  // for the times it tells
                 holds_told = held.count;
             }
+            account_publish(account);
         }
     }  // the terminal is restored, and the note said, before any message
 

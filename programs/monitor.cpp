@@ -6,6 +6,7 @@
 
 #include "../board/chanscan.h"
 #include "../board/platform.h"
+#include "account.h"
 #include "program.h"
 
 namespace {
@@ -41,6 +42,14 @@ int run_monitor(int argc, char** argv)
 
     if (!open_board(PROGRAM, static_cast<std::uint16_t>(port), channel_count))
         return 1;
+    // What the run tells at its end, however it ends.
+    const clock_reading opened = clock_now();
+    run_account account;
+    account.program = PROGRAM;
+    account.timing = board_frame_timing();
+    account.opened_steady_ms = opened.steady_ms;
+    account.utc_offset_ms = utc_offset_ms(opened.unix_ms);
+    account_publish(account);
     {
         // The lines are the product: worth waiting for on a slow terminal.
         console_session console(PROGRAM, board_note(), screen_output::waits);
@@ -49,17 +58,20 @@ int run_monitor(int argc, char** argv)
         while (!kbhit()) {
             console_flush();  // the screen is up to date while we wait on the board
             chanscan(data, port, channel_count, deadline_seconds, nullptr, &reader);
+            const clock_reading ended = clock_now();
             if (board_fault().error != 0)
                 break;  // what was read is not the board's
             for (std::int16_t k = 0; k < channel_count; ++k)
                 console_printf("%6d  ", data[k]);
             console_printf("\n");
+            ++account.records;
+            account.last_steady_ms = ended.steady_ms;
+            account.dropped = reader.dropped_frames;
             if (const hold_ups held = clock_hold_ups(); held.count != holds_told) {
-                char line[512];
-                hold_up_note(line, sizeof line, PROGRAM, held, board_frame_period_us());
-                console_farewell(line);  // said at the end, however the run ends
+                account.utc_offset_ms = utc_offset_ms(ended.unix_ms);  // for the times it tells
                 holds_told = held.count;
             }
+            account_publish(account);
         }
     }  // the terminal is restored before any message
     if (const port_fault fault = board_fault(); fault.error != 0) {

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #ifndef CHANNEL_BOARD_VERSION
 #define CHANNEL_BOARD_VERSION "unknown"
@@ -46,50 +45,4 @@ int take_arguments(int argc, char** argv, const program_about& about)
                  about.program, shown, name,
                  about.writes_log ? ", test.dat is as it was" : "");
     return 2;
-}
-
-void local_time_of_day(char* out, std::size_t size, std::int64_t unix_ms)
-{
-    const std::time_t seconds = static_cast<std::time_t>(unix_ms / 1000);
-    tm local{};
-    if (unix_ms < 0 || localtime_r(&seconds, &local) == nullptr) {
-        std::snprintf(out, size, "?");
-        return;
-    }
-    std::snprintf(out, size, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<int>(unix_ms % 1000));
-}
-
-void hold_up_note(char* out, std::size_t size, const char* program, const hold_ups& held,
-                  std::uint32_t frame_period_us)
-{
-    if (size == 0)
-        return;
-    out[0] = '\0';
-    if (held.count == 0)
-        return;
-    char until[16];
-    local_time_of_day(until, sizeof until, held.longest_ended_unix_ms);
-    const int n = std::snprintf(out, size,
-                                "%s: the program did not run for %.1f s in all, in %lld hold-up%s "
-                                "(stopped, frozen, short of CPU time, or waiting for the disk or the "
-                                "terminal), the longest %.1f s until %s",
-                                program, static_cast<double>(held.total_ms) / 1000.0,
-                                static_cast<long long>(held.count), held.count == 1 ? "" : "s",
-                                static_cast<double>(held.longest_ms) / 1000.0, until);
-    if (n < 0 || static_cast<std::size_t>(n) >= size)
-        return;
-    char* rest = out + n;
-    const std::size_t room = size - static_cast<std::size_t>(n);
-    if (frame_period_us == 0) {
-        std::snprintf(rest, room, "; frames the board sent meanwhile, if any, went unread");
-        return;
-    }
-    // Of the frames that began while the program did not run, the last of
-    // each hold-up is still on offer when it ends, and is read.
-    const std::int64_t began = (held.total_ms * 1000 + frame_period_us / 2) / frame_period_us;
-    const std::int64_t frames = began > held.count ? began - held.count : 0;
-    if (frames > 0)
-        std::snprintf(rest, room, "; about %lld frame%s of the board went unread",
-                      static_cast<long long>(frames), frames == 1 ? "" : "s");
 }

@@ -1,6 +1,5 @@
-// What every program of the family shares: its command line, text from
-// outside made safe to print on a terminal, and what a run says at its end
-// about the time it did not run.
+// What every program of the family shares: its command line, and text from
+// outside made safe to print on a terminal.
 #pragma once
 
 #include <cstddef>
@@ -36,16 +35,3 @@ inline void own_name(char* out, std::size_t size, const char* program)
 // so that a name chosen by someone else cannot send escape sequences to the
 // user's terminal. Writes at most size-1 characters and a terminating NUL.
 void printable(char* out, std::size_t size, const char* text);
-
-// "14:05:01.250": the local time of day of a wall-clock time in
-// milliseconds since 1970, for a person to find in the time index.
-void local_time_of_day(char* out, std::size_t size, std::int64_t unix_ms);
-
-// The line that tells, at the end of a run, how long the program did not
-// run in all and in how many hold-ups, and when the longest ended; and the
-// board's frames that went unread meanwhile: about how many where the
-// board's frame period is known (0: it is not), else that any it sent did.
-// "" when there were no hold-ups. Writes at most size-1 characters and a
-// terminating NUL.
-void hold_up_note(char* out, std::size_t size, const char* program, const hold_ups& held,
-                  std::uint32_t frame_period_us);

@@ -74,7 +74,7 @@ void board_simulates(sim_board& b, int channel_count, sim_profile p)
 {
     p.channel_count = channel_count;
     sim_init(&b, p, 0);
-    current->frame_period_us = static_cast<std::uint32_t>(p.frame_period_us);
+    current->timing = {true, static_cast<std::uint32_t>(p.frame_period_us)};
     current->clock_step_us = 10;
     current->board = [&b](std::uint16_t port) { return sim_read(&b, port, current->clock_us); };
 }
@@ -93,6 +93,15 @@ void hold(std::uint64_t us)
 {
     current->clock_us += us;
     current->held_us += us;
+}
+
+std::string farewell_now()
+{
+    if (current->make_farewell == nullptr)
+        return "";
+    char text[4096];
+    current->make_farewell(text, sizeof text);
+    return text;
 }
 
 }  // namespace fake
@@ -148,9 +157,9 @@ const char* board_variant()
     return "";
 }
 
-std::uint32_t board_frame_period_us()
+board_timing board_frame_timing()
 {
-    return m().frame_period_us;
+    return m().timing;
 }
 
 void gettime(struct time* t)
@@ -223,7 +232,10 @@ console_session::console_session(const char*, const char*, screen_output mode)
     m().session_mode = mode;
 }
 
-console_session::~console_session() = default;
+console_session::~console_session()
+{
+    m().farewell = fake::farewell_now();  // as the run ends, the terminal given back
+}
 
 void clrscr()
 {
@@ -269,9 +281,9 @@ bool screen_is_terminal()
     return m().terminal;
 }
 
-void console_farewell(const char* text)
+void console_farewell(farewell_maker make)
 {
-    m().farewell = text;
+    m().make_farewell = make;
 }
 
 bool screen_resized()

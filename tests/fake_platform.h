@@ -56,12 +56,12 @@ struct machine {
     std::int64_t wall_shift_ms = 0;
     int clock_reads = 0;
     // Hold-ups: the time the program did not run since the last clock
-    // reading (see hold), what the platform reported of them, and how often
-    // the board starts a frame, as board_frame_period_us tells it.
+    // reading (see hold), what the platform reported of them, and how the
+    // board paces its frames, as board_frame_timing tells it.
     std::uint64_t held_us = 0;
     bool held_at_clock = false;
     hold_ups holds;
-    std::uint32_t frame_period_us = 0;
+    board_timing timing;
 
     // Called before every status read, data read and clock reading: a
     // test holds the program up at an exact point of the frame reader.
@@ -70,7 +70,9 @@ struct machine {
     // Keyboard: kbhit reports a key from its (keys_after + 1)-th call on.
     int keys_after = 0;
     int kbhit_calls = 0;
-    // The line console_farewell was last given.
+    // What console_farewell was given, and what it made as the run's
+    // console session ended (see farewell_now).
+    farewell_maker make_farewell = nullptr;
     std::string farewell;
 
     // Screen.
@@ -119,6 +121,10 @@ void reset();
 // much, and the next clock reading reports a hold-up when the time held
 // since the reading before is more than HOLD_UP_US.
 void hold(std::uint64_t us);
+
+// What the run would say on standard error if it ended now, by a signal:
+// the farewell made at this moment ("" without one).
+std::string farewell_now();
 
 // The board sends these channel words (sign and magnitude, low byte first),
 // every byte ready when asked.

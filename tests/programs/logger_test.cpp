@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <regex>
 #include <set>
 #include <vector>
 
@@ -281,6 +282,25 @@ TEST_F(LoggerRun, CounterShowsFinishedFramesWhileTheNextIsRead)
                           "3 (01:00:12.500)");
 }
 
+TEST_F(LoggerRun, AFrameWhoseBoardStopsSendingIsToldAsEndedByItsDeadline)
+{
+    // The first frame whole; of the second, three bytes and then nothing:
+    // no hold-up cut it, and the note must not say one did.
+    auto& f = fake::m();
+    f.keys_after = 2;
+    // Words 8, 16, 24, 32; then 40 and the low byte of 48.
+    f.data = {8, 0, 16, 0, 24, 0, 32, 0, 40, 0, 48};
+    f.status.assign(2 * f.data.size(), 0xFE);
+    ASSERT_EQ(run_logger(QUAD), 0);
+    EXPECT_EQ(log(), record(QUAD, 1, {1, 2, 3, 4}) + record(QUAD, 2, {5, 9999.99f, 9999.99f, 9999.99f}));
+    EXPECT_EQ(f.farewell.find("did not run"), std::string::npos) << f.farewell;
+    EXPECT_EQ(f.farewell.rfind("quadlog: 1 frame was ended by the deadline before every byte came; its "
+                               "missing channels read 9999.99: record 2 (",
+                               0),
+              0u)
+        << f.farewell;
+}
+
 TEST_F(LoggerRun, OneWholeRecordWrittenPerFrame)
 {
     auto& f = fake::m();
@@ -511,34 +531,43 @@ TEST_F(LoggerRun, FailedWriteFlushOrCloseStopsTheRunWithStatusOne)
 
 TEST_F(LoggerRun, HoldUpsAndTheFramesTheyCutAreToldAtTheEndOfTheRun)
 {
-    // One channel of the simulated board; the program is held up for 300 ms,
-    // so that the board moves on, right after the low byte was taken in the
-    // frames named in `after_low_byte`
-    // (1-based), which cuts them, or before the first byte of those in
-    // `before_first_byte`, which makes no record of its own.
+    // One channel of the simulated board, a frame every 250 ms; the program
+    // is held up for `hold_us`, so that the board moves on, right after the
+    // low byte was taken in the frames named in `after_low_byte` (1-based),
+    // which cuts them and drops the frame on offer after the hold-up, or
+    // before the first byte of those in `before_first_byte`, which makes no
+    // record of its own but lets frames go by.
     const struct {
         std::set<int> after_low_byte;
         std::set<int> before_first_byte;
-        std::uint32_t frame_period_us;
+        std::uint64_t hold_us;
+        bool timing_known;  // else as the real board: how many frames went by is not known
         std::string note;
         std::string records_cut;  // 'x' for each cut record, '.' for each whole one
     } cases[] = {
-        {{}, {}, 250000, "", ".........."},
-        {{2}, {}, 250000,
+        {{}, {}, 300000, true, "", ".........."},
+        {{2}, {}, 300000, true,
          "unilog: the program did not run for 0.3 s in all, in 1 hold-up (stopped, frozen, short of "
          "CPU time, or waiting for the disk or the terminal), the longest 0.3 s until 01:00:00.550\n"
+         "unilog: 1 of the board's frames was not logged: it was dropped to find where the next "
+         "frame starts\n"
          "unilog: 1 frame was cut short because the program did not run for a while; its missing "
          "channels read 9999.99: record 2 (01:00:00.570)",
          ".x........"},
-        {{}, {3, 4}, 100000,
-         "unilog: the program did not run for 0.6 s in all, in 2 hold-ups (stopped, frozen, short "
-         "of CPU time, or waiting for the disk or the terminal), the longest 0.3 s until "
-         "01:00:00.550; about 4 frames of the board went unread",
+        // Frames 2 and 4 go by; 3 and 5 are on offer after the hold-ups.
+        {{}, {3, 4}, 600000, true,
+         "unilog: the program did not run for 1.2 s in all, in 2 hold-ups (stopped, frozen, short "
+         "of CPU time, or waiting for the disk or the terminal), the longest 0.6 s until "
+         "01:00:00.850\n"
+         "unilog: 2 of the board's frames were not logged: they went unread while the program did "
+         "not run",
          ".........."},
-        {{2, 4, 5, 6, 7, 8, 9}, {}, 0,
+        {{2, 4, 5, 6, 7, 8, 9}, {}, 300000, false,
          "unilog: the program did not run for 2.1 s in all, in 7 hold-ups (stopped, frozen, short "
          "of CPU time, or waiting for the disk or the terminal), the longest 0.3 s until "
          "01:00:00.550; frames the board sent meanwhile, if any, went unread\n"
+         "unilog: 7 of the board's frames were not logged: they were dropped to find where the next "
+         "frame starts\n"
          "unilog: 7 frames were cut short because the program did not run for a while; their "
          "missing channels read 9999.99: records 2 (01:00:00.570), 4 (01:00:01.320), 5 "
          "(01:00:01.820), 6 (01:00:02.320), 7 (01:00:02.820) and 2 more",
@@ -550,7 +579,8 @@ TEST_F(LoggerRun, HoldUpsAndTheFramesTheyCutAreToldAtTheEndOfTheRun)
         fake::board_simulates(b, 1);
         auto& f = fake::m();
         f.keys_after = 10;
-        f.frame_period_us = c.frame_period_us;
+        if (!c.timing_known)
+            f.timing = {};
         int frame_data_reads = 0;
         int frame = 0;
         bool held = false;
@@ -565,7 +595,7 @@ TEST_F(LoggerRun, HoldUpsAndTheFramesTheyCutAreToldAtTheEndOfTheRun)
             const bool before = frame_data_reads == 0 && c.before_first_byte.count(frame);
             const bool after = frame_data_reads == 1 && c.after_low_byte.count(frame);
             if (k == fake::call::status && (before || after)) {
-                fake::hold(300000);
+                fake::hold(c.hold_us);
                 held = true;
             }
             if (k == fake::call::data)
@@ -577,6 +607,179 @@ TEST_F(LoggerRun, HoldUpsAndTheFramesTheyCutAreToldAtTheEndOfTheRun)
         for (std::size_t at = 0; at < log().size(); at = log().find('\n', at) + 1)
             cut += log().compare(at + 14, 8, "9999.99 ") == 0 ? 'x' : '.';
         EXPECT_EQ(cut, c.records_cut);
+    }
+}
+
+// What the note says of the board's frames in no record: all of them, those
+// that went unread while the program did not run, and those dropped.
+struct frames_told {
+    long all = 0;
+    long unread = 0;
+    long dropped = 0;
+};
+
+frames_told frames_in(const std::string& note)
+{
+    frames_told t;
+    std::smatch m;
+    if (!std::regex_search(note, m, std::regex(R"(([0-9]+) of the board's frames (?:were|was) not logged: ([^\n]*))")))
+        return t;
+    t.all = std::stol(m[1]);
+    const std::string rest = m[2];
+    std::smatch n;
+    if (std::regex_search(rest, n, std::regex(R"(^([0-9]+) went unread while the program did not run, ([0-9]+) (?:was|were) dropped to find where the next frame starts$)"))) {
+        t.unread = std::stol(n[1]);
+        t.dropped = std::stol(n[2]);
+    } else if (std::regex_match(rest, std::regex(R"((?:it|they) went unread while the program did not run)"))) {
+        t.unread = t.all;
+    } else if (std::regex_match(rest, std::regex(R"((?:it was|they were) dropped to find where the next frame starts)"))) {
+        t.dropped = t.all;
+    } else {
+        t.all = -1;  // not a line the note has
+    }
+    return t;
+}
+
+TEST_F(LoggerRun, TheNoteCountsEveryFrameOfTheBoardThatIsInNoRecordHoweverTheRunEnds)
+{
+    // Eight channels of a simulated board on the virtual clock. The program
+    // is held up in chosen frames (1-based, as the records count), and the
+    // note the run would say if it ended at a chosen point, as by a signal,
+    // is taken there, or at the run's end by a key. It must count exactly
+    // the board's frames that began before the one on offer then and are
+    // in no record: those the reader read and dropped, and those that went
+    // by unread. The board says which frame each byte came from.
+    constexpr sim_profile BOARD{};  // a frame every 250 ms, bytes 0.5 ms apart
+    constexpr sim_profile SLOW{static_cast<std::uint16_t>(BOARD_PORT), 8, 500000, 5000};
+    constexpr sim_profile BACK_TO_BACK{static_cast<std::uint16_t>(BOARD_PORT), 8, 0, 0};
+    constexpr int NOWHERE = -1;
+    struct hold_at {
+        int frame;            // the record whose frame is being read
+        int after_bytes;      // held before the status read after that many of its bytes
+        std::uint64_t hold_us;  // or, with 0,
+        std::uint64_t before_next_us = 0;  // until this long before the board's next frame
+    };
+    const struct {
+        const char* what;
+        sim_profile board;
+        std::vector<hold_at> holds;
+        int note_at_frame;  // the note taken just after the last hold-up in it, else at the end
+        int dropped;        // as the board's bytes show them
+        int unread;
+    } cases[] = {
+        {"no hold-up", BOARD, {}, NOWHERE, 0, 0},
+        {"0.3 s after three bytes: the frame on offer then is dropped", BOARD, {{2, 3, 300000}}, NOWHERE, 1,
+         0},
+        {"0.6 s before the first byte: a frame goes by", BOARD, {{3, 0, 600000}}, NOWHERE, 0, 1},
+        {"5 s before the first byte", BOARD, {{4, 0, 5000000}}, NOWHERE, 0, 19},
+        {"before the first byte, until 3 ms before the board's next frame but one", BOARD, {{3, 0, 0, 3000}},
+         NOWHERE, 2, 0},
+        {"on the slower board, 0.52 s after three bytes, twice", SLOW, {{2, 3, 520000}, {5, 9, 520000}},
+         NOWHERE, 2, 0},
+        {"a stop and a freeze and a quota, all in one run", BOARD,
+         {{2, 5, 2000000}, {4, 0, 700000}, {5, 1, 250000}, {6, 15, 3300000}}, NOWHERE, 3, 20},
+        {"a board without pauses: the start alone costs frames", BACK_TO_BACK, {}, NOWHERE, 4, 0},
+        {"a board without pauses, held up inside a frame and between frames", BACK_TO_BACK,
+         {{3, 5, 300000}, {5, 0, 2000000}}, NOWHERE, 4, 0},
+        {"ended during a 5 s hold-up before the third frame's first byte", BOARD, {{3, 0, 5000000}}, 3, 0,
+         19},
+        {"ended during a hold-up before the run's first frame", BOARD, {{1, 0, 5000000}}, 1, 0, 20},
+        {"ended just after a hold-up inside a frame, before its record", BOARD, {{2, 3, 5000000}}, 2, 1,
+         19},
+    };
+    for (const auto& c : cases) {
+        fake::reset();
+        sim_board b;
+        fake::board_simulates(b, 8, c.board);
+        auto& f = fake::m();
+        f.keys_after = 8;
+        std::set<std::uint64_t> read_from;  // the frames the reader took bytes of
+        f.board = [&](std::uint16_t port) {
+            const std::uint8_t v = sim_read(&b, port, f.clock_us);
+            if (port == 0x166 && v != 0xFF)
+                read_from.insert(b.frame_index);
+            return v;
+        };
+        std::size_t next = 0;
+        int frame_bytes = 0;
+        int frame = 0;
+        std::string note;
+        std::string log_then;        // the log when the note was taken
+        std::uint64_t on_offer = 0;  // the board's frame then
+        f.on_call = [&](fake::call k) {
+            if (f.kbhit_calls != frame) {
+                frame = f.kbhit_calls;
+                frame_bytes = 0;
+            }
+            if (k == fake::call::data)
+                ++frame_bytes;
+            if (next == c.holds.size() || k != fake::call::status)
+                return;
+            const hold_at& h = c.holds[next];
+            if (frame != h.frame || frame_bytes != h.after_bytes)
+                return;
+            const std::uint64_t period = c.board.frame_period_us;
+            // before_next_us: a frame begins meanwhile, and the one after it
+            // that long after the hold-up.
+            fake::hold(h.hold_us > 0 ? h.hold_us : (f.clock_us / period + 2) * period - h.before_next_us - f.clock_us);
+            ++next;
+            if (frame == c.note_at_frame && next == c.holds.size()) {
+                note = fake::farewell_now();
+                log_then = log();
+                sim_read(&b, 0x164, f.clock_us);  // the board brought up to now
+                on_offer = b.frame_index;
+            }
+        };
+        ASSERT_EQ(run_logger(OCTA), 0) << c.what;
+        EXPECT_EQ(next, c.holds.size()) << c.what << ": not every hold-up came";
+        if (c.note_at_frame == NOWHERE) {
+            note = f.farewell;
+            log_then = log();
+            on_offer = b.frame_index;
+        }
+        // The records' frames when the note was taken.
+        const std::string& text = log_then;
+        std::set<std::uint64_t> logged;
+        for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+            const std::string line = text.substr(at + 6, text.find('\r', at) - at - 6);
+            if (line.find_first_not_of("9. ") == std::string::npos) {
+                // Cut before its first channel: the next frame the reader took bytes of.
+                const auto fr = logged.empty() ? read_from.begin() : read_from.upper_bound(*logged.rbegin());
+                if (fr != read_from.end())
+                    logged.insert(*fr);
+                continue;
+            }
+            for (std::uint64_t fr : read_from) {
+                // Its first channels this frame's, the rest no reading.
+                std::string want;
+                for (int kept = 8; kept > 0 && !logged.count(fr); --kept) {
+                    want.clear();
+                    for (int k = 0; k < 8; ++k) {
+                        char field[16];
+                        const float reading = k < kept ? static_cast<float>(sim_signal(k, fr)) / 8.0f : 9999.99f;
+                        std::snprintf(field, sizeof field, "%7.2f ", static_cast<double>(reading));
+                        want += field;
+                    }
+                    if (line == want)
+                        logged.insert(fr);
+                }
+            }
+        }
+        int dropped = 0;
+        int unread = 0;
+        for (std::uint64_t fr = 0; fr < on_offer; ++fr) {
+            if (!logged.count(fr))
+                ++(read_from.count(fr) ? dropped : unread);
+        }
+        EXPECT_EQ(dropped, c.dropped) << c.what << ": the board's frames dropped";
+        EXPECT_EQ(unread, c.unread) << c.what << ": the board's frames that went by";
+        const frames_told told = frames_in(note);
+        EXPECT_EQ(told.all, dropped + unread) << c.what << ": " << note;
+        // A frame read in part when the run ends is neither dropped nor
+        // unread: told as either.
+        EXPECT_LE(std::abs(told.dropped - dropped), 1) << c.what << ": " << note;
+        EXPECT_LE(std::abs(told.unread - unread), 1) << c.what << ": " << note;
+        EXPECT_EQ(note.find("hold-up") != std::string::npos, !c.holds.empty()) << c.what << ": " << note;
     }
 }
 

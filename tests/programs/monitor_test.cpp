@@ -56,8 +56,9 @@ TEST(Monitor, TellsAtTheEndHowLongItDidNotRun)
     EXPECT_EQ(run_monitor(), 0);
     EXPECT_EQ(f.farewell, "chanscan: the program did not run for 0.6 s in all, in 1 hold-up (stopped, "
                           "frozen, short of CPU time, or waiting for the disk or the terminal), "
-                          "the longest 0.6 s until 01:00:00.857; about 1 frame of the board went "
-                          "unread");
+                          "the longest 0.6 s until 01:00:00.857\n"
+                          "chanscan: 1 of the board's frames was not shown: it went unread while "
+                          "the program did not run");
     // Frames 0 and 1, then the board's frame after the hold-up, whole:
     // frame 2 began and went by while the program did not run.
     for (int y = 1; y <= 3; ++y) {

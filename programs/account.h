@@ -1,0 +1,59 @@
+// What a run tells at its end of what it could not read: the time the
+// program did not run, the board's frames that are in no record, and the
+// records with channels missing. Kept by the main path as the run goes and
+// told however the run ends, by a signal too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "../board/platform.h"
+
+// Records with channels missing: how many, and the numbers and times of
+// the first few.
+constexpr int CUT_FRAMES_NAMED = 5;
+struct cut_frames {
+    std::int64_t count = 0;
+    std::int32_t first[CUT_FRAMES_NAMED] = {};
+    std::int64_t at_unix_ms[CUT_FRAMES_NAMED] = {};  // when each frame ended
+};
+
+// Counts record `record`, whose frame ended at `unix_ms`.
+void note_cut_frame(cut_frames* cut, std::int32_t record, std::int64_t unix_ms);
+
+// What a run has to tell at its end, as far as the main path knows it.
+struct run_account {
+    const char* program = "";  // as in messages
+    bool logs = false;         // the frames are logged (else shown)
+    board_timing timing;
+    std::int64_t opened_steady_ms = 0;  // when the board was opened (clock_now)
+    std::int64_t records = 0;           // frames logged or shown
+    std::int64_t last_steady_ms = 0;    // when the frame of the last of them ended
+    std::int64_t dropped = 0;  // of the board's frames, read and dropped (frame_reader)
+    cut_frames cut;            // records of frames that a hold-up cut short
+    cut_frames timed_out;      // records of frames that their deadline ended, channels missing
+    std::int64_t utc_offset_ms = 0;  // for the local times told (utc_offset_ms), kept up to date
+};
+
+// Local time less UTC at the wall-clock time unix_ms, in milliseconds.
+// Not async-signal-safe: for the main path to keep run_account's.
+std::int64_t utc_offset_ms(std::int64_t unix_ms);
+
+// What the run tells at its end, a line each ("" for nothing): the
+// hold-ups that `held` counts; the board's frames neither logged nor shown
+// (where the board's timing says how many it sent), how many of them went
+// unread while the program did not run and how many were dropped to find
+// where a frame starts; the records of frames cut short by a hold-up; and
+// those of frames that their deadline ended. The steady clock reads
+// `now_steady_ms`. Async-signal-safe. At most `size` bytes with the NUL.
+void run_note(char* out, std::size_t size, const run_account& a, const hold_ups& held,
+              std::int64_t now_steady_ms);
+
+// Makes `a` the account that the run tells at its end (account_note); the
+// main path calls it whenever the account changes.
+void account_publish(const run_account& a);
+
+// The note (run_note) of the account last published, the hold-ups so far
+// and the one going on now, if any: the farewell of every run, whichever
+// way it ends. Async-signal-safe.
+void account_note(char* out, std::size_t size);
