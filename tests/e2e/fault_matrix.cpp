@@ -272,6 +272,18 @@ bool ended_within(pid_t pid, int ms)
     return process_ended(pid);
 }
 
+// What the note at the end of a run says of its hold-ups and of the
+// board's frames in no record.
+struct hold_note {
+    long count = 0;      // hold-ups
+    double seconds = 0;  // the time the program did not run, in all
+    long frames = 0;     // the board's frames not logged
+    long unread = 0;     // ... of them, gone by while the program did not run
+    long dropped = 0;    // ... and dropped to find where the next frame starts
+};
+
+hold_note check_run_note(run_context& c, const std::string& variant = "sim", std::int64_t ended_unix_ms = 0);
+
 // After the script's "resuming" step, `fg` gives the terminal back to the
 // program; a logger in the foreground again must take a single key.
 void single_key_ends(run_context& c, pid_t pid)
@@ -291,12 +303,13 @@ void single_key_ends(run_context& c, pid_t pid)
 // back with fg.
 void stopped_then_fg(run_context& c, const std::string& then, const std::function<void()>& stop)
 {
-    c.start(c.binary() + "\n: > stopped\n" + then + "\n: > resuming\nfg");
+    c.start(c.binary() + " 2> err.txt\n: > stopped\n" + then + "\n: > resuming\nfg");
     const pid_t pid = program_pid(c, c.binary());
     c.expect(c.counted(2), "the counter did not reach 2");
     stop();
     c.expect(c.wait_file("stopped", 5000), "no stop");
     single_key_ends(c, pid);
+    check_run_note(c);
 }
 
 // Every line of the file `width` characters and CR LF, read in pieces: the
@@ -653,58 +666,41 @@ std::vector<long> cut_so_far(run_context& c)
     return check_sim_log(c.file("test.dat"), logger_named(c.prog_)).cut_records;
 }
 
-// What the note at the end of a run says of its hold-ups.
-struct hold_note {
-    long count = 0;     // hold-ups
-    double seconds = 0;  // the time the program did not run, in all
-    long frames = 0;    // about how many frames went unread
-};
-
-// The frames of the board that no record holds, between the first and the
-// last record that holds one.
-long unread_frames(const log_report& r)
-{
-    std::size_t first = r.frames.size();
-    std::size_t last = 0;
-    for (std::size_t i = 0; i < r.frames.size(); ++i)
-        if (r.frames[i] >= 0) {
-            first = std::min(first, i);
-            last = i;
-        }
-    if (first >= r.frames.size())
-        return 0;
-    return static_cast<long>(r.frames[last] - r.frames[first]) - static_cast<long>(last - first);
-}
-
 // After the run: the note on standard error (err.txt) is a line on the
-// hold-ups, if there were any, then lines that name, between them, exactly
+// hold-ups, if there were any, a line on the board's frames that are in no
+// record, if there are any, then lines that name, between them, exactly
 // the records that test.dat shows with channels missing: frames cut short
-// by a hold-up, and frames ended by their deadline. The frames it says
-// went unread are no more than test.dat misses, give or take one a hold-up
-// (each may cost a frame more or less than its length tells); with
-// `as_many`, no fewer either: the row's hold-ups alone cost frames.
-hold_note check_run_note(run_context& c, bool as_many = false)
+// by a hold-up, and frames ended by their deadline. The frames it counts
+// are those that test.dat misses, checked against the board's own frames,
+// to within one: up to its last record when the run ended just after one,
+// by a key, else (ended_unix_ms) up to the frame on offer as it ended.
+hold_note check_run_note(run_context& c, const std::string& variant, std::int64_t ended_unix_ms)
 {
     hold_note h;
     const std::string err = c.file("err.txt");
-    const log_report r = check_sim_log(c.file("test.dat"), logger_named(c.prog_));
     // Each variant names itself: octalog-sim, octalog-sim-slow.
     const std::string p = std::string(c.prog_) + "-sim(?:-[a-z]+)?";
     const std::regex hold_line("^" + p +
                                R"(: the program did not run for ([0-9]+\.[0-9]) s in all, in ([0-9]+) )"
                                R"(hold-ups? \(stopped, frozen, short of CPU time, or waiting for the )"
                                R"(disk or the terminal\), the longest [0-9]+\.[0-9] s until )"
-                               R"([0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}(; about ([0-9]+) frames? of the )"
-                               R"(board went unread|; frames the board sent meanwhile, if any, went )"
-                               R"(unread)?\n)");
+                               R"([0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\n)");
+    const std::regex frames_line("^" + p +
+                                 R"(: ([0-9]+) of the board's frames (?:were|was) not logged: (?:([0-9]+) )"
+                                 R"(went unread while the program did not run, ([0-9]+) (?:was|were) )"
+                                 R"(dropped|(?:it|they) (went unread while the program did not run|)"
+                                 R"(was dropped|were dropped)))"
+                                 R"((?: to find where the next frame starts)?\n)");
     const std::regex records_line("^" + p +
                                   R"(: ([0-9]+) frames? (was|were) (cut short because the program did )"
                                   R"(not run for a while|ended by the deadline before every byte )"
                                   R"(came); (its|their) missing channels read 9999\.99: records? )"
                                   R"(([0-9]+ \([0-9:.]{12}\)(, [0-9]+ \([0-9:.]{12}\))*)( and ([0-9]+) )"
                                   R"(more)?\n)");
-    // Each record named with the local time of day that its index entry gives.
+    // Each record named with the local time of day that its index entry
+    // gives, and each record's frame known by its time too.
     std::map<long, std::string> times;
+    std::vector<std::int64_t> steady;
     const std::string index = c.file("test.dat.times");
     for (std::size_t at = index.find('\n'); at != std::string::npos && at + 1 < index.size();) {
         const std::size_t end = index.find('\n', at + 1);
@@ -718,14 +714,42 @@ hold_note check_run_note(run_context& c, bool as_many = false)
         std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
                       static_cast<int>(e.unix_ms % 1000));
         times[e.record] = text;
+        steady.push_back(e.steady_ms);
         at = end;
+    }
+    // The boards that start a frame every period; the others (without
+    // pauses, silent) lose none by themselves.
+    const std::uint32_t period_us = variant == "sim-slow" ? 500000 : variant == "sim" ? 250000 : 0;
+    const log_report r = check_sim_log_timed(c.file("test.dat"), logger_named(c.prog_), steady, period_us);
+    std::int64_t on_offer = -1;
+    if (ended_unix_ms > 0 && period_us > 0) {
+        // The board's start: its frames' ends less their places in its
+        // schedule, the earliest of them the closest.
+        std::int64_t origin = ended_unix_ms;
+        for (std::size_t i = 0, e = index.find('\n'); i < r.frames.size() && e != std::string::npos; ++i) {
+            const std::size_t end = index.find('\n', e + 1);
+            index_entry x;
+            if (end == std::string::npos || !parse_index_entry(index.data() + e + 1, end - e - 1, &x))
+                break;
+            if (r.frames[i] >= 0)
+                origin = std::min(origin, x.unix_ms - r.frames[i] * period_us / 1000);
+            e = end;
+        }
+        on_offer = (ended_unix_ms - origin) * 1000 / period_us;
     }
     std::smatch m;
     std::string rest = err;
     if (std::regex_search(rest, m, hold_line)) {
         h.seconds = std::stod(m[1]);
         h.count = std::stol(m[2]);
-        h.frames = m[4].matched ? std::stol(m[4]) : 0;
+        rest = m.suffix();
+    }
+    if (std::regex_search(rest, m, frames_line)) {
+        h.frames = std::stol(m[1]);
+        const bool both = m[2].matched;
+        h.unread = both ? std::stol(m[2]) : m[4].str().rfind("went", 0) == 0 ? h.frames : 0;
+        h.dropped = both ? std::stol(m[3]) : h.frames - h.unread;
+        c.expect(h.unread + h.dropped == h.frames, "the note's parts are not its whole: " + err);
         rest = m.suffix();
     }
     long told = 0;
@@ -742,28 +766,31 @@ hold_note check_run_note(run_context& c, bool as_many = false)
         }
         rest = m.suffix();
     }
+    if (rest == "Terminated\n")
+        rest.clear();  // sh's, of the program's end by SIGTERM
     c.expect(rest.empty() && named_right && told == static_cast<long>(r.cut_records.size()),
              "the note on standard error does not name the " + std::to_string(r.cut_records.size()) +
                  " records with channels missing: " + err);
-    if (h.count > 0) {
-        const long unread = unread_frames(r);
-        c.expect(h.frames <= unread + h.count + 1 && (!as_many || unread <= h.frames + h.count + 1),
-                 "the note says about " + std::to_string(h.frames) + " frames went unread, test.dat "
-                 "misses " + std::to_string(unread) + ": " + err);
-    }
+    c.expect(r.whole, "test.dat: " + r.problem);
+    const long missed = frames_not_logged(r, on_offer);
+    c.expect(std::labs(h.frames - missed) <= 1,
+             "the note says " + std::to_string(h.frames) + " of the board's frames were not logged, "
+             "test.dat misses " + std::to_string(missed) + ": " + err);
     c.result.log += ", " + std::to_string(h.count) + " hold-ups";
+    if (h.frames > 0)
+        c.result.log += ", " + std::to_string(h.frames) + " frames not logged";
     return h;
 }
 
 // After the hold-ups: logging goes on, a key ends it, and the note at the
 // end tells of them and names the records that test.dat shows cut.
-hold_note goes_on_then_tells_the_hold_ups(run_context& c, bool as_many = false)
+hold_note goes_on_then_tells_the_hold_ups(run_context& c, const std::string& variant = "sim")
 {
     const int at = c.records();
     c.expect(c.records_reach(at + 4, 5000), "logging did not go on");
     c.term.send("q");
     c.finish(0, at + 4);
-    return check_run_note(c, as_many);
+    return check_run_note(c, variant);
 }
 
 // Freezes a logger for 0.5 s inside a frame by `freeze_for` until three
@@ -787,7 +814,7 @@ void three_freezes_inside_frames(run_context& c, const std::function<bool(pid_t,
     const std::size_t cut = cut_so_far(c).size();
     c.expect(cut >= 3, std::to_string(freezes) + " freezes cut " + std::to_string(cut) +
                            " frames, not 3");
-    goes_on_then_tells_the_hold_ups(c);
+    goes_on_then_tells_the_hold_ups(c, "sim-slow");
 }
 
 // A logger's standard output in a file: one plain line per frame, the
@@ -894,6 +921,32 @@ std::string under_sh(const std::string& command)
     return "sh -c '" + command + "; exit $?'";
 }
 
+// A logger on `variant`'s board, with no keyboard, stopped for 3 s once it
+// has logged `records` (0: while it reads its first frame, which a silent
+// board makes last its deadline), then continued and ended by SIGTERM at
+// once, before it reads a frame: the note tells the stop, and the board's
+// frames that began and went by meanwhile, the one on offer at the end
+// left out.
+void stopped_then_ended(run_context& c, const std::string& variant, int records)
+{
+    c.start(under_sh(c.binary(variant) + " < /dev/null 2> err.txt"));
+    const pid_t pid = program_pid(c, c.binary(variant));
+    c.expect(pid > 0 && (records > 0 ? c.records_reach(records, 5000) : c.screen_shows("read times:0")),
+             "it did not get going");
+    if (pid <= 0)
+        return;
+    kill(pid, SIGSTOP);
+    for (int w = 0; w < 10000 && process_state(pid) != 'T'; ++w)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    kill(pid, SIGCONT);
+    kill(pid, SIGTERM);
+    const std::int64_t ended_unix_ms = unix_ms_now();
+    c.finish(143, records);
+    const hold_note h = check_run_note(c, variant, ended_unix_ms);
+    c.expect(h.count >= 1 && h.seconds >= 2.9, "the stop is not told: " + c.file("err.txt"));
+}
+
 // A logger held up by `hold` `times` times while it waits between frames
 // (soon after a record, in the board's quiet time), each longer than a
 // frame's deadline: the frame it was waiting for starts anew afterwards,
@@ -913,7 +966,7 @@ void held_between_frames(run_context& c, int times, const std::function<bool(pid
         c.expect(hold(pid), "cannot hold it up");
         held_s += seconds_since(from);
     }
-    const hold_note h = goes_on_then_tells_the_hold_ups(c, true);
+    const hold_note h = goes_on_then_tells_the_hold_ups(c);
     c.expect(h.count >= times && h.seconds >= held_s - 0.1 * times,
              "the note does not tell the " + std::to_string(held_s) + " s held up: " +
                  c.file("err.txt"));
@@ -1135,6 +1188,7 @@ std::vector<std::string> messages(const std::string& err, const std::string& pro
     std::istringstream in(err);
     for (std::string line; std::getline(in, line);)
         if (line.rfind(prog + ": the program did not run for ", 0) != 0 &&
+            line.find(" of the board's frames w") == std::string::npos &&
             line.find(" missing channels read 9999.99: record") == std::string::npos &&
             line != "Terminated")  // sh's, of the program's end by SIGTERM
             found.push_back(line);
@@ -1230,6 +1284,12 @@ run_seen failing_run(run_context& row, const run_plan& p)
         c.expect(named, "no message naming " + seen.use.names + " and why: " + seen.err);
     else
         c.expect(said.empty(), "a message for a failure that did not matter: " + seen.err);
+    // A board without pauses loses nothing but what the reader drops to
+    // find where its frames start, at most four frames at the run's start.
+    std::smatch lost;
+    if (std::regex_search(seen.err, lost, std::regex(own_name + R"(: ([0-9]+) of the board's frames (?:were|was) not logged: ([^\n]*))")))
+        c.expect(std::stol(lost[1]) <= 4 && lost[2].str().find("unread") == std::string::npos,
+                 "more than the start's frames not logged: " + seen.err);
     // Each look at the keyboard that strace answered "no key" is a frame
     // logged (the screen may look too, at standard output).
     int no_key = 0;
@@ -1432,7 +1492,7 @@ const std::vector<row> ROWS = with_failed_calls({
     {"Ctrl-Z during a frame, fg after 6 s", "octalog",
      [](run_context& c) {
          c.start(c.binary() +
-                 "\necho $? > stopped.rc\nstty -g > stopped.stty\nsleep 6\n: > resuming\nfg");
+                 " 2> err.txt\necho $? > stopped.rc\nstty -g > stopped.stty\nsleep 6\n: > resuming\nfg");
          c.expect(c.counted(3), "the counter did not reach 3");
          c.term.send("\x1a");
          c.expect(c.wait_file("stopped.stty", 5000), "the program did not stop");
@@ -1454,6 +1514,8 @@ const std::vector<row> ROWS = with_failed_calls({
                   "the shell's lines stayed on the panel");
          c.term.send("q");
          c.finish(0, after + 3);
+         const hold_note h = check_run_note(c);
+         c.expect(h.count >= 1 && h.seconds >= 5.9, "the stop is not told: " + c.file("err.txt"));
      }},
     {"standard input closed: no keyboard", "octalog",
      [](run_context& c) { runs_without_a_keyboard(c, c.binary() + " <&-"); }},
@@ -1816,6 +1878,29 @@ const std::vector<row> ROWS = with_failed_calls({
      [](run_context& c) { logs_under_a_quota(c, 0.2, 1000000); }},
     {"SIGSTOP 4.5 s between frames: no record of the stop", "unilog",
      [](run_context& c) { held_between_frames(c, 1, [](pid_t pid) { return stop_for(pid, 4500); }); }},
+    {"SIGSTOP 3 s, then SIGCONT and SIGTERM at once: the stop is told", "octalog",
+     [](run_context& c) { stopped_then_ended(c, "sim", 3); }},
+    {"SIGSTOP 3 s in the first frame of a silent board, then SIGCONT and SIGTERM", "quadlog",
+     [](run_context& c) { stopped_then_ended(c, "sim-silent", 0); }},
+    {"a board without pauses, SIGSTOP 0.3 s 12 times: no frame lost", "octalog",
+     [](run_context& c) {
+         c.start(under_sh(c.binary("sim-fast") + " 2> err.txt"));
+         const pid_t pid = program_pid(c, c.binary("sim-fast"));
+         c.expect(pid > 0 && c.records_reach(10, 5000), "it did not log");
+         for (int i = 0; i < 12 && pid > 0; ++i) {
+             c.expect(stop_for(pid, 300), "cannot stop it");
+             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+         }
+         c.term.send("q");
+         c.finish(0, 10);
+         // Where the board never pauses, the reader drops what it reads
+         // at the start to find where its frames start, and nothing else.
+         const log_report r = check_sim_log(c.file("test.dat"), logger_named(c.prog_));
+         c.expect(r.whole && frames_not_logged(r) <= 4,
+                  "frames lost: " + std::to_string(frames_not_logged(r)) + " " + r.problem);
+         const hold_note h = check_run_note(c, "sim-fast");
+         c.expect(h.count >= 12 && h.unread == 0, "the stops are not told so: " + c.file("err.txt"));
+     }},
     {"frozen 6 s between frames (ptrace), longer than its deadline", "octalog",
      [](run_context& c) { held_between_frames(c, 1, [](pid_t pid) { return ptrace_freeze(pid, 6000); }); }},
     {"SIGSTOP 20 to 150 ms inside frames, 12 times: no frame cut", "octalog",
@@ -1828,7 +1913,7 @@ const std::vector<row> ROWS = with_failed_calls({
          frame_grid grid(c, true);
          for (int i = 0; i < 12 && pid > 0; ++i)
              hold_inside_next_frame(c, grid, [&] { return stop_for(pid, STOPS[i % 4]); });
-         const hold_note h = goes_on_then_tells_the_hold_ups(c);
+         const hold_note h = goes_on_then_tells_the_hold_ups(c, "sim-slow");
          const std::size_t cut = cut_so_far(c).size();
          c.expect(static_cast<long>(cut) <= h.count,
                   std::to_string(cut) + " frames cut by " + std::to_string(h.count) + " hold-ups");
@@ -1847,7 +1932,7 @@ const std::vector<row> ROWS = with_failed_calls({
                  std::this_thread::sleep_for(std::chrono::milliseconds(6 + 5 * i));
                  return ptrace_freeze(pid, 40) && first;
              });
-         goes_on_then_tells_the_hold_ups(c);
+         goes_on_then_tells_the_hold_ups(c, "sim-slow");
      }},
     {"thawed just before the next frame starts, 15 times (ptrace)", "quadlog",
      [](run_context& c) {

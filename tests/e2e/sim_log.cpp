@@ -73,8 +73,17 @@ std::string expected_readings(const logger_case& lc, std::uint64_t frame)
     return s;
 }
 
-log_report check_sim_log(const std::string& log, const logger_case& lc, bool any_first)
+namespace {
+
+log_report check_log(const std::string& log, const logger_case& lc, bool any_first,
+                     const std::vector<std::int64_t>* steady_ms, std::uint32_t frame_period_us)
 {
+    // A frame read whole ends within a period of the board's start of it
+    // (the frame on offer after a hold-up began up to a period before),
+    // and the run began a moment after the board; less than two periods
+    // in all, within which one channel's values never repeat.
+    const std::int64_t earliest_ms = frame_period_us / 1000 + 150;
+    constexpr std::int64_t LATEST_MS = 50;
     log_report r;
     std::size_t at = 0;
     std::uint64_t next_frame = 0;
@@ -101,8 +110,19 @@ log_report check_sim_log(const std::string& log, const logger_case& lc, bool any
         }
         const std::string readings = line.substr(std::string(counter).size());
         bool found = false;
+        const bool timed = steady_ms != nullptr && lc.channels == 1 &&
+                           static_cast<std::size_t>(r.records) < steady_ms->size() && frame_period_us > 0 &&
+                           readings.find("9999.99") == std::string::npos;
         for (std::uint64_t f = next_frame; f < next_frame + 4000 && !found; ++f) {
             bool any = false;
+            if (timed) {
+                const std::int64_t began = static_cast<std::int64_t>(f) * frame_period_us / 1000;
+                const std::int64_t ended = (*steady_ms)[static_cast<std::size_t>(r.records)];
+                if (began < ended - earliest_ms)
+                    continue;
+                if (began > ended + LATEST_MS)
+                    break;
+            }
             if (matches(readings, lc, f, &any)) {
                 found = true;
                 if (any) {
@@ -128,6 +148,37 @@ log_report check_sim_log(const std::string& log, const logger_case& lc, bool any
         at = end + 2;
     }
     return r;
+}
+
+}  // namespace
+
+log_report check_sim_log(const std::string& log, const logger_case& lc, bool any_first)
+{
+    return check_log(log, lc, any_first, nullptr, 0);
+}
+
+log_report check_sim_log_timed(const std::string& log, const logger_case& lc,
+                               const std::vector<std::int64_t>& steady_ms, std::uint32_t frame_period_us)
+{
+    return check_log(log, lc, false, &steady_ms, frame_period_us);
+}
+
+long frames_not_logged(const log_report& r, std::int64_t on_offer)
+{
+    // Records that hold no reading stand each for one frame after the
+    // last one named.
+    std::int64_t last = -1;
+    std::size_t last_at = 0;
+    for (std::size_t i = 0; i < r.frames.size(); ++i)
+        if (r.frames[i] >= 0) {
+            last = r.frames[i];
+            last_at = i;
+        }
+    const std::int64_t records = last < 0 ? 0 : static_cast<std::int64_t>(last_at) + 1;
+    std::int64_t missing = last + 1 - records;
+    if (on_offer > last + 1)
+        missing += on_offer - last - 1 - static_cast<std::int64_t>(r.frames.size() - records);
+    return static_cast<long>(missing < 0 ? 0 : missing);
 }
 
 std::int64_t unix_ms_now()

@@ -41,6 +41,20 @@ struct log_report {
 // only in the channels after the last one read.
 log_report check_sim_log(const std::string& log, const logger_case& lc, bool any_first = false);
 
+// The same, each record's frame found also by its time where one channel
+// alone cannot tell frames apart: `steady_ms` holds, per record, the time
+// at which its frame ended (the index's, since the run began, a moment
+// after the board started), and a frame read whole began at most a period
+// of the board (`frame_period_us`) and a little before that.
+log_report check_sim_log_timed(const std::string& log, const logger_case& lc,
+                               const std::vector<std::int64_t>& steady_ms, std::uint32_t frame_period_us);
+
+// The board's frames that began before `on_offer` and are neither a record
+// nor a cut record of the log that `r` reports on (frames from 0, as the
+// simulated board starts when the program opens it). With on_offer -1:
+// those before the frame of the last record.
+long frames_not_logged(const log_report& r, std::int64_t on_offer = -1);
+
 // Checks the time index beside a log that check_sim_log found whole (its
 // report `r`): the logger's header, then for each record of the log an
 // entry with its number and the CRC of its line, in the log's order (an
