@@ -9,6 +9,13 @@
 //   vmhelper lines FILE N SECS   prints the steady time (seconds) at which each
 //                                of FILE's first N lines appeared; exit 1 if not
 //                                all did within SECS
+//   vmhelper keyat FILE N PID KEYS [stop]
+//                                the keyboard of the run PID, whose standard
+//                                input is the named pipe KEYS: once FILE has N
+//                                whole lines, stops PID with SIGSTOP if told,
+//                                then gives it a key; prints the lines FILE
+//                                then has; exit 1 if PID ended first or 60 s
+//                                went by (the key given all the same)
 //   vmhelper count FILE...       every 100 ms, "records T N1 N2 ...": seconds
 //                                since it started and each file's whole lines
 //                                so far, until it is killed
@@ -19,12 +26,17 @@
 //                                board and its time index FILE.times:
 //                                "records K cut-last C cut-frames F skipped S
 //                                index I", or "bad: WHY" and exit 1
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <grp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -40,6 +52,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -143,6 +156,162 @@ int line_times(const char* file, long want, double seconds)
         usleep(10000);
     }
     return seen == want ? 0 : 1;
+}
+
+// The whole lines that a file has so far, read on from where the last look
+// ended; a file that got shorter (emptied at a logger's start) is counted anew.
+struct line_count {
+    const char* file;
+    int fd = -1;
+    off_t read_to = 0;
+    long lines = 0;
+
+    bool update()
+    {
+        if (fd < 0) {
+            fd = open(file, O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                return errno == ENOENT;  // not made yet
+        }
+        struct stat st {};
+        if (fstat(fd, &st) != 0)
+            return false;
+        if (st.st_size < read_to) {
+            read_to = 0;
+            lines = 0;
+        }
+        char buf[65536];
+        ssize_t got;
+        while ((got = pread(fd, buf, sizeof buf, read_to)) > 0) {
+            lines += std::count(buf, buf + got, '\n');
+            read_to += got;
+        }
+        return got == 0;
+    }
+};
+
+// Whether every thread of pid is stopped (state T); false too once it is gone.
+bool all_stopped(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* list = opendir(tasks.c_str());
+    if (list == nullptr)
+        return false;
+    bool stopped = true;
+    int seen = 0;
+    while (const dirent* task = readdir(list)) {
+        if (task->d_name[0] == '.')
+            continue;
+        ++seen;
+        std::ifstream stat(tasks + "/" + task->d_name + "/stat");
+        std::string line;
+        // The state follows the command's closing parenthesis.
+        const std::size_t close = std::getline(stat, line) ? line.rfind(')') : std::string::npos;
+        stopped = stopped && close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+    }
+    closedir(list);
+    return stopped && seen > 0;
+}
+
+// A run bounded by its records, whatever the machine's speed: run as a
+// real-time process on the guest's one processor, this wakes at every write
+// to FILE's directory before the writer runs on, so it sees the Nth line
+// the moment it is written, and the program is stopped or given its key
+// right there. The program cannot start before the watch is set: its
+// shell blocks opening KEYS for reading until this opens it for writing.
+constexpr double KEY_WAIT_S = 60;
+
+int key_at(const char* file, long want, pid_t pid, const char* keys, bool stop)
+{
+    const std::string run = "the run " + std::to_string(pid);
+    sched_param rt{};
+    rt.sched_priority = 1;
+    if (sched_setscheduler(0, SCHED_FIFO, &rt) != 0)
+        return fail("cannot run real-time to see each line as it comes (run as root)");
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0)
+        return fail(("cannot follow " + run + " (pidfd_open)").c_str());
+    std::string dir = file;
+    const std::size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0)
+        return fail("cannot watch for the lines (inotify_init1)");
+    if (inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO) < 0)
+        return fail(dir.c_str());
+    const double deadline = now() + KEY_WAIT_S;
+    // Until fd has something to read, the run ends (1) or seconds pass (0).
+    const auto wait_for = [&](int fd, double seconds) {
+        pollfd p[2] = {{pidfd, POLLIN, 0}, {fd, POLLIN, 0}};
+        const int ms = seconds > 0 ? static_cast<int>(seconds * 1000) + 1 : 0;
+        const int n = poll(p, fd < 0 ? 1 : 2, ms);
+        return n < 0 ? -1 : (p[0].revents & POLLIN) != 0 ? 1 : 0;
+    };
+    // Its keyboard, once its shell waits in the open of the other end.
+    int key = -1;
+    while ((key = open(keys, O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+        if (errno != ENXIO)
+            return fail(keys);
+        const int ended = wait_for(-1, 0.01);
+        if (ended != 0 || now() > deadline) {
+            std::fprintf(stderr, "vmhelper: nothing opened %s to read: %s %s\n", keys, run.c_str(),
+                         ended != 0 ? "ended before it did" : "is stuck before it");
+            return 1;
+        }
+    }
+    // A key also after a failure, so that the run ends; and closed after it,
+    // which a logger reads as a key typed, not as a keyboard that went away.
+    const auto give_key = [&]() -> int {
+        if (write(key, "q", 1) != 1 || close(key) != 0)
+            return fail(keys);
+        return 0;
+    };
+    line_count seen{file};
+    for (;;) {
+        if (!seen.update())
+            return fail(file);
+        if (seen.lines >= want)
+            break;
+        const int ended = wait_for(watch, deadline - now());
+        if (ended < 0)
+            return fail("cannot wait for the lines (poll)");
+        if (ended > 0) {
+            if (!seen.update())
+                return fail(file);
+            std::fprintf(stderr, "vmhelper: %s ended with only %ld of %ld lines in %s\n", run.c_str(), seen.lines,
+                         want, file);
+            return 1;
+        }
+        if (now() >= deadline) {
+            std::fprintf(stderr, "vmhelper: only %ld of %ld lines in %s after %.0f s; %s got its key\n",
+                         seen.lines, want, file, KEY_WAIT_S, run.c_str());
+            give_key();
+            return 1;
+        }
+        char events[4096];
+        while (read(watch, events, sizeof events) > 0) {
+        }
+        if (errno != EAGAIN)
+            return fail("cannot read the watch's events");
+    }
+    if (stop) {
+        if (kill(pid, SIGSTOP) != 0)
+            return fail(("cannot stop " + run).c_str());
+        // Asleep meanwhile, so that the run gets to its stop.
+        while (!all_stopped(pid)) {
+            if (wait_for(-1, 0.001) != 0 || now() > deadline) {
+                std::fprintf(stderr, "vmhelper: %s did not stop on SIGSTOP\n", run.c_str());
+                give_key();
+                return 1;
+            }
+        }
+        if (!seen.update())
+            return fail(file);
+    }
+    if (give_key() != 0)
+        return 2;
+    std::printf("%ld\n", seen.lines);
+    return 0;
 }
 
 // Whole lines of the files, every 100 ms. Read without touching their access
@@ -411,12 +580,15 @@ int main(int argc, char** argv)
         return attach(static_cast<pid_t>(std::atol(argv[2])));
     if (std::strcmp(verb, "lines") == 0 && argc == 5)
         return line_times(argv[2], std::atol(argv[3]), std::atof(argv[4]));
+    if (std::strcmp(verb, "keyat") == 0 && (argc == 6 || (argc == 7 && std::strcmp(argv[6], "stop") == 0)) &&
+        std::atol(argv[3]) > 0 && std::atol(argv[4]) > 0)
+        return key_at(argv[2], std::atol(argv[3]), static_cast<pid_t>(std::atol(argv[4])), argv[5], argc == 7);
     if (std::strcmp(verb, "count") == 0 && argc > 2)
         return count_records(argc - 2, argv + 2);
     if (std::strcmp(verb, "synctime") == 0 && argc == 4 && std::atoi(argv[3]) > 0)
         return sync_time(argv[2], std::atoi(argv[3]));
     if (std::strcmp(verb, "checklog") == 0 && argc == 3)
         return check_log(argv[2]);
-    std::fprintf(stderr, "usage: vmhelper as|noports|setcap|attach|lines|count|synctime|checklog ...\n");
+    std::fprintf(stderr, "usage: vmhelper as|noports|setcap|attach|lines|keyat|count|synctime|checklog ...\n");
     return 2;
 }
