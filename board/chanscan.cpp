@@ -140,9 +140,10 @@ struct board_ports {
 
 // How skip_to_frame_start found the next frame's first byte.
 enum class skip_end {
-    pause,     // the board paused between two frames
-    count,     // the board has no pauses, and the count says so
-    deadline,  // not found before the deadline
+    pause,         // the board paused between two frames
+    count,         // the board has no pauses, and the count says so
+    back_to_back,  // the same, and every status read of the count found a byte
+    deadline,      // not found before the deadline
 };
 
 // Reads and drops what the board offers until the next byte is a frame's
@@ -159,13 +160,16 @@ enum class skip_end {
 // A board without pauses never gets there, and loses nothing (4): it is at
 // a frame's first byte again when the count of bytes read says so. It is
 // told from the other kind by offering more bytes in a row, within
-// FRAME_LIFE, than the rest of a frame and one whole frame (3).
+// FRAME_LIFE, than the rest of a frame and one whole frame (3); one that
+// had a byte on offer at every status read of them is one that offers its
+// frames back to back (4).
 skip_end skip_to_frame_start(board_ports ports, int frame_bytes, deadline* due, reading* now,
                              std::uint32_t* frame_start, int* at, int* dropped)
 {
     std::uint32_t busy_at = now->hundredth;  // the board may have offered a byte until here
     std::uint32_t run_from = now->hundredth;
     int in_a_row = 0;
+    bool gapless = true;  // every status read of the bytes in a row found one
     *dropped = 0;
     for (;;) {
         const reading before = *now;
@@ -187,8 +191,10 @@ skip_end skip_to_frame_start(board_ports ports, int frame_bytes, deadline* due, 
             // may put the two ends of a long one within FRAME_LIFE.
             run_from = now->hundredth;
             in_a_row = 0;
+            gapless = true;
         }
         if (!ready) {
+            gapless = false;
             const std::uint32_t quiet = hundredths_between(busy_at, before.hundredth);
             if (quiet >= HUNDREDTHS_PER_DAY / 2) {
                 busy_at = before.hundredth;  // the clock went back: judged from here on
@@ -205,9 +211,10 @@ skip_end skip_to_frame_start(board_ports ports, int frame_bytes, deadline* due, 
         if (hundredths_between(run_from, now->hundredth) > FRAME_LIFE_HUNDREDTHS) {
             run_from = before.hundredth;
             in_a_row = 0;
+            gapless = true;
         }
         if (++in_a_row > 2 * frame_bytes && *at == 0)
-            return skip_end::count;
+            return gapless ? skip_end::back_to_back : skip_end::count;
     }
 }
 
@@ -241,6 +248,10 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
     // program does not run and never moves on by itself: the bytes after a
     // hold-up are the ones that come next, and no search is needed.
     bool back_to_back = known.back_to_back;
+    // Bytes received before the first hold-up that such a board let through
+    // (-1: none): if the board turns out not to be one after all, only they
+    // count, as after any hold-up.
+    int held_at = -1;
     // Bytes read and dropped, to be counted as the board's frames dropped.
     const auto drop = [&](int bytes) {
         if (bytes > 0)
@@ -274,9 +285,11 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
         int dropped = 0;
         found = skip_to_frame_start(ports, byte_count, &due, &now, &frame_start, &at, &dropped);
         drop(dropped - rest);  // more than its rest: the board had moved on
-        back_to_back = found == skip_end::count || (back_to_back && found != skip_end::pause);
+        back_to_back = found == skip_end::back_to_back;
         if (now.held_up && !back_to_back)
             trusted = 0;  // the frame found may have begun in that hold-up, of any length
+    } else if (now.held_up) {
+        held_at = 0;
     }
     while (found != skip_end::deadline) {
         if (received == byte_count && trusted < 0)
@@ -284,7 +297,7 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
         if (received == byte_count) {
             int dropped = 0;
             found = skip_to_frame_start(ports, byte_count, &due, &now, &frame_start, &at, &dropped);
-            back_to_back = found == skip_end::count;
+            back_to_back = found == skip_end::back_to_back;
             if (found == skip_end::pause && dropped == 0)
                 break;  // the board had not moved on: every byte is this frame's
             drop(received - trusted + dropped);
@@ -313,8 +326,14 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
         if (ready) {
             byte = read_port_byte(ports.data);
             at = (at + 1) % byte_count;
-        } else {
-            back_to_back = false;  // such a board always has a byte on offer
+        } else if (back_to_back) {
+            // Such a board always has a byte on offer: it is not one, and
+            // what came after a hold-up meanwhile is in doubt.
+            back_to_back = false;
+            if (trusted < 0 && held_at >= 0) {
+                trusted = held_at;
+                cut_by_hold_up = true;
+            }
         }
         now = read_clock();
         if (now.held_up)
@@ -322,6 +341,8 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
         // Judged at every reading, not only after a byte: a clock set back
         // between two readings must not hide one past the frame's life.
         const bool late = hundredths_between(frame_start, now.hundredth) > FRAME_LIFE_HUNDREDTHS;
+        if (now.held_up && back_to_back && held_at < 0)
+            held_at = received;
         if (trusted < 0 && !back_to_back && (now.held_up || late)) {
             trusted = received;  // from here on, only if the board is found not to have moved on
             cut_by_hold_up = now.held_up;

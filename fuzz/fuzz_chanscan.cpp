@@ -25,7 +25,11 @@
 // clock reading before the first one's status reads), or all the frame's
 // words from data reads that the board was then seen quiet after: no data
 // read follows the last one before a status read that found nothing, after
-// a clock reading 10 ms or more after that last read.
+// a clock reading 10 ms or more after that last read; or decoded from data
+// reads in a row with no status read between them that found nothing,
+// after more than two frames' worth of data reads with none either (a board
+// that offers its frames back to back loses nothing while the program does
+// not run).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -58,11 +62,13 @@ struct data_read {
     std::uint64_t read_ms;
     std::uint64_t read_forward_ms;  // forward_ms at the clock reading after it
     bool quiet_after;
+    int in_row;  // data reads before it since a status read found nothing
 };
 std::vector<data_read> reads;
 bool awaiting_clock;          // the last data read waits for its clock reading
 std::uint64_t last_clock_ms;  // the time of the last clock reading
 std::uint64_t forward_ms;     // the clock's steps forward so far, a clock set back left out
+int in_row;                   // data reads since a status read found nothing
 
 void check(bool ok)
 {
@@ -118,6 +124,8 @@ std::uint8_t read_port_byte(std::uint16_t port)
     if (port == 0x164) {
         next_byte(&b);
         note((b & 1) ? STATUS_SET : STATUS_CLEAR);
+        if (b & 1)
+            in_row = 0;
         if ((b & 1) && !reads.empty() && !awaiting_clock && forward_ms >= reads.back().read_forward_ms + 10)
             reads.back().quiet_after = true;
         return b;
@@ -127,7 +135,7 @@ std::uint8_t read_port_byte(std::uint16_t port)
     check(!awaiting_clock);
     if (!next_byte(&b))
         b = 0x00;
-    reads.push_back({b, false, last_clock_ms, 0, 0, false});
+    reads.push_back({b, false, last_clock_ms, 0, 0, false, in_row++});
     awaiting_clock = true;
     note(OTHER);
     return b;
@@ -180,6 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     readings = 0;
     forward_ms = 0;
     reads.clear();
+    in_row = 0;
     awaiting_clock = false;
 
     constexpr int GUARD = 4;
@@ -233,7 +242,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    reads[i].read_ms - reads[at].checked_ms <= 200;
         const bool quiet_after =
             at + all <= reads.size() && reads[at + all - 1].quiet_after && decodes(at, n);
-        found = safe || quiet_after;
+        const bool back_to_back = reads[at].in_row > 2 * static_cast<int>(all) && decodes(at, whole) &&
+                                  reads[at + span - 1].in_row == reads[at].in_row + static_cast<int>(span) - 1;
+        found = safe || quiet_after || back_to_back;
     }
     check(found);
     return 0;

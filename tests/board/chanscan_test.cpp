@@ -578,6 +578,39 @@ TEST_F(ChanscanTest, HowTheFrameEnded)
     }
 }
 
+TEST_F(ChanscanTest, ABoardTakenForOneWithoutPausesThatPausesKeepsOnlyWhatCameBeforeTheHoldUp)
+{
+    // Known to offer its frames back to back, the board has the eight bytes
+    // of a four-channel frame on offer, and four more; the program is held
+    // up after five. Read on as such a board allows, the frame is whole;
+    // but when the board has nothing on offer after seven, it is not such
+    // a board, the bytes after the hold-up may be a later frame's (the four
+    // after the frame say so), and only those before it count.
+    for (const bool pauses : {false, true}) {
+        restart();
+        reader.back_to_back = true;
+        auto& f = fake::m();
+        for (int i = 0; i < 12; ++i) {
+            f.data.push_back(static_cast<std::uint8_t>(i + 1));
+            if (pauses && i == 7)
+                f.status.push_back(0xFF);
+            f.status.insert(f.status.end(), {0xFE, 0xFE});
+        }
+        f.idle_status = 0xFF;
+        f.on_call = [&](fake::call k) {
+            if (k == fake::call::status && f.port_reads[DATA] == 5 && f.holds.count == 0 && f.held_us == 0)
+                fake::hold(300 * MS);
+        };
+        frame_end end = frame_end::complete;
+        scan(4, 4, &end);
+        EXPECT_EQ(end, pauses ? frame_end::held_up : frame_end::complete) << pauses;
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(words[static_cast<std::size_t>(k)], k < (pauses ? 2 : 4) ? (2 * k + 2) << 8 | (2 * k + 1) : NO_READING)
+                << pauses << ", channel " << k;
+        EXPECT_EQ(reader.back_to_back, !pauses);
+    }
+}
+
 TEST_F(ChanscanTest, PartialFramesKeepOnlyWholeWords)
 {
     const struct {
