@@ -176,6 +176,11 @@ volatile sig_atomic_t flush_index_fd = -1;
 char log_name[256];    // the open log's name, for a signal handler's message
 char index_name[256];  // and its index's
 
+// A record and its entry are being written; the signal that came meanwhile
+// to end the run, held off until both are (log_hold_off).
+volatile sig_atomic_t pair_in_progress = 0;
+volatile sig_atomic_t held_signal = 0;
+
 // fdatasync, where a file system without flushes (EINVAL) counts as done.
 bool sync_data(int fd)
 {
@@ -527,14 +532,34 @@ bool log_append(log_stream* s, const char* text, std::size_t length, const char*
         return false;
     }
     s->index_failed = false;
-    if (!append_whole(s->fd, text, length))
-        return false;
+    const bool paired = s->index_fd >= 0 && entry_length > 0;
+    // A signal that ends the run waits for the pair: a run ended so leaves
+    // no record without its entry. Only the pair: a named pipe's reader
+    // that stops reading must not keep a signal from ending the run.
+    pair_in_progress = paired ? 1 : 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    bool ok = append_whole(s->fd, text, length);
     // The record first: an entry never stands for a record that is not there.
-    if (s->index_fd >= 0 && entry_length > 0 && !append_whole(s->index_fd, entry, entry_length)) {
+    if (ok && paired && !append_whole(s->index_fd, entry, entry_length)) {
         s->index_failed = true;
-        return false;
+        ok = false;
     }
-    flush.appended.fetch_add(1, std::memory_order_release);
+    if (ok)
+        flush.appended.fetch_add(1, std::memory_order_release);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    pair_in_progress = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (const int sig = held_signal; sig != 0)
+        die_of_signal(sig);
+    return ok;
+}
+
+bool log_hold_off(int sig)
+{
+    if (pair_in_progress == 0)
+        return false;
+    if (held_signal == 0)
+        held_signal = sig;
     return true;
 }
 

@@ -179,7 +179,7 @@ public:
         if (r.whole && std::filesystem::is_regular_file(path("test.dat"), ec)) {
             const std::string problem = check_time_index(file("test.dat.times"), file("test.dat"), r,
                                                          logger_named(prog_), started_unix_ms_,
-                                                         unix_ms_now(), 0);
+                                                         unix_ms_now(), 0, last_entry_may_lack);
             expect(problem.empty(), "the time index: " + problem);
         } else if (!std::filesystem::is_regular_file(path("test.dat"), ec)) {
             expect(!file_exists(path("test.dat.times")), "a time index beside a test.dat that is no file");
@@ -207,6 +207,9 @@ public:
     terminal term;
     outcome result;
     bool any_first = false;  // test.dat may start at any record (it was emptied)
+    // A kill or a crash may come between the last record and its entry:
+    // nothing else may leave a record without its entry.
+    bool last_entry_may_lack = false;
     std::int64_t started_unix_ms_ = unix_ms_now();
 };
 
@@ -1346,6 +1349,38 @@ void flushes_fail(run_context& c)
     c.result.log = "3 runs";
 }
 
+// A signal that ends a run sent exactly between a record and its entry:
+// strace sends it as the logger's third write to test.dat starts, and it
+// comes once that write is done, before the entry's. The run ends by it
+// once the entry is written: at record 3, with its entry.
+void signal_between_record_and_entry(run_context& c, int sig)
+{
+    c.start("sh -c 'ASAN_OPTIONS=detect_leaks=0 strace -f -o trace.txt -P \"$PWD/test.dat\" -e trace=write "
+            "-e inject=write:signal=SIG" + std::string(sigabbrev_np(sig)) + ":when=3 " + c.binary("sim-fast") +
+            " 2> err.txt; s=$?; stty -g > left.stty; exit $s'");
+    c.finish(128 + sig, 3);
+    c.expect(c.file("left.stty") == c.file("before.stty"), "the program left the settings changed");
+    c.expect(c.records() == 3, "it did not end at record 3: " + std::to_string(c.records()) + " records");
+    // Its third write to test.dat, and then at once the signal, in the
+    // thread that writes (the first that the trace shows).
+    const std::vector<traced_call> calls = read_trace(c.file("trace.txt"));
+    const pid_t writer = calls.empty() ? 0 : calls.front().pid;
+    int writes = 0;
+    std::string after_third = "nothing";
+    for (const traced_call& t : calls) {
+        if (t.pid != writer)
+            continue;
+        if (writes == 3) {
+            after_third = t.text;
+            break;
+        }
+        writes += t.name == "write";
+    }
+    const std::string delivered = "--- SIG" + std::string(sigabbrev_np(sig)) + " ";
+    c.expect(after_third.rfind(delivered, 0) == 0, "the signal did not come right after record 3's write: " +
+                                                     after_third);
+}
+
 struct injected_row {
     const char* way;
     injection in;
@@ -1418,7 +1453,10 @@ const std::vector<row> ROWS = with_failed_calls({
     {"SIGTERM", "quadlog", [](run_context& c) { ended_by_signal(c, SIGTERM, 143); }},
     {"SIGQUIT", "unilog", [](run_context& c) { ended_by_signal(c, SIGQUIT, 131, "ulimit -c 0; "); }},
     {"a crash (SIGSEGV)", "octalog",
-     [](run_context& c) { ended_by_signal(c, SIGSEGV, 139, "ulimit -c 0; "); }},
+     [](run_context& c) {
+         c.last_entry_may_lack = true;
+         ended_by_signal(c, SIGSEGV, 139, "ulimit -c 0; ");
+     }},
     {"terminal closed (SIGHUP)", "octalog",
      [](run_context& c) {
          c.start("trap : HUP\n" + c.binary());  // the shell stays to note the status
@@ -1704,6 +1742,7 @@ const std::vector<row> ROWS = with_failed_calls({
          // strace kills it as it starts its fourth write to the index (the
          // header, two entries, then record 3's): record 3 is there, its
          // entry is not. testdat reads both and says so.
+         c.last_entry_may_lack = true;
          c.start("ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -P \"$PWD/test.dat.times\" -e trace=write "
                  "-e inject=write:signal=SIGKILL:when=4 " + c.binary("sim-fast") + " 2> err.txt; s=$?; " +
                  program("testdat") + " csv --time test.dat > csv.out 2> csv.err; echo $? > csv.rc; (exit $s)");
@@ -1718,6 +1757,10 @@ const std::vector<row> ROWS = with_failed_calls({
          const std::string csv = c.file("csv.out");
          c.expect(csv.find("\r\n3,,") != std::string::npos, "record 3 is not there without its time: " + csv);
      }},
+    {"SIGTERM between a record and its entry in the index", "octalog",
+     [](run_context& c) { signal_between_record_and_entry(c, SIGTERM); }},
+    {"SIGHUP between a record and its entry in the index", "octalog",
+     [](run_context& c) { signal_between_record_and_entry(c, SIGHUP); }},
     {"SIGTERM right after each of the first 20 ioctls", "octalog",
      [](run_context& c) {
          // strace delivers the signal as the call returns: also between

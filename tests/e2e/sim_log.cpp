@@ -139,7 +139,7 @@ std::int64_t unix_ms_now()
 
 std::string check_time_index(const std::string& index, const std::string& log, const log_report& r,
                              const logger_case& lc, std::int64_t from_unix_ms, std::int64_t to_unix_ms,
-                             std::uint32_t frame_period_us)
+                             std::uint32_t frame_period_us, bool last_may_lack)
 {
     // Frame life (190 ms) and a hold-up (200 ms), and the milliseconds' rounding.
     constexpr std::int64_t SCHEDULE_SLACK_MS = 190 + 200 + 2;
@@ -172,7 +172,7 @@ std::string check_time_index(const std::string& index, const std::string& log, c
     std::size_t e = 0;
     while (e < entries.size() && !lines.empty() && entries[e].record != r.first)
         ++e;  // entries of records emptied from the log
-    if (lines.size() > entries.size() - e + 1 || (entries.size() - e > lines.size()))
+    if (lines.size() > entries.size() - e + (last_may_lack ? 1 : 0) || (entries.size() - e > lines.size()))
         return std::to_string(entries.size() - e) + " entries for " + std::to_string(lines.size()) +
                " records";
     std::int64_t lowest = 0, highest = 0, offset = 0;

@@ -44,8 +44,9 @@ log_report check_sim_log(const std::string& log, const logger_case& lc, bool any
 // Checks the time index beside a log that check_sim_log found whole (its
 // report `r`): the logger's header, then for each record of the log an
 // entry with its number and the CRC of its line, in the log's order (an
-// index may go back further than a log emptied under its logger, and lack
-// the entry of its last record, which a kill can leave unwritten), steady
+// index may go back further than a log emptied under its logger, and, with
+// `last_may_lack`, lack the entry of its last record, which a kill or a
+// crash between the two writes leaves unwritten), steady
 // times that never go back, wall times between `from_unix_ms` and
 // `to_unix_ms` a fixed distance from the steady ones (no clock was set), and
 // each frame's time where the board's schedule puts it: a frame read whole
@@ -56,7 +57,7 @@ log_report check_sim_log(const std::string& log, const logger_case& lc, bool any
 // the first thing wrong.
 std::string check_time_index(const std::string& index, const std::string& log, const log_report& r,
                              const logger_case& lc, std::int64_t from_unix_ms, std::int64_t to_unix_ms,
-                             std::uint32_t frame_period_us);
+                             std::uint32_t frame_period_us, bool last_may_lack = false);
 
 // The wall clock now, in milliseconds since 1970.
 std::int64_t unix_ms_now();
