@@ -512,6 +512,36 @@ bool append_whole(int fd, const char* text, std::size_t length)
     return true;
 }
 
+// Cuts the record just appended off the end of the log again, where the
+// log still ends with it. Best effort: the run is ending on a failure.
+void cut_record(int fd, std::size_t length)
+{
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    struct stat st {};
+    if (at >= static_cast<off_t>(length) && fstat(fd, &st) == 0 && st.st_size == at) {
+        const int cut = ftruncate(fd, at - static_cast<off_t>(length));
+        (void)cut;
+    }
+}
+
+// A record and then its entry, so that the two files hold the same
+// records: an entry never stands for a record that is not there, and a
+// record whose entry cannot be written is cut off again.
+bool append_pair(log_stream* s, const char* text, std::size_t length, const char* entry,
+                 std::size_t entry_length)
+{
+    if (!append_whole(s->fd, text, length))
+        return false;
+    if (!append_whole(s->index_fd, entry, entry_length)) {
+        const int error = errno;
+        s->index_failed = true;
+        cut_record(s->fd, length);
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool log_append(log_stream* s, const char* text, std::size_t length, const char* entry,
@@ -538,12 +568,8 @@ bool log_append(log_stream* s, const char* text, std::size_t length, const char*
     // that stops reading must not keep a signal from ending the run.
     pair_in_progress = paired ? 1 : 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    bool ok = append_whole(s->fd, text, length);
-    // The record first: an entry never stands for a record that is not there.
-    if (ok && paired && !append_whole(s->index_fd, entry, entry_length)) {
-        s->index_failed = true;
-        ok = false;
-    }
+    const bool ok =
+        paired ? append_pair(s, text, length, entry, entry_length) : append_whole(s->fd, text, length);
     if (ok)
         flush.appended.fetch_add(1, std::memory_order_release);
     std::atomic_signal_fence(std::memory_order_seq_cst);

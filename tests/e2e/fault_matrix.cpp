@@ -1247,9 +1247,18 @@ run_seen failing_run(run_context& row, const run_plan& p)
         const log_report r = check_sim_log(c.file("test.dat"), logger_named(c.prog_));
         c.result.log = std::to_string(r.records) + (r.whole ? " right" : " WRONG");
         c.expect(r.whole, r.problem);
-        c.expect(r.records == seen.written && (harmful || !key || seen.written == no_key),
+        // A record whose entry could not be written is cut off again.
+        const int kept = seen.written - (harmful && seen.use.what.rfind("the time of record ", 0) == 0 ? 1 : 0);
+        c.expect(r.records == kept && (harmful || !key || seen.written == no_key),
                  std::to_string(r.records) + " records in test.dat, " + std::to_string(seen.written) +
                      " written, " + std::to_string(no_key) + " frames before the key");
+        // However the run ended, its index has the entries of those records.
+        if (r.whole && r.records > 0) {
+            const std::string problem = check_time_index(c.file("test.dat.times"), c.file("test.dat"), r,
+                                                         logger_named(c.prog_), c.started_unix_ms_,
+                                                         unix_ms_now(), 0);
+            c.expect(problem.empty(), "the time index: " + problem);
+        }
     }
     if (key)
         c.expect(c.file("key") == "q", "the key was not left for the shell");
