@@ -176,6 +176,12 @@ volatile sig_atomic_t flush_index_fd = -1;
 char log_name[256];    // the open log's name, for a signal handler's message
 char index_name[256];  // and its index's
 
+// The index's first line, to start it anew, and whether the index is a
+// regular file, which can be emptied and cut.
+char index_header_text[256];
+std::size_t index_header_length = 0;
+bool index_regular = false;
+
 // A record and its entry are being written; the signal that came meanwhile
 // to end the run, held off until both are (log_hold_off).
 volatile sig_atomic_t pair_in_progress = 0;
@@ -398,7 +404,7 @@ bool log_open(log_stream* s, const char* name, const char* index, const char* in
     // The index lives and dies with a regular log: opened under the log's
     // lock, so that a second logger, refused the lock, touches neither.
     int index_fd = -1;
-    bool index_regular = false;
+    index_regular = false;
     if (S_ISREG(st.st_mode) && index != nullptr) {
         index_fd = open_index(index, s, &index_regular);
         if (index_fd < 0) {
@@ -426,6 +432,9 @@ bool log_open(log_stream* s, const char* name, const char* index, const char* in
     s->index_fd = index_fd;
     std::snprintf(log_name, sizeof log_name, "%s", name);
     std::snprintf(index_name, sizeof index_name, "%s", index != nullptr ? index : "");
+    std::snprintf(index_header_text, sizeof index_header_text, "%s",
+                  index_header != nullptr ? index_header : "");
+    index_header_length = std::strlen(index_header_text);
     s->regular = S_ISREG(st.st_mode);
     s->flush_failed = false;
     s->records_on_disk = 0;
@@ -524,22 +533,38 @@ void cut_record(int fd, std::size_t length)
     }
 }
 
+// Empties the index and writes its header again.
+bool start_index_anew(int fd)
+{
+    return ftruncate(fd, 0) == 0 && append_whole(fd, index_header_text, index_header_length);
+}
+
 // A record and then its entry, so that the two files hold the same
 // records: an entry never stands for a record that is not there, and a
-// record whose entry cannot be written is cut off again.
+// record whose entry cannot be written is cut off again. After an O_APPEND
+// write the descriptor's offset is where that write ended: a file whose
+// offset is the length of what was just written held nothing before it.
 bool append_pair(log_stream* s, const char* text, std::size_t length, const char* entry,
                  std::size_t entry_length)
 {
     if (!append_whole(s->fd, text, length))
         return false;
-    if (!append_whole(s->index_fd, entry, entry_length)) {
+    // test.dat emptied under the run (": > test.dat", copytruncate): its
+    // index starts anew with this record. Not at the run's first record,
+    // whose log log_open emptied; an offset that cannot be read tells
+    // nothing, and logging goes on.
+    bool ok = true;
+    if (index_regular && flush.appended.load(std::memory_order_relaxed) > 0 &&
+        lseek(s->fd, 0, SEEK_CUR) == static_cast<off_t>(length))
+        ok = start_index_anew(s->index_fd);
+    ok = ok && append_whole(s->index_fd, entry, entry_length);
+    if (!ok) {
         const int error = errno;
         s->index_failed = true;
         cut_record(s->fd, length);
         errno = error;
-        return false;
     }
-    return true;
+    return ok;
 }
 
 }  // namespace

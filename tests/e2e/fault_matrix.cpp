@@ -935,7 +935,8 @@ constexpr int INJECTED_FRAMES = 3;  // the records a run logs before its end
 // What the runs trace, whichever call they fail: enough to tell which use
 // failed and what the program had done before it (-y names each
 // descriptor's file).
-constexpr const char* TRACED = "openat,newfstatat,flock,ftruncate,write,fdatasync,sync_file_range,ioctl,poll";
+constexpr const char* TRACED =
+    "openat,newfstatat,flock,ftruncate,write,lseek,fdatasync,sync_file_range,ioctl,poll";
 
 // What test.dat holds before a run: a failure before the program empties
 // it must leave it so.
@@ -1097,6 +1098,10 @@ failed_use judge(const std::vector<traced_call>& calls, std::size_t at, const st
         // A file system without locks is logged to all the same.
         u.what = "lock test.dat";
         u.harmful = !transient && error != "ENOLCK";
+    } else if (c.name == "lseek" && log) {
+        // Where a write ended, which tells whether the file was emptied
+        // just before it: one that cannot be told is taken as not.
+        u.what = index ? "where an entry ended" : "where a record ended";
     } else if (c.name == "newfstatat" && log && !u.before_emptied) {
         u.what = STILL_THERE;  // cannot tell: it is logged to on
     } else {
@@ -1358,6 +1363,168 @@ void flushes_fail(run_context& c)
     c.result.log = "3 runs";
 }
 
+// A time as testdat writes it: local time with milliseconds and the
+// offset from UTC, 2026-12-23T14:05:09.412+01:00.
+std::string local_time_text(std::int64_t unix_ms)
+{
+    const std::time_t seconds = static_cast<std::time_t>(unix_ms / 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[64];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    const long offset = local.tm_gmtoff;
+    const long size = offset < 0 ? -offset : offset;
+    std::snprintf(text + n, sizeof text - n, ".%03d%c%02ld:%02ld", static_cast<int>(unix_ms % 1000),
+                  offset < 0 ? '-' : '+', size / 3600, size / 60 % 60);
+    return text;
+}
+
+struct verb_result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// testdat with `args` in the row's directory.
+verb_result testdat_verb(run_context& c, const std::string& args)
+{
+    const std::string command = "cd '" + c.dir + "' && '" + program("testdat") + "' " + args +
+                                " > verb.out 2> verb.err";
+    const int st = std::system(command.c_str());
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, c.file("verb.out"), c.file("verb.err")};
+}
+
+// Every verb of testdat reads the octalog run in the row's directory, its
+// logger ended: csv gives each record of test.dat as it is written; csv
+// --time the same with each record's time from its entry; summary the
+// records' numbers and the first and last time; plot a picture; and follow
+// the rows of csv --time.
+void testdat_reads_the_run(run_context& c)
+{
+    const std::string log = c.file("test.dat");
+    const std::string index = c.file("test.dat.times");
+    std::vector<index_entry> entries;
+    for (std::size_t at = index.find('\n') + 1, end; (end = index.find('\n', at)) != std::string::npos; at = end + 1) {
+        index_entry e;
+        c.expect(parse_index_entry(index.data() + at, end - at, &e), "not an entry in the index");
+        entries.push_back(e);
+    }
+    // octalog's layout: the number in 6 characters, then each reading and a space.
+    std::string csv = "record,ch0,ch1,ch2,ch3,ch4,ch5,ch6,ch7\r\n";
+    std::string timed = "record,time,ch0,ch1,ch2,ch3,ch4,ch5,ch6,ch7\r\n";
+    long first = 0, last = 0;
+    std::size_t i = 0;
+    for (std::size_t at = 0, end; (end = log.find("\r\n", at)) != std::string::npos; at = end + 2, ++i) {
+        const std::string line = log.substr(at, end - at);
+        last = std::atol(line.substr(0, 6).c_str());
+        first = i == 0 ? last : first;
+        std::string readings;
+        std::istringstream fields(line.substr(6));
+        for (std::string reading; fields >> reading;)
+            readings += "," + reading;
+        csv += std::to_string(last) + readings + "\r\n";
+        const std::string time = i < entries.size() && entries[i].record == last
+                                     ? local_time_text(entries[i].unix_ms)
+                                     : "(no entry)";
+        timed += std::to_string(last) + "," + time + readings + "\r\n";
+    }
+    c.expect(i > 0 && entries.size() == i, std::to_string(entries.size()) + " entries for " +
+                                               std::to_string(i) + " records");
+    if (i == 0 || entries.size() != i)
+        return;
+    const verb_result plain = testdat_verb(c, "csv test.dat");
+    c.expect(plain.status == 0 && plain.err.empty() && plain.out == csv,
+             "testdat csv: status " + std::to_string(plain.status) + ", " + plain.err + plain.out.substr(0, 300));
+    const verb_result with_time = testdat_verb(c, "csv --time test.dat");
+    c.expect(with_time.status == 0 && with_time.err.empty() && with_time.out == timed,
+             "testdat csv --time: status " + std::to_string(with_time.status) + ", " + with_time.err +
+                 with_time.out.substr(0, 300));
+    const verb_result summary = testdat_verb(c, "summary test.dat");
+    const std::string numbered = "records    " + std::to_string(i) + ", numbered " + std::to_string(first) +
+                                 " to " + std::to_string(last) + "\n";
+    const std::string times = "first      " + local_time_text(entries.front().unix_ms) + "\nlast       " +
+                              local_time_text(entries.back().unix_ms) + "\n";
+    c.expect(summary.status == 0 && summary.err.empty() && summary.out.find(numbered) != std::string::npos &&
+                 summary.out.find(times) != std::string::npos,
+             "testdat summary: status " + std::to_string(summary.status) + ", " + summary.err + summary.out);
+    const verb_result plot = testdat_verb(c, "plot test.dat run.png");
+    c.expect(plot.status == 0 && plot.err.empty() && c.file("run.png").rfind("\x89PNG", 0) == 0,
+             "testdat plot: status " + std::to_string(plot.status) + ", " + plot.err);
+    const verb_result follow = testdat_verb(c, "follow test.dat");
+    c.expect(follow.status == 0 && follow.out == timed &&
+                 follow.err == "testdat: test.dat: no logger is writing it: its run has ended, and the records "
+                               "in it are written\n",
+             "testdat follow: status " + std::to_string(follow.status) + ", " + follow.err +
+                 follow.out.substr(0, 300));
+}
+
+// How many times strace's trace says that process `pid` stopped by SIGSTOP.
+int stops_in_trace(run_context& c, pid_t pid)
+{
+    int n = 0;
+    for (const traced_call& t : read_trace(c.file("trace.txt")))
+        n += t.pid == pid && t.text == "--- stopped by SIGSTOP ---";
+    return n;
+}
+
+// What a row empties at one stop, and what the two files hold then.
+struct emptying_stop {
+    std::vector<std::string> files;  // emptied while it is stopped
+    int records;                     // in test.dat as it stops
+    int index_lines;                 // in test.dat.times, the header counted
+};
+
+struct emptying {
+    const char* way;
+    // The writes to test.dat and its index after which strace stops the
+    // logger, as strace counts them, both files together: the index's
+    // header is the first, record k the 2k-th and its entry the next,
+    // and then one more for each header and each index written anew.
+    const char* when;
+    std::vector<emptying_stop> stops;
+    long first;  // the log's first record at the end
+};
+
+// test.dat, its index or both emptied under a running logger at exact
+// steps of its writes: strace stops it with SIGSTOP as a write returns,
+// the files are emptied while it is stopped, and it goes on. Afterwards the
+// index holds the entries of exactly the records the log holds, and every
+// verb of testdat reads the run.
+void emptied_at_a_step(run_context& c, const emptying& e)
+{
+    c.start("ASAN_OPTIONS=detect_leaks=0 strace -f -o trace.txt -P \"$PWD/test.dat\" -P \"$PWD/test.dat.times\" "
+            "-e trace=write -e inject=write:signal=SIGSTOP:when=" + std::string(e.when) + " " +
+            c.binary("sim-fast") + " 2> err.txt");
+    const pid_t pid = program_pid(c, c.binary("sim-fast"));
+    c.expect(pid > 0, "no program");
+    int stop_no = 0;
+    for (const emptying_stop& at : e.stops) {
+        ++stop_no;
+        if (!c.term.wait_until([&] { return stops_in_trace(c, pid) >= stop_no; }, 15000)) {
+            c.expect(false, "it did not stop a " + std::to_string(stop_no) + ". time");
+            return;
+        }
+        const std::string index = c.file("test.dat.times");
+        const int lines = static_cast<int>(std::count(index.begin(), index.end(), '\n'));
+        c.expect(c.records() == at.records && lines == at.index_lines,
+                 "stopped with " + std::to_string(c.records()) + " records and " + std::to_string(lines) +
+                     " lines of the index, not " + std::to_string(at.records) + " and " +
+                     std::to_string(at.index_lines));
+        for (const std::string& f : at.files)
+            c.expect(truncate(c.path(f).c_str(), 0) == 0, "cannot empty " + f);
+        kill(pid, SIGCONT);
+    }
+    c.expect(c.records_reach(8, 10000), "logging did not go on");
+    c.term.send("q");
+    c.any_first = true;
+    c.finish(0, 8);
+    const log_report r = check_sim_log(c.file("test.dat"), logger_named(c.prog_), true);
+    c.expect(r.first == e.first, "it starts at record " + std::to_string(r.first) + ", not " +
+                                     std::to_string(e.first));
+    c.result.log += " from " + std::to_string(r.first);
+    testdat_reads_the_run(c);
+}
+
 // A signal that ends a run sent exactly between a record and its entry:
 // strace sends it as the logger's third write to test.dat starts, and it
 // comes once that write is done, before the entry's. The run ends by it
@@ -1407,6 +1574,7 @@ const injected_row INJECTED[] = {
     {"fstat fails (EIO), each use; then SIGTERM", {"newfstatat", "EIO", "", 8}, run_end::sigterm},
     {"flock fails (ENOLCK: no locks there); then a key", {"flock", "ENOLCK", "", 2}, run_end::key},
     {"flock fails (EINTR); then SIGTERM", {"flock", "EINTR", "", 2}, run_end::sigterm},
+    {"lseek fails (EIO), each use; then a key", {"lseek", "EIO", "", 4}, run_end::key},
     {"ftruncate fails (EIO), each use; then a key", {"ftruncate", "EIO", "", 2}, run_end::key},
     {"ftruncate fails (EIO), each use; then SIGTERM", {"ftruncate", "EIO", "", 2}, run_end::sigterm},
     {"write fails (EIO), each use; then a key", {"write", "EIO", "", 8}, run_end::key},
@@ -1432,6 +1600,19 @@ struct row {
     int cols = 80;
 };
 
+const emptying EMPTYINGS[] = {
+    {"test.dat emptied between a record and its entry", "6", {{{"test.dat"}, 3, 3}}, 4},
+    {"test.dat emptied between an entry and the next record", "7", {{{"test.dat"}, 3, 4}}, 4},
+};
+
+// The rows below, and then the emptyings at exact steps.
+std::vector<row> with_emptyings(std::vector<row> rows)
+{
+    for (const emptying& e : EMPTYINGS)
+        rows.push_back({e.way, "octalog", [&e](run_context& c) { emptied_at_a_step(c, e); }});
+    return rows;
+}
+
 // The rows below, and then the family of failed system calls.
 std::vector<row> with_failed_calls(std::vector<row> rows)
 {
@@ -1441,7 +1622,7 @@ std::vector<row> with_failed_calls(std::vector<row> rows)
     return rows;
 }
 
-const std::vector<row> ROWS = with_failed_calls({
+const std::vector<row> ROWS = with_failed_calls(with_emptyings({
     {"a key", "octalog", [](run_context& c) { key_ends_run(c, "q"); }},
     {"a key", "chanscan",
      [](run_context& c) {
@@ -1981,6 +2162,7 @@ const std::vector<row> ROWS = with_failed_calls({
          c.expect(r.first > before, "it starts at record " + std::to_string(r.first) +
                                         ", emptied after record " + std::to_string(before));
          c.result.log += " from " + std::to_string(r.first);
+         testdat_reads_the_run(c);
      }},
     {"test.dat locked read-only by a process with an escape name", "quadlog",
      [](run_context& c) {
@@ -2078,7 +2260,7 @@ const std::vector<row> ROWS = with_failed_calls({
          c.expect(c.screen_shows("cannot write record 1 to test.dat: No space left on device"),
                   "no message");
      }},
-});
+}));
 
 }  // namespace
 

@@ -43,10 +43,10 @@ log_report check_sim_log(const std::string& log, const logger_case& lc, bool any
 
 // Checks the time index beside a log that check_sim_log found whole (its
 // report `r`): the logger's header, then for each record of the log an
-// entry with its number and the CRC of its line, in the log's order (an
-// index may go back further than a log emptied under its logger, and, with
-// `last_may_lack`, lack the entry of its last record, which a kill or a
-// crash between the two writes leaves unwritten), steady
+// entry with its number and the CRC of its line, in the log's order, from
+// its first record (also in a log emptied under its logger) to its last
+// (with `last_may_lack`, the last record's may be missing, which a kill
+// or a crash between the two writes leaves unwritten), steady
 // times that never go back, wall times between `from_unix_ms` and
 // `to_unix_ms` a fixed distance from the steady ones (no clock was set), and
 // each frame's time where the board's schedule puts it: a frame read whole
