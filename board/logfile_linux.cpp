@@ -182,6 +182,17 @@ char index_header_text[256];
 std::size_t index_header_length = 0;
 bool index_regular = false;
 
+// The index's entries after its header, while they fit: an index emptied
+// under the run (logrotate's copytruncate of test.dat*, which empties
+// test.dat first and its index a moment later) gets them back, so that it
+// goes on matching the records its log still holds.
+struct index_tail {
+    char text[16384];
+    std::size_t length = 0;
+    bool whole = true;  // every entry since the header is in text
+};
+index_tail tail;
+
 // A record and its entry are being written; the signal that came meanwhile
 // to end the run, held off until both are (log_hold_off).
 volatile sig_atomic_t pair_in_progress = 0;
@@ -435,6 +446,8 @@ bool log_open(log_stream* s, const char* name, const char* index, const char* in
     std::snprintf(index_header_text, sizeof index_header_text, "%s",
                   index_header != nullptr ? index_header : "");
     index_header_length = std::strlen(index_header_text);
+    tail.length = 0;
+    tail.whole = true;
     s->regular = S_ISREG(st.st_mode);
     s->flush_failed = false;
     s->records_on_disk = 0;
@@ -533,10 +546,22 @@ void cut_record(int fd, std::size_t length)
     }
 }
 
-// Empties the index and writes its header again.
-bool start_index_anew(int fd)
+// Empties the index and writes its header again, then the entries it is
+// to hold after the header.
+bool start_index_anew(int fd, const char* tail_text, std::size_t tail_length)
 {
-    return ftruncate(fd, 0) == 0 && append_whole(fd, index_header_text, index_header_length);
+    return ftruncate(fd, 0) == 0 && append_whole(fd, index_header_text, index_header_length) &&
+           append_whole(fd, tail_text, tail_length);
+}
+
+void keep_in_tail(const char* entry, std::size_t length)
+{
+    if (tail.whole && tail.length + length <= sizeof tail.text) {
+        std::memcpy(tail.text + tail.length, entry, length);
+        tail.length += length;
+    } else {
+        tail.whole = false;
+    }
 }
 
 // A record and then its entry, so that the two files hold the same
@@ -555,9 +580,24 @@ bool append_pair(log_stream* s, const char* text, std::size_t length, const char
     // nothing, and logging goes on.
     bool ok = true;
     if (index_regular && flush.appended.load(std::memory_order_relaxed) > 0 &&
-        lseek(s->fd, 0, SEEK_CUR) == static_cast<off_t>(length))
-        ok = start_index_anew(s->index_fd);
+        lseek(s->fd, 0, SEEK_CUR) == static_cast<off_t>(length)) {
+        ok = start_index_anew(s->index_fd, nullptr, 0);
+        tail.length = 0;
+        tail.whole = true;
+    }
     ok = ok && append_whole(s->index_fd, entry, entry_length);
+    if (ok)
+        keep_in_tail(entry, entry_length);
+    // The index emptied under the run: its header goes back in front, with
+    // the entries of the records since, where they all fit; else this one's.
+    if (ok && index_regular && lseek(s->index_fd, 0, SEEK_CUR) == static_cast<off_t>(entry_length)) {
+        if (!tail.whole) {
+            tail.length = 0;
+            tail.whole = true;
+            keep_in_tail(entry, entry_length);
+        }
+        ok = start_index_anew(s->index_fd, tail.text, tail.length);
+    }
     if (!ok) {
         const int error = errno;
         s->index_failed = true;

@@ -1603,6 +1603,10 @@ struct row {
 const emptying EMPTYINGS[] = {
     {"test.dat emptied between a record and its entry", "6", {{{"test.dat"}, 3, 3}}, 4},
     {"test.dat emptied between an entry and the next record", "7", {{{"test.dat"}, 3, 4}}, 4},
+    {"test.dat, then its index 2 records later (copytruncate)", "6..11+5",
+     {{{"test.dat"}, 3, 3}, {{"test.dat.times"}, 2, 2}}, 4},
+    {"test.dat.times emptied alone", "7", {{{"test.dat.times"}, 3, 4}}, 1},
+    {"test.dat.times and test.dat emptied at once", "6", {{{"test.dat.times", "test.dat"}, 3, 3}}, 4},
 };
 
 // The rows below, and then the emptyings at exact steps.
