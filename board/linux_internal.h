@@ -34,6 +34,11 @@ void screen_note_redraw();
 // Async-signal-safe.
 void log_flush_at_exit(const char* program);
 
+// True while a record and its entry are being written: `sig`, which would
+// end the run, is noted instead, and the run ends by it once both are
+// written. Async-signal-safe.
+bool log_hold_off(int sig);
+
 // --- Terminal (terminal_linux.cpp) ---------------------------------------------
 
 // Puts the terminal's settings back, then ends the process by `sig` with its

@@ -176,6 +176,28 @@ volatile sig_atomic_t flush_index_fd = -1;
 char log_name[256];    // the open log's name, for a signal handler's message
 char index_name[256];  // and its index's
 
+// The index's first line, to start it anew, and whether the index is a
+// regular file, which can be emptied and cut.
+char index_header_text[256];
+std::size_t index_header_length = 0;
+bool index_regular = false;
+
+// The index's entries after its header, while they fit: an index emptied
+// under the run (logrotate's copytruncate of test.dat*, which empties
+// test.dat first and its index a moment later) gets them back, so that it
+// goes on matching the records its log still holds.
+struct index_tail {
+    char text[16384];
+    std::size_t length = 0;
+    bool whole = true;  // every entry since the header is in text
+};
+index_tail tail;
+
+// A record and its entry are being written; the signal that came meanwhile
+// to end the run, held off until both are (log_hold_off).
+volatile sig_atomic_t pair_in_progress = 0;
+volatile sig_atomic_t held_signal = 0;
+
 // fdatasync, where a file system without flushes (EINVAL) counts as done.
 bool sync_data(int fd)
 {
@@ -393,7 +415,7 @@ bool log_open(log_stream* s, const char* name, const char* index, const char* in
     // The index lives and dies with a regular log: opened under the log's
     // lock, so that a second logger, refused the lock, touches neither.
     int index_fd = -1;
-    bool index_regular = false;
+    index_regular = false;
     if (S_ISREG(st.st_mode) && index != nullptr) {
         index_fd = open_index(index, s, &index_regular);
         if (index_fd < 0) {
@@ -421,6 +443,11 @@ bool log_open(log_stream* s, const char* name, const char* index, const char* in
     s->index_fd = index_fd;
     std::snprintf(log_name, sizeof log_name, "%s", name);
     std::snprintf(index_name, sizeof index_name, "%s", index != nullptr ? index : "");
+    std::snprintf(index_header_text, sizeof index_header_text, "%s",
+                  index_header != nullptr ? index_header : "");
+    index_header_length = std::strlen(index_header_text);
+    tail.length = 0;
+    tail.whole = true;
     s->regular = S_ISREG(st.st_mode);
     s->flush_failed = false;
     s->records_on_disk = 0;
@@ -507,6 +534,79 @@ bool append_whole(int fd, const char* text, std::size_t length)
     return true;
 }
 
+// Cuts the record just appended off the end of the log again, where the
+// log still ends with it. Best effort: the run is ending on a failure.
+void cut_record(int fd, std::size_t length)
+{
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    struct stat st {};
+    if (at >= static_cast<off_t>(length) && fstat(fd, &st) == 0 && st.st_size == at) {
+        const int cut = ftruncate(fd, at - static_cast<off_t>(length));
+        (void)cut;
+    }
+}
+
+// Empties the index and writes its header again, then the entries it is
+// to hold after the header.
+bool start_index_anew(int fd, const char* tail_text, std::size_t tail_length)
+{
+    return ftruncate(fd, 0) == 0 && append_whole(fd, index_header_text, index_header_length) &&
+           append_whole(fd, tail_text, tail_length);
+}
+
+void keep_in_tail(const char* entry, std::size_t length)
+{
+    if (tail.whole && tail.length + length <= sizeof tail.text) {
+        std::memcpy(tail.text + tail.length, entry, length);
+        tail.length += length;
+    } else {
+        tail.whole = false;
+    }
+}
+
+// A record and then its entry, so that the two files hold the same
+// records: an entry never stands for a record that is not there, and a
+// record whose entry cannot be written is cut off again. After an O_APPEND
+// write the descriptor's offset is where that write ended: a file whose
+// offset is the length of what was just written held nothing before it.
+bool append_pair(log_stream* s, const char* text, std::size_t length, const char* entry,
+                 std::size_t entry_length)
+{
+    if (!append_whole(s->fd, text, length))
+        return false;
+    // test.dat emptied under the run (": > test.dat", copytruncate): its
+    // index starts anew with this record. Not at the run's first record,
+    // whose log log_open emptied; an offset that cannot be read tells
+    // nothing, and logging goes on.
+    bool ok = true;
+    if (index_regular && flush.appended.load(std::memory_order_relaxed) > 0 &&
+        lseek(s->fd, 0, SEEK_CUR) == static_cast<off_t>(length)) {
+        ok = start_index_anew(s->index_fd, nullptr, 0);
+        tail.length = 0;
+        tail.whole = true;
+    }
+    ok = ok && append_whole(s->index_fd, entry, entry_length);
+    if (ok)
+        keep_in_tail(entry, entry_length);
+    // The index emptied under the run: its header goes back in front, with
+    // the entries of the records since, where they all fit; else this one's.
+    if (ok && index_regular && lseek(s->index_fd, 0, SEEK_CUR) == static_cast<off_t>(entry_length)) {
+        if (!tail.whole) {
+            tail.length = 0;
+            tail.whole = true;
+            keep_in_tail(entry, entry_length);
+        }
+        ok = start_index_anew(s->index_fd, tail.text, tail.length);
+    }
+    if (!ok) {
+        const int error = errno;
+        s->index_failed = true;
+        cut_record(s->fd, length);
+        errno = error;
+    }
+    return ok;
+}
+
 }  // namespace
 
 bool log_append(log_stream* s, const char* text, std::size_t length, const char* entry,
@@ -527,14 +627,30 @@ bool log_append(log_stream* s, const char* text, std::size_t length, const char*
         return false;
     }
     s->index_failed = false;
-    if (!append_whole(s->fd, text, length))
+    const bool paired = s->index_fd >= 0 && entry_length > 0;
+    // A signal that ends the run waits for the pair: a run ended so leaves
+    // no record without its entry. Only the pair: a named pipe's reader
+    // that stops reading must not keep a signal from ending the run.
+    pair_in_progress = paired ? 1 : 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const bool ok =
+        paired ? append_pair(s, text, length, entry, entry_length) : append_whole(s->fd, text, length);
+    if (ok)
+        flush.appended.fetch_add(1, std::memory_order_release);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    pair_in_progress = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (const int sig = held_signal; sig != 0)
+        die_of_signal(sig);
+    return ok;
+}
+
+bool log_hold_off(int sig)
+{
+    if (pair_in_progress == 0)
         return false;
-    // The record first: an entry never stands for a record that is not there.
-    if (s->index_fd >= 0 && entry_length > 0 && !append_whole(s->index_fd, entry, entry_length)) {
-        s->index_failed = true;
-        return false;
-    }
-    flush.appended.fetch_add(1, std::memory_order_release);
+    if (held_signal == 0)
+        held_signal = sig;
     return true;
 }
 

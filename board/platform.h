@@ -215,9 +215,14 @@ bool log_open(log_stream* s, const char* name, const char* index_name = nullptr,
 
 // Writes one whole record at the end of the file before returning, wherever
 // the end is now: a file emptied meanwhile goes on with this record; then
-// its entry (`entry`, which may be empty) at the end of the index. Both are
-// forced to the disk at least once a second meanwhile, never waited for
-// here. On failure the file that failed is cut back to its last whole line
+// its entry (`entry`, which may be empty) at the end of the index. The
+// index stays the log's: after a log emptied just before this record it
+// starts anew, its header and this entry; an index emptied gets its header
+// and the entries since the log's last emptying back, where they fit in
+// 16 KiB. A signal that would end the run meanwhile ends it once both are
+// written. Both are forced to the disk at least once a second meanwhile,
+// never waited for here. On failure the file that failed is cut back to
+// its last whole line (the log too, by the record, where its entry failed)
 // and false is returned with errno set, and index_failed where that was the
 // index; ENOENT when a file was removed (its last name unlinked) while
 // logging, seen within a quarter of a second, and nothing is written then;

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -181,8 +182,14 @@ void keep_key_mode()
     set_key_mode();
 }
 
+bool crashing(int sig);
+
 void on_terminate(int sig)
 {
+    // Between a record and its entry the log ends the run once both are
+    // written. A crash would only come back at once: never held off.
+    if (!crashing(sig) && log_hold_off(sig))
+        return;
     restore_settings();
     screen_farewell();
     say_farewell();
@@ -247,6 +254,11 @@ constexpr int TERMINATING[] = {SIGHUP,  SIGINT,    SIGQUIT,   SIGUSR1,   SIGUSR2
                                SIGPWR,  SIGSYS,    SIGTRAP};
 // These come back at once if the handler returns, and then end the process.
 constexpr int CRASHING[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+bool crashing(int sig)
+{
+    return std::find(std::begin(CRASHING), std::end(CRASHING), sig) != std::end(CRASHING);
+}
 
 void restore_at_exit()
 {

@@ -117,6 +117,10 @@ struct follower {
     testdat_index index;
     bool indexed = false;
     std::deque<pending_row> pending;
+    // The log was emptied under its logger, which starts the index anew
+    // with the entry of the log's next record: read from its first line
+    // until that entry is there.
+    bool index_anew = false;
 };
 
 follower f;
@@ -303,8 +307,20 @@ outcome write_timed(bool run_over)
     while (!f.pending.empty()) {
         const pending_row& p = f.pending.front();
         index_entry e;
+        if (f.indexed && f.index_anew && !testdat_index_rewind(&f.index)) {
+            f.status = 1;
+            if (flush_rows())
+                testdat_index_say_fault(f.index);
+            return outcome::failed;
+        }
         const index_step step = f.indexed ? testdat_index_next(&f.index, *p.logger, p.number, p.crc, &e)
                                           : index_step::none_yet;
+        // Until the logger has started it anew, the index holds the old
+        // entries, or none.
+        if (f.index_anew && step == index_step::entry)
+            f.index_anew = false;
+        else if (f.indexed && f.index_anew && !run_over && f.pending.size() == 1)
+            return outcome::going_on;
         if (step == index_step::fault) {
             f.status = 1;
             if (flush_rows())
@@ -335,6 +351,43 @@ outcome write_timed(bool run_over)
     return outcome::going_on;
 }
 
+// The rows read before the log was emptied take their entries from the
+// index as it is now. An entry that has not come is not coming: the
+// logger starts its index anew with the next record. Such rows get the
+// time follow saw their records, and a note says so.
+outcome settle_pending()
+{
+    std::int64_t first_lost = 0;
+    std::int64_t lost = 0;
+    while (!f.pending.empty()) {
+        const pending_row& p = f.pending.front();
+        index_entry e;
+        if (lost == 0 && f.indexed &&
+            testdat_index_next(&f.index, *p.logger, p.number, p.crc, &e) == index_step::entry) {
+            char stamp[40];
+            if (!write_pending(stamp, testdat_entry_time(stamp, e, f.options.time)))
+                return outcome::failed;
+            continue;
+        }
+        if (lost++ == 0)
+            first_lost = p.number;
+        if (!write_pending(p.stamp, p.existing ? 0 : p.stamp_length))
+            return outcome::failed;
+    }
+    if (lost == 1)
+        std::fprintf(stderr,
+                     "%s: %s was emptied before the entry of record %lld came to %s: its time is the one at "
+                     "which follow saw the record\n",
+                     TESTDAT_PROGRAM, f.name, static_cast<long long>(first_lost), f.index.name);
+    else if (lost > 1)
+        std::fprintf(stderr,
+                     "%s: %s was emptied before the entries of records %lld to %lld came to %s: their times "
+                     "are those at which follow saw the records\n",
+                     TESTDAT_PROGRAM, f.name, static_cast<long long>(first_lost),
+                     static_cast<long long>(first_lost + lost - 1), f.index.name);
+    return outcome::going_on;
+}
+
 // Reads what the file has gained, and writes a row for each whole record;
 // a record without its line end yet is kept for the next time.
 outcome read_new()
@@ -359,9 +412,13 @@ outcome read_new()
         f.base = 0;
         f.have = 0;
         f.lines.expected = 0;  // records go on from a later number
+        f.start_size = 0;      // and none of them was there at the start
         say_once(&f.told_emptied,
                  "it was emptied, and its logger goes on writing it: following goes on from its "
                  "new start");
+        if (const outcome o = settle_pending(); o != outcome::going_on)
+            return o;
+        f.index_anew = f.indexed;
     }
     for (;;) {
         const ssize_t n = read(f.fd, f.in + f.have, sizeof f.in - f.have);

@@ -212,6 +212,18 @@ index_step testdat_index_next(testdat_index* x, const logger_config& logger, std
     return index_step::entry;
 }
 
+bool testdat_index_rewind(testdat_index* x)
+{
+    if (lseek(x->fd, 0, SEEK_SET) != 0)
+        return fail(x, "cannot read %s: %s", x->name, std::strerror(errno));
+    x->header = false;
+    x->line_no = 0;
+    x->steady_ms = -1;
+    x->have = 0;
+    x->start = 0;
+    return true;
+}
+
 std::uint32_t testdat_record_crc(const testdat_record& r)
 {
     char line[TESTDAT_LINE_MAX + 2];

@@ -65,6 +65,10 @@ enum class index_step { entry, none_yet, fault };
 index_step testdat_index_next(testdat_index* x, const logger_config& logger, std::int64_t number,
                               std::uint32_t crc, index_entry* e);
 
+// Reads the index again from its first line, as a logger writes it anew
+// when its log is emptied under it. False with x->fault set.
+bool testdat_index_rewind(testdat_index* x);
+
 // The CRC of a record's line, CR LF included, as its entry carries it.
 std::uint32_t testdat_record_crc(const testdat_record& r);
 

@@ -179,7 +179,7 @@ public:
         if (r.whole && std::filesystem::is_regular_file(path("test.dat"), ec)) {
             const std::string problem = check_time_index(file("test.dat.times"), file("test.dat"), r,
                                                          logger_named(prog_), started_unix_ms_,
-                                                         unix_ms_now(), 0);
+                                                         unix_ms_now(), 0, last_entry_may_lack);
             expect(problem.empty(), "the time index: " + problem);
         } else if (!std::filesystem::is_regular_file(path("test.dat"), ec)) {
             expect(!file_exists(path("test.dat.times")), "a time index beside a test.dat that is no file");
@@ -207,6 +207,9 @@ public:
     terminal term;
     outcome result;
     bool any_first = false;  // test.dat may start at any record (it was emptied)
+    // A kill or a crash may come between the last record and its entry:
+    // nothing else may leave a record without its entry.
+    bool last_entry_may_lack = false;
     std::int64_t started_unix_ms_ = unix_ms_now();
 };
 
@@ -985,7 +988,8 @@ constexpr int INJECTED_FRAMES = 3;  // the records a run logs before its end
 // What the runs trace, whichever call they fail: enough to tell which use
 // failed and what the program had done before it (-y names each
 // descriptor's file).
-constexpr const char* TRACED = "openat,newfstatat,flock,ftruncate,write,fdatasync,sync_file_range,ioctl,poll";
+constexpr const char* TRACED =
+    "openat,newfstatat,flock,ftruncate,write,lseek,fdatasync,sync_file_range,ioctl,poll";
 
 // What test.dat holds before a run: a failure before the program empties
 // it must leave it so.
@@ -1147,6 +1151,10 @@ failed_use judge(const std::vector<traced_call>& calls, std::size_t at, const st
         // A file system without locks is logged to all the same.
         u.what = "lock test.dat";
         u.harmful = !transient && error != "ENOLCK";
+    } else if (c.name == "lseek" && log) {
+        // Where a write ended, which tells whether the file was emptied
+        // just before it: one that cannot be told is taken as not.
+        u.what = index ? "where an entry ended" : "where a record ended";
     } else if (c.name == "newfstatat" && log && !u.before_emptied) {
         u.what = STILL_THERE;  // cannot tell: it is logged to on
     } else {
@@ -1304,9 +1312,18 @@ run_seen failing_run(run_context& row, const run_plan& p)
         const log_report r = check_sim_log(c.file("test.dat"), logger_named(c.prog_));
         c.result.log = std::to_string(r.records) + (r.whole ? " right" : " WRONG");
         c.expect(r.whole, r.problem);
-        c.expect(r.records == seen.written && (harmful || !key || seen.written == no_key),
+        // A record whose entry could not be written is cut off again.
+        const int kept = seen.written - (harmful && seen.use.what.rfind("the time of record ", 0) == 0 ? 1 : 0);
+        c.expect(r.records == kept && (harmful || !key || seen.written == no_key),
                  std::to_string(r.records) + " records in test.dat, " + std::to_string(seen.written) +
                      " written, " + std::to_string(no_key) + " frames before the key");
+        // However the run ended, its index has the entries of those records.
+        if (r.whole && r.records > 0) {
+            const std::string problem = check_time_index(c.file("test.dat.times"), c.file("test.dat"), r,
+                                                         logger_named(c.prog_), c.started_unix_ms_,
+                                                         unix_ms_now(), 0);
+            c.expect(problem.empty(), "the time index: " + problem);
+        }
     }
     if (key)
         c.expect(c.file("key") == "q", "the key was not left for the shell");
@@ -1406,6 +1423,200 @@ void flushes_fail(run_context& c)
     c.result.log = "3 runs";
 }
 
+// A time as testdat writes it: local time with milliseconds and the
+// offset from UTC, 2026-12-23T14:05:09.412+01:00.
+std::string local_time_text(std::int64_t unix_ms)
+{
+    const std::time_t seconds = static_cast<std::time_t>(unix_ms / 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[64];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    const long offset = local.tm_gmtoff;
+    const long size = offset < 0 ? -offset : offset;
+    std::snprintf(text + n, sizeof text - n, ".%03d%c%02ld:%02ld", static_cast<int>(unix_ms % 1000),
+                  offset < 0 ? '-' : '+', size / 3600, size / 60 % 60);
+    return text;
+}
+
+struct verb_result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// testdat with `args` in the row's directory.
+verb_result testdat_verb(run_context& c, const std::string& args)
+{
+    const std::string command = "cd '" + c.dir + "' && '" + program("testdat") + "' " + args +
+                                " > verb.out 2> verb.err";
+    const int st = std::system(command.c_str());
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, c.file("verb.out"), c.file("verb.err")};
+}
+
+// Every verb of testdat reads the octalog run in the row's directory, its
+// logger ended: csv gives each record of test.dat as it is written; csv
+// --time the same with each record's time from its entry; summary the
+// records' numbers and the first and last time; plot a picture; and follow
+// the rows of csv --time.
+void testdat_reads_the_run(run_context& c)
+{
+    const std::string log = c.file("test.dat");
+    const std::string index = c.file("test.dat.times");
+    std::vector<index_entry> entries;
+    for (std::size_t at = index.find('\n') + 1, end; (end = index.find('\n', at)) != std::string::npos; at = end + 1) {
+        index_entry e;
+        c.expect(parse_index_entry(index.data() + at, end - at, &e), "not an entry in the index");
+        entries.push_back(e);
+    }
+    // octalog's layout: the number in 6 characters, then each reading and a space.
+    std::string csv = "record,ch0,ch1,ch2,ch3,ch4,ch5,ch6,ch7\r\n";
+    std::string timed = "record,time,ch0,ch1,ch2,ch3,ch4,ch5,ch6,ch7\r\n";
+    long first = 0, last = 0;
+    std::size_t i = 0;
+    for (std::size_t at = 0, end; (end = log.find("\r\n", at)) != std::string::npos; at = end + 2, ++i) {
+        const std::string line = log.substr(at, end - at);
+        last = std::atol(line.substr(0, 6).c_str());
+        first = i == 0 ? last : first;
+        std::string readings;
+        std::istringstream fields(line.substr(6));
+        for (std::string reading; fields >> reading;)
+            readings += "," + reading;
+        csv += std::to_string(last) + readings + "\r\n";
+        const std::string time = i < entries.size() && entries[i].record == last
+                                     ? local_time_text(entries[i].unix_ms)
+                                     : "(no entry)";
+        timed += std::to_string(last) + "," + time + readings + "\r\n";
+    }
+    c.expect(i > 0 && entries.size() == i, std::to_string(entries.size()) + " entries for " +
+                                               std::to_string(i) + " records");
+    if (i == 0 || entries.size() != i)
+        return;
+    const verb_result plain = testdat_verb(c, "csv test.dat");
+    c.expect(plain.status == 0 && plain.err.empty() && plain.out == csv,
+             "testdat csv: status " + std::to_string(plain.status) + ", " + plain.err + plain.out.substr(0, 300));
+    const verb_result with_time = testdat_verb(c, "csv --time test.dat");
+    c.expect(with_time.status == 0 && with_time.err.empty() && with_time.out == timed,
+             "testdat csv --time: status " + std::to_string(with_time.status) + ", " + with_time.err +
+                 with_time.out.substr(0, 300));
+    const verb_result summary = testdat_verb(c, "summary test.dat");
+    const std::string numbered = "records    " + std::to_string(i) + ", numbered " + std::to_string(first) +
+                                 " to " + std::to_string(last) + "\n";
+    const std::string times = "first      " + local_time_text(entries.front().unix_ms) + "\nlast       " +
+                              local_time_text(entries.back().unix_ms) + "\n";
+    c.expect(summary.status == 0 && summary.err.empty() && summary.out.find(numbered) != std::string::npos &&
+                 summary.out.find(times) != std::string::npos,
+             "testdat summary: status " + std::to_string(summary.status) + ", " + summary.err + summary.out);
+    const verb_result plot = testdat_verb(c, "plot test.dat run.png");
+    c.expect(plot.status == 0 && plot.err.empty() && c.file("run.png").rfind("\x89PNG", 0) == 0,
+             "testdat plot: status " + std::to_string(plot.status) + ", " + plot.err);
+    const verb_result follow = testdat_verb(c, "follow test.dat");
+    c.expect(follow.status == 0 && follow.out == timed &&
+                 follow.err == "testdat: test.dat: no logger is writing it: its run has ended, and the records "
+                               "in it are written\n",
+             "testdat follow: status " + std::to_string(follow.status) + ", " + follow.err +
+                 follow.out.substr(0, 300));
+}
+
+// How many times strace's trace says that process `pid` stopped by SIGSTOP.
+int stops_in_trace(run_context& c, pid_t pid)
+{
+    int n = 0;
+    for (const traced_call& t : read_trace(c.file("trace.txt")))
+        n += t.pid == pid && t.text == "--- stopped by SIGSTOP ---";
+    return n;
+}
+
+// What a row empties at one stop, and what the two files hold then.
+struct emptying_stop {
+    std::vector<std::string> files;  // emptied while it is stopped
+    int records;                     // in test.dat as it stops
+    int index_lines;                 // in test.dat.times, the header counted
+};
+
+struct emptying {
+    const char* way;
+    // The writes to test.dat and its index after which strace stops the
+    // logger, as strace counts them, both files together: the index's
+    // header is the first, record k the 2k-th and its entry the next,
+    // and then one more for each header and each index written anew.
+    const char* when;
+    std::vector<emptying_stop> stops;
+    long first;  // the log's first record at the end
+};
+
+// test.dat, its index or both emptied under a running logger at exact
+// steps of its writes: strace stops it with SIGSTOP as a write returns,
+// the files are emptied while it is stopped, and it goes on. Afterwards the
+// index holds the entries of exactly the records the log holds, and every
+// verb of testdat reads the run.
+void emptied_at_a_step(run_context& c, const emptying& e)
+{
+    c.start("ASAN_OPTIONS=detect_leaks=0 strace -f -o trace.txt -P \"$PWD/test.dat\" -P \"$PWD/test.dat.times\" "
+            "-e trace=write -e inject=write:signal=SIGSTOP:when=" + std::string(e.when) + " " +
+            c.binary("sim-fast") + " 2> err.txt");
+    const pid_t pid = program_pid(c, c.binary("sim-fast"));
+    c.expect(pid > 0, "no program");
+    int stop_no = 0;
+    for (const emptying_stop& at : e.stops) {
+        ++stop_no;
+        if (!c.term.wait_until([&] { return stops_in_trace(c, pid) >= stop_no; }, 15000)) {
+            c.expect(false, "it did not stop a " + std::to_string(stop_no) + ". time");
+            return;
+        }
+        const std::string index = c.file("test.dat.times");
+        const int lines = static_cast<int>(std::count(index.begin(), index.end(), '\n'));
+        c.expect(c.records() == at.records && lines == at.index_lines,
+                 "stopped with " + std::to_string(c.records()) + " records and " + std::to_string(lines) +
+                     " lines of the index, not " + std::to_string(at.records) + " and " +
+                     std::to_string(at.index_lines));
+        for (const std::string& f : at.files)
+            c.expect(truncate(c.path(f).c_str(), 0) == 0, "cannot empty " + f);
+        kill(pid, SIGCONT);
+    }
+    c.expect(c.records_reach(8, 10000), "logging did not go on");
+    c.term.send("q");
+    c.any_first = true;
+    c.finish(0, 8);
+    const log_report r = check_sim_log(c.file("test.dat"), logger_named(c.prog_), true);
+    c.expect(r.first == e.first, "it starts at record " + std::to_string(r.first) + ", not " +
+                                     std::to_string(e.first));
+    c.result.log += " from " + std::to_string(r.first);
+    testdat_reads_the_run(c);
+}
+
+// A signal that ends a run sent exactly between a record and its entry:
+// strace sends it as the logger's third write to test.dat starts, and it
+// comes once that write is done, before the entry's. The run ends by it
+// once the entry is written: at record 3, with its entry.
+void signal_between_record_and_entry(run_context& c, int sig)
+{
+    c.start("sh -c 'ASAN_OPTIONS=detect_leaks=0 strace -f -o trace.txt -P \"$PWD/test.dat\" -e trace=write "
+            "-e inject=write:signal=SIG" + std::string(sigabbrev_np(sig)) + ":when=3 " + c.binary("sim-fast") +
+            " 2> err.txt; s=$?; stty -g > left.stty; exit $s'");
+    c.finish(128 + sig, 3);
+    c.expect(c.file("left.stty") == c.file("before.stty"), "the program left the settings changed");
+    c.expect(c.records() == 3, "it did not end at record 3: " + std::to_string(c.records()) + " records");
+    // Its third write to test.dat, and then at once the signal, in the
+    // thread that writes (the first that the trace shows).
+    const std::vector<traced_call> calls = read_trace(c.file("trace.txt"));
+    const pid_t writer = calls.empty() ? 0 : calls.front().pid;
+    int writes = 0;
+    std::string after_third = "nothing";
+    for (const traced_call& t : calls) {
+        if (t.pid != writer)
+            continue;
+        if (writes == 3) {
+            after_third = t.text;
+            break;
+        }
+        writes += t.name == "write";
+    }
+    const std::string delivered = "--- SIG" + std::string(sigabbrev_np(sig)) + " ";
+    c.expect(after_third.rfind(delivered, 0) == 0, "the signal did not come right after record 3's write: " +
+                                                     after_third);
+}
+
 struct injected_row {
     const char* way;
     injection in;
@@ -1423,6 +1634,7 @@ const injected_row INJECTED[] = {
     {"fstat fails (EIO), each use; then SIGTERM", {"newfstatat", "EIO", "", 8}, run_end::sigterm},
     {"flock fails (ENOLCK: no locks there); then a key", {"flock", "ENOLCK", "", 2}, run_end::key},
     {"flock fails (EINTR); then SIGTERM", {"flock", "EINTR", "", 2}, run_end::sigterm},
+    {"lseek fails (EIO), each use; then a key", {"lseek", "EIO", "", 4}, run_end::key},
     {"ftruncate fails (EIO), each use; then a key", {"ftruncate", "EIO", "", 2}, run_end::key},
     {"ftruncate fails (EIO), each use; then SIGTERM", {"ftruncate", "EIO", "", 2}, run_end::sigterm},
     {"write fails (EIO), each use; then a key", {"write", "EIO", "", 8}, run_end::key},
@@ -1448,6 +1660,23 @@ struct row {
     int cols = 80;
 };
 
+const emptying EMPTYINGS[] = {
+    {"test.dat emptied between a record and its entry", "6", {{{"test.dat"}, 3, 3}}, 4},
+    {"test.dat emptied between an entry and the next record", "7", {{{"test.dat"}, 3, 4}}, 4},
+    {"test.dat, then its index 2 records later (copytruncate)", "6..11+5",
+     {{{"test.dat"}, 3, 3}, {{"test.dat.times"}, 2, 2}}, 4},
+    {"test.dat.times emptied alone", "7", {{{"test.dat.times"}, 3, 4}}, 1},
+    {"test.dat.times and test.dat emptied at once", "6", {{{"test.dat.times", "test.dat"}, 3, 3}}, 4},
+};
+
+// The rows below, and then the emptyings at exact steps.
+std::vector<row> with_emptyings(std::vector<row> rows)
+{
+    for (const emptying& e : EMPTYINGS)
+        rows.push_back({e.way, "octalog", [&e](run_context& c) { emptied_at_a_step(c, e); }});
+    return rows;
+}
+
 // The rows below, and then the family of failed system calls.
 std::vector<row> with_failed_calls(std::vector<row> rows)
 {
@@ -1457,7 +1686,7 @@ std::vector<row> with_failed_calls(std::vector<row> rows)
     return rows;
 }
 
-const std::vector<row> ROWS = with_failed_calls({
+const std::vector<row> ROWS = with_failed_calls(with_emptyings({
     {"a key", "octalog", [](run_context& c) { key_ends_run(c, "q"); }},
     {"a key", "chanscan",
      [](run_context& c) {
@@ -1478,7 +1707,10 @@ const std::vector<row> ROWS = with_failed_calls({
     {"SIGTERM", "quadlog", [](run_context& c) { ended_by_signal(c, SIGTERM, 143); }},
     {"SIGQUIT", "unilog", [](run_context& c) { ended_by_signal(c, SIGQUIT, 131, "ulimit -c 0; "); }},
     {"a crash (SIGSEGV)", "octalog",
-     [](run_context& c) { ended_by_signal(c, SIGSEGV, 139, "ulimit -c 0; "); }},
+     [](run_context& c) {
+         c.last_entry_may_lack = true;
+         ended_by_signal(c, SIGSEGV, 139, "ulimit -c 0; ");
+     }},
     {"terminal closed (SIGHUP)", "octalog",
      [](run_context& c) {
          c.start("trap : HUP\n" + c.binary());  // the shell stays to note the status
@@ -1766,6 +1998,7 @@ const std::vector<row> ROWS = with_failed_calls({
          // strace kills it as it starts its fourth write to the index (the
          // header, two entries, then record 3's): record 3 is there, its
          // entry is not. testdat reads both and says so.
+         c.last_entry_may_lack = true;
          c.start("ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -P \"$PWD/test.dat.times\" -e trace=write "
                  "-e inject=write:signal=SIGKILL:when=4 " + c.binary("sim-fast") + " 2> err.txt; s=$?; " +
                  program("testdat") + " csv --time test.dat > csv.out 2> csv.err; echo $? > csv.rc; (exit $s)");
@@ -1780,6 +2013,10 @@ const std::vector<row> ROWS = with_failed_calls({
          const std::string csv = c.file("csv.out");
          c.expect(csv.find("\r\n3,,") != std::string::npos, "record 3 is not there without its time: " + csv);
      }},
+    {"SIGTERM between a record and its entry in the index", "octalog",
+     [](run_context& c) { signal_between_record_and_entry(c, SIGTERM); }},
+    {"SIGHUP between a record and its entry in the index", "octalog",
+     [](run_context& c) { signal_between_record_and_entry(c, SIGHUP); }},
     {"SIGTERM right after each of the first 20 ioctls", "octalog",
      [](run_context& c) {
          // strace delivers the signal as the call returns: also between
@@ -2014,6 +2251,7 @@ const std::vector<row> ROWS = with_failed_calls({
          c.expect(r.first > before, "it starts at record " + std::to_string(r.first) +
                                         ", emptied after record " + std::to_string(before));
          c.result.log += " from " + std::to_string(r.first);
+         testdat_reads_the_run(c);
      }},
     {"test.dat locked read-only by a process with an escape name", "quadlog",
      [](run_context& c) {
@@ -2111,7 +2349,7 @@ const std::vector<row> ROWS = with_failed_calls({
          c.expect(c.screen_shows("cannot write record 1 to test.dat: No space left on device"),
                   "no message");
      }},
-});
+}));
 
 }  // namespace
 

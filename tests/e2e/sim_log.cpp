@@ -190,7 +190,7 @@ std::int64_t unix_ms_now()
 
 std::string check_time_index(const std::string& index, const std::string& log, const log_report& r,
                              const logger_case& lc, std::int64_t from_unix_ms, std::int64_t to_unix_ms,
-                             std::uint32_t frame_period_us)
+                             std::uint32_t frame_period_us, bool last_may_lack)
 {
     // Frame life (190 ms) and a hold-up (200 ms), and the milliseconds' rounding.
     constexpr std::int64_t SCHEDULE_SLACK_MS = 190 + 200 + 2;
@@ -220,16 +220,12 @@ std::string check_time_index(const std::string& index, const std::string& log, c
         lines.push_back(log.substr(at, end + 2 - at));
         at = end + 2;
     }
-    std::size_t e = 0;
-    while (e < entries.size() && !lines.empty() && entries[e].record != r.first)
-        ++e;  // entries of records emptied from the log
-    if (lines.size() > entries.size() - e + 1 || (entries.size() - e > lines.size()))
-        return std::to_string(entries.size() - e) + " entries for " + std::to_string(lines.size()) +
-               " records";
+    if (entries.size() > lines.size() || entries.size() + (last_may_lack ? 1 : 0) < lines.size())
+        return std::to_string(entries.size()) + " entries for " + std::to_string(lines.size()) + " records";
     std::int64_t lowest = 0, highest = 0, offset = 0;
     bool scheduled = false;
-    for (std::size_t i = 0; i < lines.size() && e + i < entries.size(); ++i) {
-        const index_entry& x = entries[e + i];
+    for (std::size_t i = 0; i < lines.size() && i < entries.size(); ++i) {
+        const index_entry& x = entries[i];
         const std::string what = "record " + std::to_string(r.first + static_cast<long>(i));
         if (x.record != r.first + static_cast<long>(i))
             return what + ": the entry is record " + std::to_string(x.record) + "'s";
@@ -241,7 +237,7 @@ std::string check_time_index(const std::string& index, const std::string& log, c
             offset = x.unix_ms - x.steady_ms;
         else if (std::llabs(x.unix_ms - x.steady_ms - offset) > SLEW_MS)
             return what + ": the wall clock moved against the steady clock";
-        if (i > 0 && x.steady_ms < entries[e + i - 1].steady_ms)
+        if (i > 0 && x.steady_ms < entries[i - 1].steady_ms)
             return what + ": the steady time went back";
         if (frame_period_us == 0 || r.frames[i] < 0 || lines[i].find("9999.99") != std::string::npos)
             continue;

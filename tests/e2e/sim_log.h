@@ -57,9 +57,10 @@ long frames_not_logged(const log_report& r, std::int64_t on_offer = -1);
 
 // Checks the time index beside a log that check_sim_log found whole (its
 // report `r`): the logger's header, then for each record of the log an
-// entry with its number and the CRC of its line, in the log's order (an
-// index may go back further than a log emptied under its logger, and lack
-// the entry of its last record, which a kill can leave unwritten), steady
+// entry with its number and the CRC of its line, in the log's order, from
+// its first record (also in a log emptied under its logger) to its last
+// (with `last_may_lack`, the last record's may be missing, which a kill
+// or a crash between the two writes leaves unwritten), steady
 // times that never go back, wall times between `from_unix_ms` and
 // `to_unix_ms` a fixed distance from the steady ones (no clock was set), and
 // each frame's time where the board's schedule puts it: a frame read whole
@@ -70,7 +71,7 @@ long frames_not_logged(const log_report& r, std::int64_t on_offer = -1);
 // the first thing wrong.
 std::string check_time_index(const std::string& index, const std::string& log, const log_report& r,
                              const logger_case& lc, std::int64_t from_unix_ms, std::int64_t to_unix_ms,
-                             std::uint32_t frame_period_us);
+                             std::uint32_t frame_period_us, bool last_may_lack = false);
 
 // The wall clock now, in milliseconds since 1970.
 std::int64_t unix_ms_now();

@@ -128,6 +128,13 @@ public:
     {
         ASSERT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
+    // Emptied, with its header again: as a logger starts it anew.
+    void start_anew()
+    {
+        ASSERT_EQ(ftruncate(fd_, 0), 0) << std::strerror(errno);
+        char out[200];
+        append(std::string(out, format_index_header(out, sizeof out, OCTALOG.program)));
+    }
 
 private:
     int fd_ = -1;
@@ -289,6 +296,32 @@ protected:
                     return;
             }
             ASSERT_LT(elapsed_ms(start), STEP_MS) << "follow did not read " << file;
+            usleep(1000);
+        }
+    }
+
+    // Returns once follow has read `file` to exactly `size` bytes, from its
+    // start again where the file was emptied, and waits for its next change.
+    void read_to_and_waits(const std::string& file, off_t size)
+    {
+        const std::string proc = "/proc/" + std::to_string(follow_pid);
+        const timespec start = now();
+        for (;;) {
+            bool there = false;
+            for (int fd = 3; fd < 64 && !there; ++fd) {
+                char target[4096];
+                const std::string link = proc + "/fd/" + std::to_string(fd);
+                const ssize_t n = readlink(link.c_str(), target, sizeof target);
+                if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != path(file))
+                    continue;
+                const std::string info = read_file(proc + "/fdinfo/" + std::to_string(fd));
+                there = info.rfind("pos:", 0) == 0 && std::stoll(info.substr(4)) == size;
+            }
+            // Blocked in poll (x86-64's 7, or ppoll's 271).
+            const std::string call = read_file(proc + "/syscall");
+            if (there && (call.rfind("7 ", 0) == 0 || call.rfind("271 ", 0) == 0))
+                return;
+            ASSERT_LT(elapsed_ms(start), STEP_MS) << "follow did not read " << file << " and wait: " << call;
             usleep(1000);
         }
     }
@@ -567,6 +600,99 @@ TEST_F(TestdatFollowE2E, EmptiedUnderItsLoggerGoesOnAndByAnotherRunEnds)
     EXPECT_EQ(finish(), 0) << err;
     EXPECT_EQ(err, told + "testdat: test.dat: it was emptied by another run of its logger: following ends\n");
     EXPECT_EQ(lines().size(), 21u) << out;
+}
+
+// A log emptied under its logger, which starts its index anew with the
+// entry of the next record (record 4 here): the rows after the emptying
+// take their times from the new index, at whatever step of the logger's
+// follow looks. Record 3's entry comes before the emptying, or after it,
+// where follow has read the record and waits for its entry. Follow is
+// stopped over the emptying and the logger's next steps, or sees each.
+TEST_F(TestdatFollowE2E, EmptiedUnderItsLoggerTheTimesComeFromTheIndexStartedAnew)
+{
+    enum class stopped { no, until_record, until_entry };
+    const struct {
+        const char* what;
+        bool entry_3_first;  // before the emptying
+        stopped follow;      // follow stopped from before the emptying until the logger's step
+    } cases[] = {
+        {"each step seen", true, stopped::no},
+        {"emptied between record 3 and its entry", false, stopped::no},
+        {"the next record and its entry written before follow looks", true, stopped::until_entry},
+        {"the next record before follow looks, the index started anew after", true, stopped::until_record},
+    };
+    const std::string emptied =
+        "testdat: test.dat: it was emptied, and its logger goes on writing it: following goes on from its "
+        "new start\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        out.clear();
+        fake_logger logger(path("test.dat"));
+        fake_index index(path("test.dat.times"));
+        logger.append_records(1, 2);
+        index.add(1);
+        index.add(2);
+        follow({"--time=unix", "test.dat"});
+        ASSERT_TRUE(lines_reach(3)) << out;
+        logger.append_records(3, 3);
+        if (c.entry_3_first) {
+            index.add(3);
+            ASSERT_TRUE(lines_reach(4)) << out;
+        } else {
+            read_up_to("test.dat", static_cast<off_t>(read_file(path("test.dat")).size()));
+        }
+        if (c.follow != stopped::no)
+            stop(follow_pid);
+        if (HasFatalFailure())
+            return;
+        const timespec before = now();
+        logger.empty();
+        if (c.follow == stopped::no) {
+            // Follow has seen the emptying before the logger goes on.
+            const timespec start = now();
+            while (read_file(path("err.txt")).rfind(emptied, 0) != 0)
+                ASSERT_LT(elapsed_ms(start), STEP_MS) << read_file(path("err.txt"));
+        }
+        if (!c.entry_3_first)
+            index.add(3);  // to the old index, before the next record
+        logger.append_records(4, 4);
+        if (c.follow == stopped::until_record) {
+            ASSERT_EQ(kill(follow_pid, SIGCONT), 0);
+            // It has read record 4, and the old index for its entry, and waits.
+            read_to_and_waits("test.dat", static_cast<off_t>(read_file(path("test.dat")).size()));
+            if (HasFatalFailure())
+                return;
+        }
+        index.start_anew();
+        index.add(4);
+        if (c.follow == stopped::until_entry) {
+            ASSERT_EQ(kill(follow_pid, SIGCONT), 0);
+        }
+        logger.append_records(5, 5);
+        index.add(5);
+        ASSERT_TRUE(lines_reach(6)) << out;
+        logger.end();
+        EXPECT_EQ(finish(), 0) << err;
+        EXPECT_EQ(err, emptied +
+                           (c.entry_3_first ? ""
+                                            : "testdat: test.dat was emptied before the entry of record 3 came "
+                                              "to test.dat.times: its time is the one at which follow saw the "
+                                              "record\n") +
+                           "testdat: test.dat: the logger's run has ended (its lock on the file is released)\n");
+        const std::vector<std::string> rows = lines();
+        ASSERT_EQ(rows.size(), 6u) << out;
+        for (int n = 1; n <= 5; ++n) {
+            const std::string& row = rows[static_cast<std::size_t>(n)];
+            const auto [readings, time] = split_time(row);
+            EXPECT_EQ(readings, std::to_string(n) + fake_logger::readings(n));
+            ASSERT_TRUE(std::regex_match(time, std::regex(R"(\d+\.\d{3})"))) << row;
+            if (n == 3 && !c.entry_3_first) {
+                EXPECT_LE(std::stod(time), static_cast<double>(before.tv_sec) + 1.0) << row;
+            } else {
+                EXPECT_EQ(std::stod(time), fake_index::unix_time(n)) << row;
+            }
+        }
+    }
 }
 
 TEST_F(TestdatFollowE2E, RenamedOrReplacedUnderItsLoggerGoesOnUntilAnotherRunStarts)
