@@ -2126,7 +2126,8 @@ const std::vector<row> ROWS = with_failed_calls(with_emptyings({
          c.expect(pid > 0 && c.records_reach(10, 5000), "it did not log");
          for (int i = 0; i < 12 && pid > 0; ++i) {
              c.expect(stop_for(pid, 300), "cannot stop it");
-             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+             // Logging again, so that the next stop is a hold-up of its own.
+             c.expect(c.records_reach(c.records() + 2, 5000), "it did not go on");
          }
          c.term.send("q");
          c.finish(0, 10);
