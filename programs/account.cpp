@@ -155,6 +155,22 @@ void note_cut_frame(cut_frames* cut, std::int32_t record, std::int64_t unix_ms)
     ++cut->count;
 }
 
+void account_record(run_account* a, frame_end end, std::int32_t record, const clock_reading& ended)
+{
+    ++a->records;
+    a->last_steady_ms = ended.steady_ms;
+    if (end == frame_end::held_up)
+        note_cut_frame(&a->cut, record, ended.unix_ms);
+    else if (end == frame_end::deadline)
+        note_cut_frame(&a->timed_out, record, ended.unix_ms);
+    // A time of day to tell: the offset of now, which summer time may
+    // have changed since.
+    if (const std::int64_t held = clock_hold_ups().count; end != frame_end::complete || held != a->holds_told) {
+        a->utc_offset_ms = utc_offset_ms(ended.unix_ms);
+        a->holds_told = held;
+    }
+}
+
 std::int64_t utc_offset_ms(std::int64_t unix_ms)
 {
     const std::time_t seconds = static_cast<std::time_t>(unix_ms / 1000);

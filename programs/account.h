@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../board/chanscan.h"
 #include "../board/platform.h"
 
 // Records with channels missing: how many, and the numbers and times of
@@ -33,7 +34,13 @@ struct run_account {
     cut_frames cut;            // records of frames that a hold-up cut short
     cut_frames timed_out;      // records of frames that their deadline ended, channels missing
     std::int64_t utc_offset_ms = 0;  // for the local times told (utc_offset_ms), kept up to date
+    std::int64_t holds_told = 0;     // the hold-ups as of that offset
 };
+
+// Counts into `a` one more record, number `record`, of a frame that ended
+// as `end` at `ended`: a cut one, or one its deadline ended, is named.
+// Keeps the local time's offset up to date where a time is to be told.
+void account_record(run_account* a, frame_end end, std::int32_t record, const clock_reading& ended);
 
 // Local time less UTC at the wall-clock time unix_ms, in milliseconds.
 // Not async-signal-safe: for the main path to keep run_account's.

@@ -134,7 +134,7 @@ void show_size_note(int cols)
 
 int log_frame(const logger_config& config, std::int16_t port, std::int32_t* count,
               std::int16_t* data, float* fdata, log_stream* fp, frame_reader* reader,
-              frame_end* end, clock_reading* ended)
+              run_account* account)
 {
     // A screen too small for the panel would scramble it: show why instead,
     // and the whole panel again once the screen is big enough.
@@ -150,10 +150,13 @@ int log_frame(const logger_config& config, std::int16_t port, std::int32_t* coun
         show_size_note(cols);
     *count = next_count(*count);
     console_flush();  // the screen is up to date while we wait on the board
-    chanscan(data, port, config.channel_count, config.deadline_seconds, end, reader);
+    frame_end end = frame_end::complete;
+    chanscan(data, port, config.channel_count, config.deadline_seconds, &end, reader);
     const clock_reading frame_ended = clock_now();
-    if (ended != nullptr)
-        *ended = frame_ended;
+    if (account != nullptr) {
+        account->dropped = reader->dropped_frames;
+        account_publish(*account);
+    }
     if (board_fault().error != 0)
         return BOARD_FAILED;
     convert(data, fdata, config.channel_count, config.divisor);
@@ -175,8 +178,22 @@ int log_frame(const logger_config& config, std::int16_t port, std::int32_t* coun
                             record_crc(record, length)};
     char entry_text[INDEX_ENTRY_CAPACITY];
     const std::size_t entry_length = format_index_entry(entry_text, sizeof entry_text, entry);
-    if (!log_append(fp, record, length, entry_text, entry_length))
-        return errno;
+    // Counted before it is written: a signal that ends the run meanwhile
+    // waits until the record and its entry are (log_append).
+    run_account before;
+    if (account != nullptr) {
+        before = *account;
+        account_record(account, end, *count, frame_ended);
+        account_publish(*account);
+    }
+    if (!log_append(fp, record, length, entry_text, entry_length)) {
+        const int error = errno;
+        if (account != nullptr) {
+            *account = before;
+            account_publish(*account);
+        }
+        return error;
+    }
     return 0;
 }
 
@@ -249,27 +266,8 @@ int run_logger(const logger_config& config, int argc, char** argv)
     {
         console_session console(name, board_note(), screen_output::drops);
         clrscr();
-        std::int64_t holds_told = 0;
-        while (write_error == 0 && !kbhit()) {
-            frame_end end = frame_end::complete;
-            clock_reading ended;
-            write_error = log_frame(config, port, &count, data, fdata, &fp, &reader, &end, &ended);
-            account.dropped = reader.dropped_frames;
-            if (write_error == 0) {
-                ++account.records;
-                account.last_steady_ms = ended.steady_ms;
-                if (end == frame_end::held_up)
-                    note_cut_frame(&account.cut, count, ended.unix_ms);
-                else if (end == frame_end::deadline)
-                    note_cut_frame(&account.timed_out, count, ended.unix_ms);
-            }
-            if (const hold_ups held = clock_hold_ups();
-                end != frame_end::complete || held.count != holds_told) {
-                account.utc_offset_ms = utc_offset_ms(ended.unix_ms);  // for the times it tells
-                holds_told = held.count;
-            }
-            account_publish(account);
-        }
+        while (write_error == 0 && !kbhit())
+            write_error = log_frame(config, port, &count, data, fdata, &fp, &reader, &account);
     }  // the terminal is restored, and the note said, before any message
 
     if (write_error == BOARD_FAILED) {

@@ -15,16 +15,19 @@ int run_logger(const logger_config& config, int argc = 0, char** argv = nullptr)
 enum class frame_end;
 struct frame_reader;
 
+struct run_account;
+
 // One pass of the logging loop: the counter line, counted up; the frame read
 // (with what `reader` knows of the board), converted and shown; its record
-// written, and its time in the index. Says in *end, when given, how the
-// frame ended, and in *ended when it ended. Returns 0, the errno of a
-// record that could not be written, or BOARD_FAILED when a read of the
-// board failed (board_fault), and then writes no record.
+// written, and its time in the index. With `account`, the run's account
+// counts the record, and is published, as it is written, so that however
+// the run ends its note tells of every record in the log. Returns 0, the
+// errno of a record that could not be written, or BOARD_FAILED when a read
+// of the board failed (board_fault), and then writes no record.
 constexpr int BOARD_FAILED = -1;
 int log_frame(const logger_config& config, std::int16_t port, std::int32_t* count,
               std::int16_t* data, float* fdata, log_stream* fp, frame_reader* reader,
-              frame_end* end = nullptr, clock_reading* ended = nullptr);
+              run_account* account = nullptr);
 
 // "read times:N" at column 60 of row 1.
 void show_counter(std::int32_t count);

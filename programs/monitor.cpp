@@ -54,7 +54,6 @@ int run_monitor(int argc, char** argv)
         // The lines are the product: worth waiting for on a slow terminal.
         console_session console(PROGRAM, board_note(), screen_output::waits);
         clrscr();
-        std::int64_t holds_told = 0;
         while (!kbhit()) {
             console_flush();  // the screen is up to date while we wait on the board
             chanscan(data, port, channel_count, deadline_seconds, nullptr, &reader);
@@ -64,13 +63,8 @@ int run_monitor(int argc, char** argv)
             for (std::int16_t k = 0; k < channel_count; ++k)
                 console_printf("%6d  ", data[k]);
             console_printf("\n");
-            ++account.records;
-            account.last_steady_ms = ended.steady_ms;
             account.dropped = reader.dropped_frames;
-            if (const hold_ups held = clock_hold_ups(); held.count != holds_told) {
-                account.utc_offset_ms = utc_offset_ms(ended.unix_ms);  // for the times it tells
-                holds_told = held.count;
-            }
+            account_record(&account, frame_end::complete, 0, ended);
             account_publish(account);
         }
     }  // the terminal is restored before any message

@@ -344,6 +344,8 @@ bool log_append(log_stream* s, const char* text, std::size_t length, const char*
     f.files[fake::open_name].append(text, length);
     if (s->index_fd >= 0 && entry != nullptr)
         f.files[fake::index_name].append(entry, entry_length);
+    if (f.after_append)
+        f.after_append();
     return true;
 }
 

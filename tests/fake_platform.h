@@ -108,6 +108,9 @@ struct machine {
     int close_error = 0;
     int appends = 0;
     bool closed = false;
+    // Called after each record and its entry are written: where a signal
+    // held off while they were written ends the run.
+    std::function<void()> after_append;
 
     machine();
     std::string row(int y) const;  // row y (1-based), 80 characters

@@ -783,6 +783,36 @@ TEST_F(LoggerRun, TheNoteCountsEveryFrameOfTheBoardThatIsInNoRecordHoweverTheRun
     }
 }
 
+TEST_F(LoggerRun, ARunEndedAsARecordIsWrittenTellsOfThatRecord)
+{
+    // A signal that comes while a record and its entry are written ends
+    // the run right after them: the note then counts that record, and
+    // names it when a hold-up cut its frame.
+    sim_board b;
+    fake::board_simulates(b, 8);
+    auto& f = fake::m();
+    f.keys_after = 4;
+    int data_reads = 0;
+    f.on_call = [&](fake::call k) {
+        if (k == fake::call::data)
+            ++data_reads;
+        if (k == fake::call::status && f.kbhit_calls == 2 && data_reads == 16 + 3 && f.holds.count == 0 &&
+            f.held_us == 0)
+            fake::hold(300000);
+    };
+    std::vector<std::string> notes;
+    f.after_append = [&] { notes.push_back(fake::farewell_now()); };
+    ASSERT_EQ(run_logger(OCTA), 0);
+    ASSERT_EQ(notes.size(), 4u);
+    EXPECT_EQ(notes[0], "");
+    EXPECT_NE(notes[1].find("octalog: 1 frame was cut short because the program did not run for a while; "
+                            "its missing channels read 9999.99: record 2 ("),
+              std::string::npos)
+        << notes[1];
+    EXPECT_EQ(frames_in(notes[1]).dropped, 1) << notes[1];
+    EXPECT_EQ(notes[3], f.farewell);
+}
+
 TEST_F(LoggerRun, RemovedLogEndsTheRunAndSaysFromWhichRecordNothingWasKept)
 {
     auto& f = fake::m();
