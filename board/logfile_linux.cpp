@@ -20,6 +20,7 @@
 #include <string>
 
 #include "linux_internal.h"
+#include "safe_text.h"
 #include "write_all.h"
 #include "locks_linux.h"
 
@@ -455,32 +456,6 @@ bool log_open(log_stream* s, const char* name, const char* index, const char* in
     return true;
 }
 
-namespace {
-
-// Appends to a message in a signal handler, where printf may not be used.
-struct signal_safe_text {
-    char text[512];
-    std::size_t length = 0;
-
-    void add(const char* s)
-    {
-        while (*s != '\0' && length < sizeof text)
-            text[length++] = *s++;
-    }
-    void add(std::int64_t n)
-    {
-        char digits[24];
-        int i = 0;
-        do
-            digits[i++] = static_cast<char>('0' + n % 10);
-        while ((n /= 10) > 0 && i < 24);
-        while (i > 0 && length < sizeof text)
-            text[length++] = digits[--i];
-    }
-};
-
-}  // namespace
-
 void log_flush_at_exit(const char* program)
 {
     const int fd = flush_fd;
@@ -494,7 +469,8 @@ void log_flush_at_exit(const char* program)
     }
     // The same words as at the end of any other run whose flush failed.
     const char* reason = strerrordesc_np(errno);
-    signal_safe_text m;
+    char text[512];
+    safe_text m(text, sizeof text);
     m.add(program);
     m.add(": cannot save ");
     m.add(failed);
@@ -503,10 +479,24 @@ void log_flush_at_exit(const char* program)
     m.add("; records from ");
     m.add(flush.on_disk.load(std::memory_order_acquire) + 1);
     m.add(" on may be lost, those before it are kept\n");
-    write_all(STDERR_FILENO, m.text, m.length);  // nowhere to say it failed
+    write_all(STDERR_FILENO, m.out, m.length);  // nowhere to say it failed
 }
 
 namespace {
+
+// Cuts the `length` bytes just appended to fd off its end again, where the
+// file still ends with them (nobody emptied it meanwhile, and it is no
+// device). Appending, the offset is the end of what was written. Best
+// effort: the run is ending on a failure.
+void cut_back(int fd, std::size_t length)
+{
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    struct stat st {};
+    if (at >= static_cast<off_t>(length) && fstat(fd, &st) == 0 && st.st_size == at) {
+        const int cut = ftruncate(fd, at - static_cast<off_t>(length));
+        (void)cut;
+    }
+}
 
 // Appends one whole line to fd; on failure cuts back what it wrote of it
 // and returns false with errno set.
@@ -519,31 +509,14 @@ bool append_whole(int fd, const char* text, std::size_t length)
             continue;
         if (w <= 0) {
             const int error = w < 0 ? errno : ENOSPC;
-            // Leave no partial record behind (a device may refuse the cut).
-            // Appending, the offset is the end of what this record wrote.
-            const off_t at = done > 0 ? lseek(fd, 0, SEEK_CUR) : -1;
-            if (at >= static_cast<off_t>(done)) {
-                const int cut = ftruncate(fd, at - static_cast<off_t>(done));
-                (void)cut;
-            }
+            if (done > 0)
+                cut_back(fd, done);  // no partial record left behind
             errno = error;
             return false;
         }
         done += static_cast<std::size_t>(w);
     }
     return true;
-}
-
-// Cuts the record just appended off the end of the log again, where the
-// log still ends with it. Best effort: the run is ending on a failure.
-void cut_record(int fd, std::size_t length)
-{
-    const off_t at = lseek(fd, 0, SEEK_CUR);
-    struct stat st {};
-    if (at >= static_cast<off_t>(length) && fstat(fd, &st) == 0 && st.st_size == at) {
-        const int cut = ftruncate(fd, at - static_cast<off_t>(length));
-        (void)cut;
-    }
 }
 
 // Empties the index and writes its header again, then the entries it is
@@ -601,7 +574,7 @@ bool append_pair(log_stream* s, const char* text, std::size_t length, const char
     if (!ok) {
         const int error = errno;
         s->index_failed = true;
-        cut_record(s->fd, length);
+        cut_back(s->fd, length);
         errno = error;
     }
     return ok;
