@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -216,6 +217,17 @@ protected:
         out_fd = p[0];
     }
 
+    // Records 1 and 2 with their entries, followed with their times until
+    // follow has shown both.
+    void follow_two_timed_records(fake_logger& logger, fake_index& index)
+    {
+        logger.append_records(1, 2);
+        index.add(1);
+        index.add(2);
+        follow({"--time=unix", "test.dat"});
+        ASSERT_TRUE(lines_reach(3)) << out;
+    }
+
     // Reads follow's output until it holds `n` lines (the header counted)
     // or follow closed it; whether it got there.
     bool lines_reach(std::size_t n)
@@ -278,23 +290,33 @@ protected:
         }
     }
 
+    // Where follow's descriptors of `file` stand.
+    std::vector<long long> read_positions(const std::string& file)
+    {
+        const std::string proc = "/proc/" + std::to_string(follow_pid);
+        std::vector<long long> at;
+        for (int fd = 3; fd < 64; ++fd) {
+            char target[4096];
+            const std::string link = proc + "/fd/" + std::to_string(fd);
+            const ssize_t n = readlink(link.c_str(), target, sizeof target);
+            if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != path(file))
+                continue;
+            const std::string info = read_file(proc + "/fdinfo/" + std::to_string(fd));
+            if (info.rfind("pos:", 0) == 0)
+                at.push_back(std::stoll(info.substr(4)));
+        }
+        return at;
+    }
+
     // Returns once follow has read `file` up to `size` bytes, by where its
     // descriptor of the file stands.
     void read_up_to(const std::string& file, off_t size)
     {
-        const std::string proc = "/proc/" + std::to_string(follow_pid);
         const timespec start = now();
         for (;;) {
-            for (int fd = 3; fd < 64; ++fd) {
-                char target[4096];
-                const std::string link = proc + "/fd/" + std::to_string(fd);
-                const ssize_t n = readlink(link.c_str(), target, sizeof target);
-                if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != path(file))
-                    continue;
-                const std::string info = read_file(proc + "/fdinfo/" + std::to_string(fd));
-                if (info.rfind("pos:", 0) == 0 && std::stoll(info.substr(4)) >= size)
+            for (const long long at : read_positions(file))
+                if (at >= size)
                     return;
-            }
             ASSERT_LT(elapsed_ms(start), STEP_MS) << "follow did not read " << file;
             usleep(1000);
         }
@@ -307,16 +329,8 @@ protected:
         const std::string proc = "/proc/" + std::to_string(follow_pid);
         const timespec start = now();
         for (;;) {
-            bool there = false;
-            for (int fd = 3; fd < 64 && !there; ++fd) {
-                char target[4096];
-                const std::string link = proc + "/fd/" + std::to_string(fd);
-                const ssize_t n = readlink(link.c_str(), target, sizeof target);
-                if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != path(file))
-                    continue;
-                const std::string info = read_file(proc + "/fdinfo/" + std::to_string(fd));
-                there = info.rfind("pos:", 0) == 0 && std::stoll(info.substr(4)) == size;
-            }
+            const std::vector<long long> at = read_positions(file);
+            const bool there = std::find(at.begin(), at.end(), static_cast<long long>(size)) != at.end();
             // Blocked in poll (x86-64's 7, or ppoll's 271).
             const std::string call = read_file(proc + "/syscall");
             if (there && (call.rfind("7 ", 0) == 0 || call.rfind("271 ", 0) == 0))
@@ -463,11 +477,9 @@ TEST_F(TestdatFollowE2E, TimesComeFromTheIndexWhenThereIsOne)
 {
     fake_logger logger(path("test.dat"));
     fake_index index(path("test.dat.times"));
-    logger.append_records(1, 2);
-    index.add(1);
-    index.add(2);
-    follow({"--time=unix", "test.dat"});
-    ASSERT_TRUE(lines_reach(3)) << out;
+    follow_two_timed_records(logger, index);
+    if (HasFatalFailure())
+        return;
     // Record 3, and its entry only once follow has read the record.
     logger.append_records(3, 3);
     read_up_to("test.dat", static_cast<off_t>(read_file(path("test.dat")).size()));
@@ -629,11 +641,9 @@ TEST_F(TestdatFollowE2E, EmptiedUnderItsLoggerTheTimesComeFromTheIndexStartedAne
         out.clear();
         fake_logger logger(path("test.dat"));
         fake_index index(path("test.dat.times"));
-        logger.append_records(1, 2);
-        index.add(1);
-        index.add(2);
-        follow({"--time=unix", "test.dat"});
-        ASSERT_TRUE(lines_reach(3)) << out;
+        follow_two_timed_records(logger, index);
+        if (HasFatalFailure())
+            return;
         logger.append_records(3, 3);
         if (c.entry_3_first) {
             index.add(3);
