@@ -704,12 +704,14 @@ hold_note check_run_note(run_context& c, const std::string& variant, std::int64_
     // gives, and each record's frame known by its time too.
     std::map<long, std::string> times;
     std::vector<std::int64_t> steady;
+    std::vector<index_entry> entries;
     const std::string index = c.file("test.dat.times");
     for (std::size_t at = index.find('\n'); at != std::string::npos && at + 1 < index.size();) {
         const std::size_t end = index.find('\n', at + 1);
         index_entry e;
         if (end == std::string::npos || !parse_index_entry(index.data() + at + 1, end - at - 1, &e))
             break;
+        entries.push_back(e);
         const std::time_t seconds = static_cast<std::time_t>(e.unix_ms / 1000);
         tm local{};
         localtime_r(&seconds, &local);
@@ -729,15 +731,9 @@ hold_note check_run_note(run_context& c, const std::string& variant, std::int64_
         // The board's start: its frames' ends less their places in its
         // schedule, the earliest of them the closest.
         std::int64_t origin = ended_unix_ms;
-        for (std::size_t i = 0, e = index.find('\n'); i < r.frames.size() && e != std::string::npos; ++i) {
-            const std::size_t end = index.find('\n', e + 1);
-            index_entry x;
-            if (end == std::string::npos || !parse_index_entry(index.data() + e + 1, end - e - 1, &x))
-                break;
+        for (std::size_t i = 0; i < r.frames.size() && i < entries.size(); ++i)
             if (r.frames[i] >= 0)
-                origin = std::min(origin, x.unix_ms - r.frames[i] * period_us / 1000);
-            e = end;
-        }
+                origin = std::min(origin, entries[i].unix_ms - r.frames[i] * period_us / 1000);
         on_offer = (ended_unix_ms - origin) * 1000 / period_us;
     }
     std::smatch m;
@@ -769,8 +765,8 @@ hold_note check_run_note(run_context& c, const std::string& variant, std::int64_
         }
         rest = m.suffix();
     }
-    if (rest == "Terminated\n")
-        rest.clear();  // sh's, of the program's end by SIGTERM
+    if (rest == "Terminated\n" || rest == "Hangup\n")
+        rest.clear();  // sh's, of the program's end by SIGTERM or SIGHUP
     c.expect(rest.empty() && named_right && told == static_cast<long>(r.cut_records.size()),
              "the note on standard error does not name the " + std::to_string(r.cut_records.size()) +
                  " records with channels missing: " + err);
@@ -926,11 +922,11 @@ std::string under_sh(const std::string& command)
 
 // A logger on `variant`'s board, with no keyboard, stopped for 3 s once it
 // has logged `records` (0: while it reads its first frame, which a silent
-// board makes last its deadline), then continued and ended by SIGTERM at
+// board makes last its deadline), then continued and ended by `sig` at
 // once, before it reads a frame: the note tells the stop, and the board's
 // frames that began and went by meanwhile, the one on offer at the end
 // left out.
-void stopped_then_ended(run_context& c, const std::string& variant, int records)
+void stopped_then_ended(run_context& c, const std::string& variant, int records, int sig = SIGTERM)
 {
     c.start(under_sh(c.binary(variant) + " < /dev/null 2> err.txt"));
     const pid_t pid = program_pid(c, c.binary(variant));
@@ -943,9 +939,9 @@ void stopped_then_ended(run_context& c, const std::string& variant, int records)
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     std::this_thread::sleep_for(std::chrono::seconds(3));
     kill(pid, SIGCONT);
-    kill(pid, SIGTERM);
+    kill(pid, sig);
     const std::int64_t ended_unix_ms = unix_ms_now();
-    c.finish(143, records);
+    c.finish(128 + sig, records);
     const hold_note h = check_run_note(c, variant, ended_unix_ms);
     c.expect(h.count >= 1 && h.seconds >= 2.9, "the stop is not told: " + c.file("err.txt"));
 }
@@ -2117,6 +2113,8 @@ const std::vector<row> ROWS = with_failed_calls(with_emptyings({
      [](run_context& c) { held_between_frames(c, 1, [](pid_t pid) { return stop_for(pid, 4500); }); }},
     {"SIGSTOP 3 s, then SIGCONT and SIGTERM at once: the stop is told", "octalog",
      [](run_context& c) { stopped_then_ended(c, "sim", 3); }},
+    {"SIGSTOP 3 s, then SIGCONT and SIGHUP at once: the stop is told", "unilog",
+     [](run_context& c) { stopped_then_ended(c, "sim", 3, SIGHUP); }},
     {"SIGSTOP 3 s in the first frame of a silent board, then SIGCONT and SIGTERM", "quadlog",
      [](run_context& c) { stopped_then_ended(c, "sim-silent", 0); }},
     {"a board without pauses, SIGSTOP 0.3 s 12 times: no frame lost", "octalog",
