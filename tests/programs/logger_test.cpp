@@ -813,6 +813,35 @@ TEST_F(LoggerRun, ARunEndedAsARecordIsWrittenTellsOfThatRecord)
     EXPECT_EQ(notes[3], f.farewell);
 }
 
+TEST_F(LoggerRun, ARunEndedByAFailedWriteJustAfterAHoldUpTellsIt)
+{
+    // Held up 1 s before the third frame's first byte, whose record then
+    // cannot be written: the run ends on the failure, and its note tells
+    // the hold-up and the frames that went by (frames 2 to 4; the fifth,
+    // read but not written, may be told as well).
+    sim_board b;
+    fake::board_simulates(b, 8);
+    auto& f = fake::m();
+    f.keys_after = 10;
+    f.append_error_at = 2;
+    f.append_error = ENOSPC;
+    int data_reads = 0;
+    f.on_call = [&](fake::call k) {
+        if (k == fake::call::data)
+            ++data_reads;
+        if (k == fake::call::status && data_reads == 32 && f.holds.count == 0 && f.held_us == 0)
+            fake::hold(1000000);
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_logger(OCTA), 1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot write record 3 to test.dat"), std::string::npos);
+    EXPECT_EQ(f.farewell.rfind("octalog: the program did not run for 1.0 s in all, in 1 hold-up (", 0), 0u)
+        << f.farewell;
+    const frames_told told = frames_in(f.farewell);
+    EXPECT_GE(told.unread, 3) << f.farewell;
+    EXPECT_LE(told.all, 4) << f.farewell;
+}
+
 TEST_F(LoggerRun, RemovedLogEndsTheRunAndSaysFromWhichRecordNothingWasKept)
 {
     auto& f = fake::m();
