@@ -2119,16 +2119,25 @@ const std::vector<row> ROWS = with_failed_calls(with_emptyings({
      [](run_context& c) { stopped_then_ended(c, "sim-silent", 0); }},
     {"a board without pauses, SIGSTOP 0.3 s 12 times: no frame lost", "octalog",
      [](run_context& c) {
+         // Such a board logs as fast as the machine runs: the row lets it
+         // run only until a record shows it did, each time (test.dat's
+         // size, not its records, is watched), so that what it leaves is
+         // bounded by how soon the row sees that, not by the machine.
          c.start(under_sh(c.binary("sim-fast") + " 2> err.txt"));
          const pid_t pid = program_pid(c, c.binary("sim-fast"));
-         c.expect(pid > 0 && c.records_reach(10, 5000), "it did not log");
+         std::chrono::steady_clock::time_point written;
+         c.expect(pid > 0 && next_record_written(c, &written), "it did not log");
          for (int i = 0; i < 12 && pid > 0; ++i) {
              c.expect(stop_for(pid, 300), "cannot stop it");
              // Logging again, so that the next stop is a hold-up of its own.
-             c.expect(c.records_reach(c.records() + 2, 5000), "it did not go on");
+             c.expect(next_record_written(c, &written), "it did not go on");
          }
+         // The key goes in while it is stopped.
+         c.expect(pid > 0 && kill(pid, SIGSTOP) == 0, "cannot stop it");
          c.term.send("q");
-         c.finish(0, 10);
+         if (pid > 0)
+             kill(pid, SIGCONT);
+         c.finish(0, 1);
          // Where the board never pauses, the reader drops what it reads
          // at the start to find where its frames start, and nothing else.
          const log_report r = check_sim_log(c.file("test.dat"), logger_named(c.prog_));
