@@ -148,8 +148,10 @@ bool screen_is_terminal();
 // meanwhile: the caller draws the whole screen anew.
 bool screen_resized();
 
-// Nonzero when a key is waiting. Never blocks and never reads the key.
-// With no keyboard at all (standard input the null device, or not open for
+// Nonzero when a key is waiting; never blocks. A key stays for the shell,
+// but on a terminal one that the shell would act on once the run is over
+// (a control character other than Enter, DEL, an escape sequence whole) is
+// taken: the caller ends the run on a key. With no keyboard at all (standard input the null device, or not open for
 // reading, as under nohup, cron or a service manager) it is always 0: only
 // a signal ends such a run. On a pipe or a file, waiting input or its end
 // counts as a key.

@@ -271,6 +271,88 @@ void restore_at_exit()
     session_active = 0;
 }
 
+// The length of the key that starts at p, of the n bytes there: an escape
+// sequence whole (CSI "ESC [ ... final", SS3 "ESC O x", Alt and a key
+// "ESC x", a lone Esc), else one byte. *whole is false where the sequence
+// may go on in bytes not come yet.
+std::size_t key_length(const unsigned char* p, std::size_t n, bool* whole)
+{
+    *whole = true;
+    if (p[0] != 0x1b)
+        return 1;
+    if (n == 1) {
+        *whole = false;  // a lone Esc, or the start of a sequence
+        return 1;
+    }
+    if (p[1] == '[') {
+        for (std::size_t i = 2; i < n; ++i)
+            if (p[i] >= 0x40 && p[i] <= 0x7e)
+                return i + 1;
+            else if (p[i] < 0x20 || p[i] > 0x3f)
+                return i;  // not a sequence's byte: the sequence ends before it
+        *whole = false;
+        return n;
+    }
+    if (p[1] == 'O') {
+        if (n == 2) {
+            *whole = false;
+            return 2;
+        }
+        return 3;
+    }
+    return 2;
+}
+
+// A key that would make the shell act once the run is over: a control
+// character other than Enter (Ctrl-D would end the shell), DEL, or an
+// escape sequence (an arrow key recalls a command line).
+bool shell_acts_on(const unsigned char* key)
+{
+    return key[0] == 0x1b || key[0] == 0x7f || (key[0] < 0x20 && key[0] != '\r' && key[0] != '\n');
+}
+
+// The keys that end a run on a terminal, waiting in its input: those the
+// shell would act on are taken, the others given back as they were typed
+// (TIOCSTI), in key mode still, so that none is echoed. Where the system
+// lets no program give keys back, every key is taken.
+void take_shell_keys()
+{
+    unsigned char in[256];
+    std::size_t n = 0;
+    auto read_waiting = [&] {
+        int waiting = 0;
+        if (ioctl(STDIN_FILENO, FIONREAD, &waiting) != 0 || waiting <= 0)
+            return;
+        const std::size_t want = std::min(static_cast<std::size_t>(waiting), sizeof in - n);
+        const ssize_t got = want > 0 ? read(STDIN_FILENO, in + n, want) : 0;
+        if (got > 0)
+            n += static_cast<std::size_t>(got);
+    };
+    read_waiting();
+    // A terminal sends a sequence at once, but it may come in parts: a
+    // moment for the rest, at most two.
+    for (int waits = 0; waits < 2 && n > 0 && n < sizeof in; ++waits) {
+        std::size_t at = 0;
+        bool whole = true;
+        while (at < n)
+            at += key_length(in + at, n - at, &whole);
+        if (whole)
+            break;
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            break;
+        read_waiting();
+    }
+    bool whole = true;
+    for (std::size_t at = 0, len = 0; at < n; at += len) {
+        len = key_length(in + at, n - at, &whole);
+        if (shell_acts_on(in + at))
+            continue;
+        for (std::size_t i = 0; i < len; ++i)
+            ioctl(STDIN_FILENO, TIOCSTI, reinterpret_cast<char*>(in + at + i));
+    }
+}
+
 }  // namespace
 
 void die_of_signal(int sig)
@@ -356,8 +438,10 @@ int kbhit()
         return 0;
     if ((p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0)
         return 0;
-    if (keyboard_tty)
+    if (keyboard_tty) {
+        take_shell_keys();
         return 1;
+    }
     // A pipe or a file: a byte waiting is a key. An input that ends without
     // ever having given one (an empty file, "true | octalog", the closed
     // pipe that cron and some remote tools give a job) is no keyboard, like

@@ -384,14 +384,14 @@ void ended_by_signal(run_context& c, int sig, int status, const std::string& pre
 
 // A logger ended by `key` after a few frames: the frame in progress is
 // logged too, and the key is left for the shell.
-void key_ends_run(run_context& c, const std::string& key)
+void key_ends_run(run_context& c, const std::string& key, const std::string& left)
 {
     c.start(c.binary());
     c.expect(c.counted(3), "the counter did not reach 3");
     const long shown = shown_count(c.term);
     c.term.send(key);
     c.finish(0, static_cast<int>(shown) + 1);
-    c.expect(c.file("key") == key, "the key was not left for the shell");
+    c.expect(c.file("key") == left, left.empty() ? "the key was left for the shell" : "the key was not left for the shell");
 }
 
 // --- Holding a program up without telling it --------------------------------
@@ -1683,7 +1683,12 @@ std::vector<row> with_failed_calls(std::vector<row> rows)
 }
 
 const std::vector<row> ROWS = with_failed_calls(with_emptyings({
-    {"a key", "octalog", [](run_context& c) { key_ends_run(c, "q"); }},
+    {"a key", "octalog", [](run_context& c) { key_ends_run(c, "q", "q"); }},
+    {"the Up arrow: taken, so the shell recalls no command", "quadlog",
+     [](run_context& c) { key_ends_run(c, "\x1b[A", ""); }},
+    {"Ctrl-D: taken, so the shell does not end", "unilog", [](run_context& c) { key_ends_run(c, "\x04", ""); }},
+    {"a plain key after Esc: Esc taken, the key left", "octalog",
+     [](run_context& c) { key_ends_run(c, "\x1bOBz", "z"); }},
     {"a key", "chanscan",
      [](run_context& c) {
          c.start(c.binary());
@@ -1860,7 +1865,8 @@ const std::vector<row> ROWS = with_failed_calls(with_emptyings({
          c.term.send("q");
          c.finish(0, at + 3);
      }},
-    {"Ctrl-S (a key, not flow control)", "octalog", [](run_context& c) { key_ends_run(c, "\x13"); }},
+    {"Ctrl-S (a key, not flow control), taken from the shell", "octalog",
+     [](run_context& c) { key_ends_run(c, "\x13", ""); }},
     {"terminal output stopped 3 s, then SIGTERM", "octalog",
      [](run_context& c) {
          c.start(c.binary());
