@@ -97,7 +97,12 @@ void BM_logger_frame(benchmark::State& state, const int* screen)
     log_stream fp;
     char header[200];
     format_index_header(header, sizeof header, OCTALOG.program);
-    if (!log_open(&fp, "test.dat", "test.dat.times", header)) {
+    log_request request;
+    request.program = "bench_frame";
+    request.index = "test.dat.times";
+    request.index_header = header;
+    request.keep_runs = 0;  // a benchmark's runs are not worth keeping
+    if (!log_open(&fp, request)) {
         state.SkipWithError("cannot create test.dat");
         return;
     }

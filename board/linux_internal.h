@@ -28,6 +28,19 @@ void screen_note_redraw();
 
 // --- Log file (logfile_linux.cpp) ---------------------------------------------
 
+// The steps of log_open that a test acts between, by open_step_hook
+// (nullptr, the default, does nothing).
+enum class open_step {
+    locked,       // the directory's lock is held
+    index_kept,   // the last run's index renamed to its kept name
+    log_kept,     // and the log
+    log_made,     // the new log opened or made
+    index_made,   // the new index
+    link_met,     // a link opened (O_PATH), not yet read or judged
+    link_judged,  // a link read and judged, not yet followed
+};
+extern void (*open_step_hook)(open_step at);
+
 // Forces the open log's records to the disk as a run ends by a signal; may
 // wait on the disk. Where that fails, says so on standard error as any run
 // whose flush failed does, and from which record on records may be lost.

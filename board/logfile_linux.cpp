@@ -1,6 +1,7 @@
-// The log file on Linux: one logger per file, held by an exclusive lock for
-// the whole run, every record written whole or not at all, and forced to the
-// disk at least once a second.
+// The log file on Linux: one logger per directory, held by an exclusive lock
+// for the whole run, the last run kept, every record written whole or not at
+// all, and forced to the disk at least once a second.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,11 +20,15 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "linux_internal.h"
+#include "message.h"
 #include "safe_text.h"
 #include "write_all.h"
 #include "locks_linux.h"
+
+void (*open_step_hook)(open_step) = nullptr;
 
 namespace {
 
@@ -67,62 +73,6 @@ void find_holder(int fd, log_stream* s)
     if (stat(proc, &pst) != 0)
         return;
     user_name(pst.st_uid, s->holder_user, sizeof s->holder_user);
-}
-
-// Why the link `name`, described by `link`, may not be followed: the way
-// the kernel's protected_symlinks judges links in sticky directories,
-// applied in every directory, as a shared rig directory is seldom sticky.
-// A link is followed when it is the caller's own, or, but not for root,
-// when it is the directory owner's and nobody else can write there.
-open_refusal may_follow(const char* name, const struct stat& link)
-{
-    const uid_t me = geteuid();
-    if (link.st_uid == me)
-        return open_refusal::none;
-    if (me == 0)
-        return open_refusal::link_as_root;
-    const char* slash = std::strrchr(name, '/');
-    const std::string dir = slash == nullptr ? "." : std::string(name, slash == name ? 1 : slash - name);
-    struct stat d {};
-    if (stat(dir.c_str(), &d) != 0 || (d.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return open_refusal::link_shared_dir;
-    return link.st_uid == d.st_uid ? open_refusal::none : open_refusal::link_not_dir_owner;
-}
-
-constexpr int OPEN_FLAGS = O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
-// Opens the log, following a link only where may_follow allows it, and
-// only the link that was judged.
-int open_log(const char* name, log_stream* s)
-{
-    const int fd = open(name, OPEN_FLAGS | O_NOFOLLOW, 0666);
-    if (fd >= 0 || errno != ELOOP)
-        return fd;
-    struct stat link {};
-    if (lstat(name, &link) != 0)
-        return -1;
-    if (!S_ISLNK(link.st_mode)) {
-        errno = ELOOP;
-        return -1;
-    }
-    s->refused = may_follow(name, link);
-    if (s->refused != open_refusal::none) {
-        user_name(link.st_uid, s->other_user, sizeof s->other_user);
-        const ssize_t n = readlink(name, s->link_target, sizeof s->link_target - 1);
-        s->link_target[n > 0 ? n : 0] = '\0';
-        errno = EPERM;
-        return -1;
-    }
-    const int followed = open(name, OPEN_FLAGS, 0666);
-    if (followed < 0)
-        return -1;
-    struct stat again {};
-    if (lstat(name, &again) != 0 || again.st_dev != link.st_dev || again.st_ino != link.st_ino) {
-        close(followed);
-        errno = EAGAIN;  // replaced while it was opened: not the link judged
-        return -1;
-    }
-    return followed;
 }
 
 constexpr std::int64_t REMOVAL_CHECK_NS = 250000000;
@@ -322,8 +272,396 @@ bool stop_flushing()
     return force_to_disk(true);
 }
 
+// --- Opening a run's files ----------------------------------------------------
+//
+// The rule, in one place. A start never destroys a run, and never writes
+// into a file that someone else may have set there for it:
+// - Every logger first takes an exclusive flock on the run's directory and
+//   holds it for the run. The directory, not test.dat: keeping renames
+//   test.dat, and a lock on it would go away with the kept file; nor a lock
+//   file, which would be one more name that others could plant a link as,
+//   and one more file to leave behind. A second logger that finds the lock
+//   held touches nothing.
+// - A regular test.dat that holds records is kept, not emptied: renamed, its
+//   index first and then itself, to test-YYYYMMDDTHHMMSSZ.dat(.times) after
+//   its last change in UTC; the new run's files are then made with O_EXCL,
+//   so the run writes only into files it made. A power cut at any point
+//   leaves the last run whole under one of its two names, and the next start
+//   carries on (a kept index already in place is the same run's).
+// - Any other test.dat (none, an empty one, a device, a named pipe, a link)
+//   is reached component by component with O_PATH|O_NOFOLLOW descriptors:
+//   each link met is read once, through the descriptor that was judged, and
+//   judged in the directory that holds it (may_follow), so nothing swapped
+//   in after a judgement is followed; the file itself is opened with
+//   O_NOFOLLOW from the directory reached. Then it must be no regular file
+//   with another name (a hard link), no named pipe or socket of another
+//   user, and, run as root, no regular file of another user where one would
+//   be written into. A log reached through a link that holds records is
+//   not kept (its name is the user's choice) and not emptied: refused.
+// - --keep-runs 0 empties a regular log instead, by the same checks.
+// - The index is always a regular file, made or emptied by the same rules.
+
+// Why a link, described by `link` and found in the directory described by
+// `dir`, may not be followed: the way the kernel's protected_symlinks
+// judges links in sticky directories, applied in every directory, as a
+// shared rig directory is seldom sticky. A link is followed when it is the
+// caller's own, or, but not for root, when it is the directory owner's and
+// nobody else can write there (a system account's, like /data -> /srv/data
+// made by root).
+open_refusal may_follow(const struct stat& link, const struct stat& dir)
+{
+    const uid_t me = geteuid();
+    if (link.st_uid == me)
+        return open_refusal::none;
+    if (me == 0)
+        return open_refusal::link_as_root;
+    if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return open_refusal::link_shared_dir;
+    return link.st_uid == dir.st_uid ? open_refusal::none : open_refusal::link_not_dir_owner;
+}
+
+constexpr int MAX_LINKS = 40;  // as the kernel's path walk
+constexpr const char* TIMES = ".times";  // a kept run's index: its name and this
+constexpr int OPEN_FLAGS = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
+
+void step(open_step at)
+{
+    if (open_step_hook != nullptr)
+        open_step_hook(at);
+}
+
+// A descriptor that closes itself.
+struct owned_fd {
+    int fd = -1;
+    owned_fd() = default;
+    explicit owned_fd(int f) : fd(f) {}
+    owned_fd(const owned_fd&) = delete;
+    owned_fd& operator=(const owned_fd&) = delete;
+    ~owned_fd() { reset(-1); }
+    void reset(int f)
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = f;
+    }
+    int release()
+    {
+        const int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+// Where a name leads: the directory that holds the file it names (an
+// O_PATH descriptor), the file's name there, and whether it exists; `via`
+// tells whether a link was followed on the way.
+struct place {
+    owned_fd dir;
+    std::string dir_text;  // for messages
+    std::string name;
+    bool exists = false;
+    bool via = false;
+};
+
+void push_components(std::vector<std::string>* todo, const std::string& path)
+{
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        const std::size_t slash = std::min(path.find('/', at), path.size());
+        parts.push_back(path.substr(at, slash - at));
+        at = slash + 1;
+    }
+    for (auto p = parts.rbegin(); p != parts.rend(); ++p)
+        todo->push_back(*p);
+}
+
+// `text` into out, cut to its size.
+void copy_cut(char* out, std::size_t size, const char* text)
+{
+    const std::size_t n = std::min(std::strlen(text), size - 1);
+    std::memcpy(out, text, n);
+    out[n] = '\0';
+}
+
+std::string joined(const std::string& dir, const std::string& name)
+{
+    return dir == "." ? name : dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// Walks `name` from the directory `start`, judging every link met; false
+// with errno set (EPERM with s->refused where a link may not be followed).
+bool walk(int start, const char* start_text, const char* name, log_stream* s, place* out)
+{
+    owned_fd cur(fcntl(start, F_DUPFD_CLOEXEC, 0));
+    if (cur.fd < 0)
+        return false;
+    std::string text = start_text;
+    std::vector<std::string> todo;
+    push_components(&todo, name);
+    int links = 0;
+    out->via = false;
+    while (!todo.empty()) {
+        const std::string c = todo.back();
+        todo.pop_back();
+        const bool last = todo.empty();
+        if (c.empty() || (c == "." && !last))
+            continue;
+        owned_fd fd(openat(cur.fd, c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.fd < 0) {
+            if (errno != ENOENT || !last)
+                return false;
+            out->dir.reset(cur.release());
+            out->dir_text = text;
+            out->name = c;
+            out->exists = false;
+            return true;
+        }
+        struct stat st {};
+        if (fstat(fd.fd, &st) != 0)
+            return false;
+        if (S_ISLNK(st.st_mode)) {
+            step(open_step::link_met);
+            struct stat d {};
+            if (fstat(cur.fd, &d) != 0)
+                return false;
+            char target[4096];
+            const ssize_t n = readlinkat(fd.fd, "", target, sizeof target - 1);
+            if (n <= 0)
+                return false;
+            target[n] = '\0';
+            s->refused = may_follow(st, d);
+            if (s->refused != open_refusal::none) {
+                user_name(st.st_uid, s->other_user, sizeof s->other_user);
+                std::snprintf(s->refused_link, sizeof s->refused_link, "%s", joined(text, c).c_str());
+                copy_cut(s->link_target, sizeof s->link_target, target);
+                errno = EPERM;
+                return false;
+            }
+            step(open_step::link_judged);
+            if (++links > MAX_LINKS) {
+                errno = ELOOP;
+                return false;
+            }
+            out->via = true;
+            if (target[0] == '/') {
+                cur.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (cur.fd < 0)
+                    return false;
+                text = "/";
+            }
+            // What it holds is walked in its place, before what followed it.
+            push_components(&todo, target);
+            continue;
+        }
+        if (last) {
+            out->dir.reset(cur.release());
+            out->dir_text = text;
+            out->name = c;
+            out->exists = true;
+            return true;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return false;
+        }
+        cur.reset(fd.release());
+        text = c == "." ? text : joined(text, c);
+    }
+    errno = ENOENT;
+    return false;
+}
+
+// Opens, or makes with O_EXCL where there is none, what `name` leads to
+// from the run's directory, by the rule; -1 with errno set. *via: through
+// a link; *made: made now.
+int open_judged(int dir_fd, const char* dir_text, const char* name, log_stream* s, bool* via,
+                bool* made)
+{
+    for (int tries = 0; tries < 8; ++tries) {
+        place p;
+        if (!walk(dir_fd, dir_text, name, s, &p))
+            return -1;
+        const int fd = p.exists ? openat(p.dir.fd, p.name.c_str(), OPEN_FLAGS)
+                                : openat(p.dir.fd, p.name.c_str(), OPEN_FLAGS | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0) {
+            *via = p.via;
+            *made = !p.exists;
+            return fd;
+        }
+        // Replaced between the walk and the open (a link, a new file, or
+        // none now): walked again, and judged again.
+        if (errno != ELOOP && errno != EEXIST && !(errno == ENOENT && p.exists))
+            return -1;
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+bool refuse(log_stream* s, open_refusal why, uid_t owner)
+{
+    s->refused = why;
+    user_name(owner, s->other_user, sizeof s->other_user);
+    errno = EPERM;
+    return false;
+}
+
+// Whether the run may write into a file it did not make, as `st`
+// describes it; false with errno EPERM and s->refused where not.
+bool may_write(const struct stat& st, log_stream* s)
+{
+    if ((S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) && st.st_uid != geteuid())
+        return refuse(s, open_refusal::not_own_pipe, st.st_uid);
+    if (!S_ISREG(st.st_mode))
+        return true;
+    // Its other name may be anybody's file: a hard link planted here.
+    if (st.st_nlink > 1)
+        return refuse(s, open_refusal::more_names, st.st_uid);
+    // Root writes into no other user's file: one someone may have set here.
+    if (geteuid() == 0 && st.st_uid != 0)
+        return refuse(s, open_refusal::file_as_root, st.st_uid);
+    return true;
+}
+
+bool exists_at(int dir_fd, const std::string& name)
+{
+    struct stat st {};
+    return fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+// Renames from to to in the directory, never over a file that is there.
+bool rename_new(int dir_fd, const char* from, const char* to)
+{
+    if (renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL)
+        return false;
+    // A file system without RENAME_NOREPLACE: the name was free just now,
+    // and no other logger works in the directory.
+    if (exists_at(dir_fd, to)) {
+        errno = EEXIST;
+        return false;
+    }
+    return renameat(dir_fd, from, dir_fd, to) == 0;
+}
+
+// Keeps the log `name`, which holds records and is described by `st`, and
+// its index, under a kept-run name: the index first, so that a cut
+// between the two leaves the records under test.dat, whole, and the next
+// start finds the index's kept name taken by the same run.
+bool keep_last_run(int dir_fd, const log_request& r, const struct stat& st, log_stream* s)
+{
+    char base[32];
+    tm utc{};
+    const time_t changed = st.st_mtime;
+    if (gmtime_r(&changed, &utc) == nullptr || std::strftime(base, sizeof base, "test-%Y%m%dT%H%M%SZ", &utc) == 0) {
+        errno = EOVERFLOW;
+        return false;
+    }
+    const bool index_there = r.index != nullptr && exists_at(dir_fd, r.index);
+    std::string kept;
+    for (int n = 1;; ++n) {
+        if (n > 9999) {
+            errno = EEXIST;
+            return false;
+        }
+        kept = std::string(base) + (n == 1 ? "" : "-" + std::to_string(n)) + ".dat";
+        // Without an index to keep, a kept index under the name is this
+        // run's: a keep cut short, whose index went first.
+        if (!exists_at(dir_fd, kept) && (!index_there || !exists_at(dir_fd, kept + TIMES)))
+            break;
+    }
+    std::snprintf(s->kept, sizeof s->kept, "%s", kept.c_str());
+    s->keep_failed = true;
+    if (index_there && !rename_new(dir_fd, r.index, (kept + TIMES).c_str()))
+        return false;
+    step(open_step::index_kept);
+    if (!rename_new(dir_fd, r.name, kept.c_str())) {
+        // As it was, where it can be; else the next start finds the index
+        // kept ahead of its log, and keeps the log beside it.
+        const int error = errno;
+        if (index_there) {
+            const bool back = rename_new(dir_fd, (kept + TIMES).c_str(), r.index);
+            (void)back;
+        }
+        errno = error;
+        return false;
+    }
+    step(open_step::log_kept);
+    s->keep_failed = false;
+    return true;
+}
+
+// Removes the oldest kept runs beyond the newest r.keep_runs, each with
+// its index, and names each on standard error. Only names that are kept
+// runs' exactly.
+void remove_old_runs(int dir_fd, const log_request& r, log_stream* s)
+{
+    if (r.keep_runs <= 0)
+        return;  // 0: nothing kept now, and nothing removed either
+    struct kept_run {
+        std::int64_t when;
+        int nth;
+        std::string name;
+    };
+    std::vector<kept_run> runs;
+    const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (d == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        say_failure(r.program, errno, "cannot list %s to remove the oldest kept runs; they stay",
+                    std::strcmp(r.dir, ".") == 0 ? "the current directory" : r.dir);
+        return;
+    }
+    while (const dirent* e = readdir(d)) {
+        kept_run k{0, 0, e->d_name};
+        if (kept_run_name(e->d_name, &k.when, &k.nth))
+            runs.push_back(k);
+    }
+    closedir(d);
+    std::sort(runs.begin(), runs.end(), [](const kept_run& a, const kept_run& b) {
+        return a.when != b.when ? a.when < b.when : a.nth < b.nth;
+    });
+    const std::size_t keep = static_cast<std::size_t>(r.keep_runs);
+    for (std::size_t i = 0; i + keep < runs.size(); ++i) {
+        const std::string shown = joined(r.dir, runs[i].name);
+        if (unlinkat(dir_fd, runs[i].name.c_str(), 0) != 0 && errno != ENOENT) {
+            say_failure(r.program, errno, "cannot remove the kept run %s; it stays", shown.c_str());
+            continue;
+        }
+        if (unlinkat(dir_fd, (runs[i].name + TIMES).c_str(), 0) != 0 && errno != ENOENT)
+            say_failure(r.program, errno, "cannot remove %s%s; it stays", shown.c_str(), TIMES);
+        std::fprintf(stderr, "%s: removed the oldest kept run, %s (--keep-runs %d)\n", r.program,
+                     shown.c_str(), r.keep_runs);
+        ++s->runs_removed;
+    }
+}
+
+// What log_open made, to be removed again where it fails after: the
+// directory, and the new log's or index's name there while it is still
+// the file made. Set by log_open; a start that fails leaves no new file.
+struct made_files {
+    int dir = -1;
+    const char* log = nullptr;
+    const char* index = nullptr;
+};
+made_files made_now;
+
+void unmake(int fd, const char* name)
+{
+    struct stat mine {}, there {};
+    if (fd >= 0 && name != nullptr && fstat(fd, &mine) == 0 &&
+        fstatat(made_now.dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == there.st_dev &&
+        mine.st_ino == there.st_ino)
+        unlinkat(made_now.dir, name, 0);
+}
+
 bool fail(log_stream* s, int fd, int error, int index_fd = -1)
 {
+    unmake(fd, made_now.log);
+    unmake(index_fd, made_now.index);
+    made_now = made_files{};
     if (fd >= 0)
         close(fd);
     if (index_fd >= 0)
@@ -333,76 +671,130 @@ bool fail(log_stream* s, int fd, int error, int index_fd = -1)
     errno = error;
     return false;
 }
+}  // namespace
 
-// Root empties no other user's file: a file someone may have set there for
-// it, by a link of root's own or a hard link.
-bool another_users_as_root(const struct stat& st, log_stream* s)
+bool kept_run_name(const char* name, std::int64_t* when, int* nth)
 {
-    if (geteuid() != 0 || !S_ISREG(st.st_mode) || st.st_uid == 0)
+    // "test-20260102T030405Z.dat", "test-20260102T030405Z-2.dat"
+    const char* p = name;
+    if (std::strncmp(p, "test-", 5) != 0)
         return false;
-    s->refused = open_refusal::file_as_root;
-    user_name(st.st_uid, s->other_user, sizeof s->other_user);
+    p += 5;
+    std::int64_t t = 0;
+    for (int i = 0; i < 15; ++i, ++p) {
+        if (i == 8) {
+            if (*p != 'T')
+                return false;
+            continue;
+        }
+        if (*p < '0' || *p > '9')
+            return false;
+        t = t * 10 + (*p - '0');
+    }
+    if (*p++ != 'Z')
+        return false;
+    int n = 1;
+    if (*p == '-') {
+        ++p;
+        if (*p < '1' || *p > '9')
+            return false;
+        n = 0;
+        for (int digits = 0; *p >= '0' && *p <= '9'; ++p, ++digits) {
+            if (digits == 4)
+                return false;
+            n = n * 10 + (*p - '0');
+        }
+        if (n < 2)
+            return false;
+    }
+    if (std::strcmp(p, ".dat") != 0)
+        return false;
+    *when = t;
+    *nth = n;
     return true;
 }
 
-// Opens the index beside a log whose lock is held, by the log's own rules,
-// and says whether it is a regular file; -1 with errno set (and s->refused)
-// when it may not or cannot be.
-int open_index(const char* name, log_stream* s, bool* regular)
-{
-    const int fd = open_log(name, s);
-    if (fd < 0)
-        return -1;
-    struct stat st {};
-    *regular = false;
-    if (fstat(fd, &st) != 0 || another_users_as_root(st, s)) {
-        const int error = s->refused != open_refusal::none ? EPERM : errno;
-        close(fd);
-        errno = error;
-        return -1;
-    }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
-    }
-    *regular = S_ISREG(st.st_mode);
-    return fd;
-}
-
-}  // namespace
-
-bool log_open(log_stream* s, const char* name, const char* index, const char* index_header)
+bool log_open(log_stream* s, const log_request& r)
 {
     // Past a file size limit a write must fail and be reported, not kill us.
     signal(SIGXFSZ, SIG_IGN);
     s->holder_pid = 0;
     s->holder_name[0] = '\0';
     s->holder_user[0] = '\0';
-    // Not emptied yet: that waits for the lock. O_NONBLOCK so that a named
-    // pipe without a reader fails at once (ENXIO) instead of hanging here.
-    // O_APPEND: a record always lands at the end, also when someone empties
-    // the file under us (": > test.dat", logrotate's copytruncate), rather
-    // than at the old offset after a hole of NUL bytes.
     s->refused = open_refusal::none;
     s->other_user[0] = '\0';
+    s->refused_link[0] = '\0';
     s->link_target[0] = '\0';
+    s->kept[0] = '\0';
+    s->keep_failed = false;
+    s->runs_removed = 0;
     s->index_failed = false;
+    s->fd = -1;
     s->index_fd = -1;
-    const int fd = open_log(name, s);
+    s->dir_fd = -1;
+    owned_fd dir(open(r.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0)
+        return fail(s, -1, errno);
+    while (flock(dir.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno == EWOULDBLOCK) {
+            find_holder(dir.fd, s);
+            return fail(s, -1, EWOULDBLOCK);
+        }
+        break;  // a file system without locks: log all the same
+    }
+    step(open_step::locked);
+
+    // The last run, kept. Not one that another logger, working through a
+    // link from elsewhere, still writes.
+    struct stat st {};
+    const bool there = fstatat(dir.fd, r.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!there && errno != ENOENT)
+        return fail(s, -1, errno);
+    const bool kept = there && S_ISREG(st.st_mode) && st.st_size > 0 && r.keep_runs != 0;
+    if (kept) {
+        owned_fd last(openat(dir.fd, r.name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (last.fd < 0)
+            return fail(s, -1, errno);
+        find_holder(last.fd, s);
+        if (s->holder_pid != 0)
+            return fail(s, -1, EWOULDBLOCK);
+        if (!keep_last_run(dir.fd, r, st, s))
+            return fail(s, -1, errno);
+    }
+
+    // O_NONBLOCK so that a named pipe without a reader fails at once
+    // (ENXIO) instead of hanging here. O_APPEND: a record always lands at
+    // the end, also when someone empties the file under us (": > test.dat",
+    // logrotate's copytruncate), rather than at the old offset after a hole
+    // of NUL bytes.
+    bool via = false, made = false;
+    made_now = made_files{};
+    const int fd = open_judged(dir.fd, r.dir, r.name, s, &via, &made);
     if (fd < 0)
         return fail(s, -1, errno);
-    struct stat st {};
-    if (fstat(fd, &st) != 0)
+    made_now.dir = dir.fd;
+    made_now.log = made && !via ? r.name : nullptr;
+    step(open_step::log_made);
+    if (fstat(fd, &st) != 0 || (!made && !may_write(st, s)))
         return fail(s, fd, errno);
-    if (another_users_as_root(st, s))
+    const bool regular = S_ISREG(st.st_mode);
+    if (regular && !made && st.st_size > 0 && r.keep_runs != 0) {
+        if (!via)
+            return fail(s, fd, EAGAIN);  // filled by someone else since it was kept
+        // A name of the user's choice, which a kept name would not be.
+        s->refused = open_refusal::link_holds_run;
+        std::snprintf(s->refused_link, sizeof s->refused_link, "%s", joined(r.dir, r.name).c_str());
+        const ssize_t n = readlinkat(dir.fd, r.name, s->link_target, sizeof s->link_target - 1);
+        s->link_target[n > 0 ? n : 0] = '\0';
         return fail(s, fd, EPERM);
+    }
     // A device (test.dat a link to /dev/null, say) is shared by everyone and
     // never emptied: one logger's lock on it would shut out every other.
-    const bool device = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
-    while (!device) {
+    // A regular file: for testdat follow, and a logger that reaches the
+    // same file from another directory.
+    while (regular) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
             break;
         if (errno == EINTR)
@@ -411,45 +803,65 @@ bool log_open(log_stream* s, const char* name, const char* index, const char* in
             find_holder(fd, s);
             return fail(s, fd, EWOULDBLOCK);
         }
-        break;  // a file system without locks: log all the same
+        break;
     }
-    // The index lives and dies with a regular log: opened under the log's
-    // lock, so that a second logger, refused the lock, touches neither.
+    // The index lives and dies with a regular log, under the same lock, and
+    // is always a regular file.
     int index_fd = -1;
-    index_regular = false;
-    if (S_ISREG(st.st_mode) && index != nullptr) {
-        index_fd = open_index(index, s, &index_regular);
-        if (index_fd < 0) {
+    bool index_made = false;
+    if (regular && r.index != nullptr) {
+        bool index_via = false;
+        index_fd = open_judged(dir.fd, r.dir, r.index, s, &index_via, &index_made);
+        made_now.index = index_made && !index_via ? r.index : nullptr;
+        struct stat ist {};
+        bool ok = index_fd >= 0 && fstat(index_fd, &ist) == 0;
+        if (index_fd < 0 && errno == ENXIO)
+            refuse(s, open_refusal::index_not_file, geteuid());  // a named pipe
+        else if (ok && !S_ISREG(ist.st_mode))
+            ok = refuse(s, open_refusal::index_not_file, ist.st_uid);
+        else if (ok && !index_made)
+            ok = may_write(ist, s);
+        if (!ok) {
             s->index_failed = true;
-            return fail(s, fd, errno);
+            return fail(s, fd, errno, index_fd);
         }
+        step(open_step::index_made);
     }
-    if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)
+    if (regular && !made && st.st_size > 0 && ftruncate(fd, 0) != 0)
         return fail(s, fd, errno, index_fd);
     if (index_fd >= 0) {
-        const std::size_t n = index_header != nullptr ? std::strlen(index_header) : 0;
-        if ((index_regular && ftruncate(index_fd, 0) != 0) || !write_all(index_fd, index_header, n)) {
+        const std::size_t n = r.index_header != nullptr ? std::strlen(r.index_header) : 0;
+        if ((!index_made && ftruncate(index_fd, 0) != 0) || !write_all(index_fd, r.index_header, n)) {
             s->index_failed = true;
             return fail(s, fd, errno, index_fd);
         }
     }
+    // The renames and the new names on the disk, before the first record.
+    if ((kept || made) && fsync(dir.fd) != 0 && errno != EINVAL)
+        return fail(s, fd, errno, index_fd);
+    remove_old_runs(dir.fd, r, s);
     // From here on a reader that is slow holds the records back; none is lost.
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return fail(s, fd, errno, index_fd);
+    for (const int f : {fd, index_fd}) {
+        const int flags = f >= 0 ? fcntl(f, F_GETFL) : 0;
+        if (f >= 0 && (flags < 0 || fcntl(f, F_SETFL, flags & ~O_NONBLOCK) != 0))
+            return fail(s, fd, errno, index_fd);
+    }
     // Only a regular file has a disk to reach.
-    if (S_ISREG(st.st_mode) && !start_flushing(fd, index_fd))
+    if (regular && !start_flushing(fd, index_fd))
         return fail(s, fd, errno, index_fd);
+    made_now = made_files{};
     s->fd = fd;
     s->index_fd = index_fd;
-    std::snprintf(log_name, sizeof log_name, "%s", name);
-    std::snprintf(index_name, sizeof index_name, "%s", index != nullptr ? index : "");
+    s->dir_fd = dir.release();
+    std::snprintf(log_name, sizeof log_name, "%s", joined(r.dir, r.name).c_str());
+    std::snprintf(index_name, sizeof index_name, "%s", r.index != nullptr ? joined(r.dir, r.index).c_str() : "");
     std::snprintf(index_header_text, sizeof index_header_text, "%s",
-                  index_header != nullptr ? index_header : "");
+                  r.index_header != nullptr ? r.index_header : "");
     index_header_length = std::strlen(index_header_text);
+    index_regular = index_fd >= 0;
     tail.length = 0;
     tail.whole = true;
-    s->regular = S_ISREG(st.st_mode);
+    s->regular = regular;
     s->flush_failed = false;
     s->records_on_disk = 0;
     s->opened_steady_ms = clock_now().steady_ms;
@@ -633,6 +1045,17 @@ bool log_close(log_stream* s)
     const int index_fd = s->index_fd;
     s->fd = -1;
     s->index_fd = -1;
+    // The directory's lock goes with the process: held until the records
+    // are on the disk, then let go whatever happens.
+    struct dir_closer {
+        int fd;
+        ~dir_closer()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } dir{s->dir_fd};
+    s->dir_fd = -1;
     if (!stop_flushing()) {
         const int error = errno;
         s->flush_failed = true;

@@ -174,23 +174,49 @@ enum class open_refusal {
     link_shared_dir,    // another user's link, in a directory others can write
     link_not_dir_owner, // another user's link, who does not own the directory
     file_as_root,       // another user's file, and the program runs as root
+    link_holds_run,     // the log, reached through a link, holds records to keep
+    more_names,         // a regular file with another name (a hard link)
+    not_own_pipe,       // another user's named pipe or socket
+    index_not_file,     // the index is not a regular file
+};
+
+// What a run asks of its files.
+struct log_request {
+    const char* program = "";  // for the lines that name a removed run
+    const char* dir = ".";     // the directory of the run's files
+    const char* name = "test.dat";
+    const char* index = nullptr;  // the time index's name in dir; nullptr: none
+    const char* index_header = nullptr;
+    // Kept runs to leave in dir, the newest; older ones are removed. -1:
+    // every one; 0: the log is emptied instead of kept, and no kept run is
+    // removed.
+    int keep_runs = -1;
 };
 
 struct log_stream {
     int fd = -1;
     bool regular = false;  // a regular file, not a device or a named pipe
-    // When log_open failed because another program holds the file: that
-    // program's process id, name and user, where they can be found (else 0,
-    // ""). The name is as the process set it, control bytes and all.
+    // When log_open failed because another program holds the directory or
+    // the file: that program's process id, name and user, where they can
+    // be found (else 0, ""). The name is as the process set it, control
+    // bytes and all.
     long holder_pid = 0;
     char holder_name[32] = {};
     char holder_user[32] = {};
     // When log_open refused the file (EPERM), so that nobody else can turn
-    // the run against a file: why, who made the link or owns the file, and
-    // what the link holds (cut to fit).
+    // the run against a file: why, who made the link or owns the file, the
+    // link as it was met on the way (the log's own name for the first) and
+    // what it holds (cut to fit).
     open_refusal refused = open_refusal::none;
     char other_user[32] = {};
+    char refused_link[256] = {};
     char link_target[256] = {};
+    // What log_open did with the last run: the name, in the directory, it
+    // is kept under ("" for none), and how many older kept runs it removed;
+    // where it failed as it kept it, keep_failed, and kept the name meant.
+    char kept[64] = {};
+    bool keep_failed = false;
+    int runs_removed = 0;
     // When log_append or log_close failed because the records could not be
     // forced to the disk: how many of the run's records are known to be there.
     bool flush_failed = false;
@@ -199,21 +225,30 @@ struct log_stream {
     // last failure was the index's rather than the log's.
     int index_fd = -1;
     bool index_failed = false;
+    int dir_fd = -1;                    // the directory, locked for the run
     std::int64_t opened_steady_ms = 0;  // clock_now().steady_ms at log_open
 };
 
-// Creates the file, or empties an existing one, once it holds the file's
-// lock: one logger per file. When the log is a regular file and
-// `index_name` is given, the time index is made or emptied with it, under
-// the same lock and by the same rules, and starts with `index_header`; a
-// device or a named pipe gets none. On failure returns false with errno
-// set, index_failed where the index was the cause, and leaves both files
-// as they were: EWOULDBLOCK when another process holds the lock, ENXIO when
-// the file is a named pipe that nobody reads, EPERM when it is a link that
-// may have been planted by someone else, or, run as root, another user's
-// file (see log_stream).
-bool log_open(log_stream* s, const char* name, const char* index_name = nullptr,
-              const char* index_header = nullptr);
+// The name a run is kept under: "test-YYYYMMDDTHHMMSSZ.dat" after the
+// last change of its log, in UTC, and "-N" before ".dat" for the Nth of
+// the same second. True when `name` is one, exactly; `when` and `nth`
+// (1 for none) then sort it.
+bool kept_run_name(const char* name, std::int64_t* when, int* nth);
+
+// Opens the run's files in r.dir, under an exclusive lock on the directory
+// held until log_close, so that one logger at a time works there; a second
+// finds it held and touches nothing. A log that holds records is kept,
+// with its index, under a kept-run name, and the new run's files are made
+// anew; then the kept runs beyond r.keep_runs are removed, each named on
+// standard error. A log reached through links is opened only where every
+// link on the way passes the link rule (see logfile_linux.cpp). The time
+// index is made beside a regular log and starts with r.index_header; a
+// device or a named pipe gets none and keeps nothing. On failure returns
+// false with errno set, index_failed where the index was the cause, and
+// leaves the files as they were: EWOULDBLOCK when another process holds
+// the lock, ENXIO when the file is a named pipe that nobody reads, EPERM
+// when log_stream::refused says why the file is not opened.
+bool log_open(log_stream* s, const log_request& r);
 
 // Writes one whole record at the end of the file before returning, wherever
 // the end is now: a file emptied meanwhile goes on with this record; then

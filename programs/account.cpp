@@ -138,6 +138,39 @@ void add_records(safe_text* t, const run_account& a, const cut_frames& frames, c
     }
 }
 
+// "PROGRAM: N records in DIR/test.dat, times in test.dat.times; the last
+// run is kept as test-20270103T191205Z.dat", on a line of its own.
+void add_files(safe_text* t, const run_account& a)
+{
+    if (a.log_path == nullptr)
+        return;
+    if (t->length > 0)
+        t->add('\n');
+    t->add(a.program);
+    t->add(": ");
+    t->add(a.records);
+    t->add(" record");
+    t->add_plural(a.records);
+    t->add(" in ");
+    t->add(a.log_path);
+    if (a.index_name != nullptr) {
+        t->add(", times in ");
+        t->add(a.index_name);
+    }
+    if (a.kept != nullptr) {
+        t->add("; the last run is kept as ");
+        t->add(a.kept);
+    }
+    if (a.runs_removed > 0) {
+        t->add("; ");
+        t->add(static_cast<std::int64_t>(a.runs_removed));
+        t->add(a.runs_removed == 1 ? " older kept run was" : " older kept runs were");
+        t->add(" removed (--keep-runs ");
+        t->add(static_cast<std::int64_t>(a.keep_runs));
+        t->add(')');
+    }
+}
+
 // The account as a signal handler may find it: whole. The main path fills
 // the one not in use, then makes it the one in use.
 run_account published[2];
@@ -192,6 +225,7 @@ void run_note(char* out, std::size_t size, const run_account& a, const hold_ups&
     add_frames_not_kept(&t, a, unread, dropped);
     add_records(&t, a, a.cut, "cut short because the program did not run for a while");
     add_records(&t, a, a.timed_out, "ended by the deadline before every byte came");
+    add_files(&t, a);
 }
 
 void account_publish(const run_account& a)

@@ -35,6 +35,15 @@ struct run_account {
     cut_frames timed_out;      // records of frames that their deadline ended, channels missing
     std::int64_t utc_offset_ms = 0;  // for the local times told (utc_offset_ms), kept up to date
     std::int64_t holds_told = 0;     // the hold-ups as of that offset
+    // Where the records went, for the line that ends a logger's run (none
+    // without log_path): the log's full name, the index's name beside it
+    // (nullptr: none), the name the last run was kept under, and the older
+    // kept runs removed at the start by keep_runs.
+    const char* log_path = nullptr;
+    const char* index_name = nullptr;
+    const char* kept = nullptr;
+    int runs_removed = 0;
+    int keep_runs = -1;
 };
 
 // Counts into `a` one more record, number `record`, of a frame that ended
@@ -51,7 +60,8 @@ std::int64_t utc_offset_ms(std::int64_t unix_ms);
 // (where the board's timing says how many it sent), how many of them went
 // unread while the program did not run and how many were dropped to find
 // where a frame starts; the records of frames cut short by a hold-up; and
-// those of frames that their deadline ended. The steady clock reads
+// those of frames that their deadline ended; and, for a logger, how many
+// records are where, and where the last run was kept. The steady clock reads
 // `now_steady_ms`. Async-signal-safe. At most `size` bytes with the NUL.
 void run_note(char* out, std::size_t size, const run_account& a, const hold_ups& held,
               std::int64_t now_steady_ms);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -25,8 +26,11 @@ constexpr const char* SIZE_NOTE_SHORT = "Needs 80x25";
 // Room for the widest record that format_record allows for.
 constexpr std::size_t RECORD_CAPACITY = 14 + 50 * CHANNEL_SLOTS + 2 + 1;
 
-// Why the log could not be opened, and what to do, on one line.
-void report_open_failure(const char* program, const char* file_name, int error, const log_stream& fp)
+// Why the log could not be opened, and what to do, on one line. `file_name`
+// is the log's or the index's, as messages name it; `place` the run's
+// directory, as the user knows it.
+void report_open_failure(const char* program, const char* file_name, const char* place, int error,
+                         const log_stream& fp)
 {
     if (error == EWOULDBLOCK) {
         // The holder's name is whatever that process chose: it reaches the
@@ -45,36 +49,80 @@ void report_open_failure(const char* program, const char* file_name, int error, 
                      "%s: %s is in use by another logger%s; end that run, or start this one in "
                      "another directory\n",
                      program, file_name, holder);
-    } else if (error == EPERM && fp.refused != open_refusal::none) {
-        // Names another user chose reach the terminal only as plain characters.
-        char user[sizeof fp.other_user];
-        printable(user, sizeof user, fp.other_user);
-        if (fp.refused == open_refusal::file_as_root) {
+        return;
+    }
+    if (fp.keep_failed) {
+        say_failure(program, error, "cannot keep the last run's %s as %s in %s, so nothing was started",
+                    file_name, fp.kept, place);
+        return;
+    }
+    if (error != EPERM || fp.refused == open_refusal::none) {
+        if (error == ENXIO)
             std::fprintf(stderr,
-                         "%s: %s belongs to user %s; run as root, %s empties no other user's file, "
-                         "so that nobody can set one there for it; run it as %s, or remove %s\n",
-                         program, file_name, user, program, user, file_name);
-            return;
-        }
-        char target[sizeof fp.link_target];
-        printable(target, sizeof target, fp.link_target);
-        const char* why = fp.refused == open_refusal::link_as_root
-                              ? "run as root, it follows only root's own links"
-                          : fp.refused == open_refusal::link_shared_dir
-                              ? "it is not followed in a directory that others can write"
-                              : "it is not followed, as that user does not own the directory";
+                         "%s: %s is a named pipe that no program is reading; start its reader "
+                         "first, or remove it\n",
+                         program, file_name);
+        else
+            say_failure(program, error, "cannot create %s in %s", file_name, place);
+        return;
+    }
+    // Names another user chose reach the terminal only as plain characters.
+    char user[sizeof fp.other_user];
+    printable(user, sizeof user, fp.other_user);
+    char target[sizeof fp.link_target];
+    printable(target, sizeof target, fp.link_target);
+    switch (fp.refused) {
+    case open_refusal::file_as_root:
+        std::fprintf(stderr,
+                     "%s: %s belongs to user %s; run as root, %s writes into no other user's file, "
+                     "so that nobody can set one there for it; run it as %s, or remove %s\n",
+                     program, file_name, user, program, user, file_name);
+        return;
+    case open_refusal::more_names:
+        std::fprintf(stderr,
+                     "%s: %s has another name (a hard link), so it may be anybody's file; a run "
+                     "writes into no such file: remove %s, then start again\n",
+                     program, file_name, file_name);
+        return;
+    case open_refusal::not_own_pipe:
+        std::fprintf(stderr,
+                     "%s: %s is a named pipe or socket of user %s; a run writes into no other "
+                     "user's: remove it, or make it yourself\n",
+                     program, file_name, user);
+        return;
+    case open_refusal::index_not_file:
+        std::fprintf(stderr,
+                     "%s: %s is not a regular file, and the records' times go only into one: "
+                     "remove it, then start again\n",
+                     program, file_name);
+        return;
+    case open_refusal::link_holds_run:
+        std::fprintf(stderr,
+                     "%s: %s is a link to %s, which holds a run's records; a start keeps the "
+                     "last run only under %s's own name, and empties none: move that file away, "
+                     "or start with --keep-runs 0 to empty it\n",
+                     program, file_name, target, file_name);
+        return;
+    default:
+        break;
+    }
+    char link[sizeof fp.refused_link];
+    printable(link, sizeof link, fp.refused_link);
+    const char* why = fp.refused == open_refusal::link_as_root
+                          ? "run as root, it follows only root's own links"
+                      : fp.refused == open_refusal::link_shared_dir
+                          ? "it is not followed in a directory that others can write"
+                          : "it is not followed, as that user does not own the directory";
+    if (std::strcmp(link, file_name) == 0)
         std::fprintf(stderr,
                      "%s: %s is a link to %s made by user %s; %s, so that nobody can make a run "
                      "overwrite a file; remove the link, or make it yourself\n",
                      program, file_name, target, user, why);
-    } else if (error == ENXIO) {
+    else
         std::fprintf(stderr,
-                     "%s: %s is a named pipe that no program is reading; start its reader first, "
-                     "or remove it\n",
-                     program, file_name);
-    } else {
-        say_failure(program, error, "cannot create %s in the current directory", file_name);
-    }
+                     "%s: %s leads through %s, a link to %s made by user %s; %s, so that nobody "
+                     "can make a run overwrite a file; remove the link, or make it yourself\n",
+                     program, file_name, link, target, user, why);
 }
 
 // The records could not be forced to the disk: those written since the
@@ -206,7 +254,11 @@ void describe(const logger_config& config, char* out, std::size_t size)
     std::snprintf(out, size,
                   "Logs %d channel%s of %s\n"
                   "to test.dat in the current directory, one record per frame, and shows the\n"
-                  "readings on the screen. test.dat is emptied when a run starts.\n"
+                  "readings on the screen. A test.dat that holds records is kept first, with\n"
+                  "its times, as test-YYYYMMDDTHHMMSSZ.dat after its last change (UTC).\n"
+                  "  -C DIR          log in DIR instead of the current directory\n"
+                  "  --keep-runs N   leave the newest N kept runs and remove older ones;\n"
+                  "                  0 keeps none: test.dat is emptied instead\n"
                   "A key ends a run after the frame in progress; Ctrl-C or kill -TERM end it\n"
                   "at once. With no keyboard (nohup, cron, a service, standard input\n"
                   "/dev/null or an input that ends before it gives a byte) only a signal\n"
@@ -224,15 +276,24 @@ int run_logger(const logger_config& config, int argc, char** argv)
     // header the logger's, whose records testdat knows.
     char name[32];
     own_name(name, sizeof name, config.program);
-    char help[640];
+    char help[1024];
     describe(config, help, sizeof help);
-    const int taken = take_arguments(argc, argv, {name, help, true});
+    run_options options;
+    const int taken = take_arguments(argc, argv, {name, help, true}, &options);
     if (taken >= 0)
         return taken;
 
     const std::int16_t port = BOARD_PORT;
     std::int32_t count = 0;
-    const char* const file_name = LOG_NAME;
+    // As messages name the files: with the directory where it is not the
+    // current one.
+    const bool here = std::strcmp(options.dir, ".") == 0;
+    char file_name[512];
+    char index_name[512];
+    std::snprintf(file_name, sizeof file_name, "%s%s%s", here ? "" : options.dir, here ? "" : "/", LOG_NAME);
+    std::snprintf(index_name, sizeof index_name, "%s%s%s", here ? "" : options.dir, here ? "" : "/",
+                  INDEX_NAME);
+    const char* place = here ? "the current directory" : options.dir;
     log_stream fp;
     std::int16_t data[CHANNEL_SLOTS];
     float fdata[CHANNEL_SLOTS];
@@ -246,13 +307,28 @@ int run_logger(const logger_config& config, int argc, char** argv)
 
     char index_header[200];
     format_index_header(index_header, sizeof index_header, config.program);
-    if (!log_open(&fp, file_name, INDEX_NAME, index_header)) {
+    log_request request;
+    request.program = name;
+    request.dir = options.dir;
+    request.name = LOG_NAME;
+    request.index = INDEX_NAME;
+    request.index_header = index_header;
+    request.keep_runs = options.keep_runs;
+    if (!log_open(&fp, request)) {
         const int error = errno;
-        console_printf("Open file:%s error\a\n", fp.index_failed ? INDEX_NAME : file_name);
+        console_printf("Open file:%s error\a\n", fp.index_failed ? INDEX_NAME : LOG_NAME);
         console_flush();
-        report_open_failure(name, fp.index_failed ? INDEX_NAME : file_name, error, fp);
+        report_open_failure(name, fp.index_failed ? index_name : file_name, place, error, fp);
         return 1;
     }
+    // Where the records went, for the line that ends the run.
+    static char log_path[4096 + 16];
+    char* dir_path = realpath(options.dir, nullptr);
+    std::snprintf(log_path, sizeof log_path, "%s/%s", dir_path != nullptr ? dir_path : options.dir,
+                  LOG_NAME);
+    std::free(dir_path);
+    static char kept[sizeof fp.kept];
+    std::snprintf(kept, sizeof kept, "%s", fp.kept);
 
     int write_error = 0;
     // What the run tells at its end, however it ends.
@@ -262,12 +338,21 @@ int run_logger(const logger_config& config, int argc, char** argv)
     account.timing = board_frame_timing();
     account.opened_steady_ms = opened.steady_ms;
     account.utc_offset_ms = utc_offset_ms(opened.unix_ms);
+    account.log_path = log_path;
+    account.index_name = fp.index_fd >= 0 ? INDEX_NAME : nullptr;
+    account.kept = kept[0] != '\0' ? kept : nullptr;
+    account.runs_removed = fp.runs_removed;
+    account.keep_runs = options.keep_runs;
     account_publish(account);
     {
         console_session console(name, board_note(), screen_output::drops);
         clrscr();
         while (write_error == 0 && !kbhit())
             write_error = log_frame(config, port, &count, data, fdata, &fp, &reader, &account);
+        if (write_error != 0) {
+            account.log_path = nullptr;  // the failure's message says what is kept
+            account_publish(account);
+        }
     }  // the terminal is restored, and the note said, before any message
 
     if (write_error == BOARD_FAILED) {
@@ -281,7 +366,7 @@ int run_logger(const logger_config& config, int argc, char** argv)
         return 1;
     }
     // Where the log or its index failed, the message names the one that did.
-    const char* failed_name = fp.index_failed ? INDEX_NAME : file_name;
+    const char* failed_name = fp.index_failed ? index_name : file_name;
     if (write_error == ENOENT) {
         std::fprintf(stderr,
                      "%s: %s was removed while logging: the %s written to it went with it, "
@@ -315,7 +400,7 @@ int run_logger(const logger_config& config, int argc, char** argv)
     }
     if (!log_close(&fp)) {
         const int error = errno;
-        const char* failed = fp.index_failed ? INDEX_NAME : file_name;
+        const char* failed = fp.index_failed ? index_name : file_name;
         if (fp.flush_failed)
             report_flush_failure(name, failed, error, fp);
         else

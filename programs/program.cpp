@@ -19,7 +19,26 @@ void printable(char* out, std::size_t size, const char* text)
     out[n] = '\0';
 }
 
-int take_arguments(int argc, char** argv, const program_about& about)
+namespace {
+
+// N of --keep-runs: a whole number, 0 or more.
+bool runs_to_keep(const char* text, int* n)
+{
+    if (*text < '0' || *text > '9')
+        return false;
+    long v = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        v = v * 10 + (*text - '0');
+        if (v > 1000000)
+            return false;
+    }
+    *n = static_cast<int>(v);
+    return *text == '\0';
+}
+
+}  // namespace
+
+int take_arguments(int argc, char** argv, const program_about& about, run_options* options)
 {
     if (argc < 2)
         return -1;
@@ -31,18 +50,51 @@ int take_arguments(int argc, char** argv, const program_about& about)
     const bool help = std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0;
     const bool version = std::strcmp(a, "--version") == 0;
     if (argc == 2 && help) {
-        std::printf("Usage: %s [--help | --version]\n%s", name, about.help);
+        std::printf("Usage: %s %s\n%s", name,
+                    options != nullptr ? "[-C DIR] [--keep-runs N] | --help | --version"
+                                       : "[--help | --version]",
+                    about.help);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (argc == 2 && version) {
         std::printf("%s (channel-board) %s\n", about.program, CHANNEL_BOARD_VERSION);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    // The first argument that does not belong; an option must stand alone.
+    // A logger's options; the first argument that does not belong is said.
+    const char* wrong = help || version ? argv[2] : a;
+    const char* needs = nullptr;  // what an option lacks
+    for (int i = 1; options != nullptr && !help && !version && i < argc; ++i) {
+        const char* arg = argv[i];
+        wrong = arg;
+        if (std::strcmp(arg, "-C") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
+            options->dir = argv[++i];
+        } else if (std::strcmp(arg, "-C") == 0) {
+            needs = "-C needs the directory to log in";
+            break;
+        } else if (std::strcmp(arg, "--keep-runs") == 0 || std::strncmp(arg, "--keep-runs=", 12) == 0) {
+            const char* n = arg[11] == '=' ? arg + 12 : i + 1 < argc ? argv[++i] : "";
+            wrong = n;
+            if (!runs_to_keep(n, &options->keep_runs)) {
+                needs = "--keep-runs needs the number of kept runs to leave, 0 or more, not";
+                break;
+            }
+        } else {
+            break;
+        }
+        wrong = nullptr;
+    }
+    if (wrong == nullptr)
+        return -1;
     char shown[64];
-    printable(shown, sizeof shown, help || version ? argv[2] : a);
-    std::fprintf(stderr, "%s: unexpected argument '%s' (see %s --help); nothing was started%s\n",
-                 about.program, shown, name,
-                 about.writes_log ? ", test.dat is as it was" : "");
+    printable(shown, sizeof shown, wrong);
+    if (needs != nullptr && std::strcmp(wrong, "-C") == 0)
+        std::fprintf(stderr, "%s: %s (see %s --help); nothing was started%s\n", about.program, needs,
+                     name, about.writes_log ? ", test.dat is as it was" : "");
+    else if (needs != nullptr)
+        std::fprintf(stderr, "%s: %s '%s' (see %s --help); nothing was started%s\n", about.program,
+                     needs, shown, name, about.writes_log ? ", test.dat is as it was" : "");
+    else
+        std::fprintf(stderr, "%s: unexpected argument '%s' (see %s --help); nothing was started%s\n",
+                     about.program, shown, name, about.writes_log ? ", test.dat is as it was" : "");
     return 2;
 }

@@ -15,12 +15,20 @@ struct program_about {
     bool writes_log;      // it empties and writes test.dat
 };
 
+// Where a logger's run keeps its files (-C DIR, else the current
+// directory), and how many kept runs it leaves (--keep-runs N; -1: all).
+struct run_options {
+    const char* dir = ".";
+    int keep_runs = -1;
+};
+
 // The command line, before anything else happens: -h or --help prints the
 // usage and --version the version, on standard output, and any other
 // argument gets one line on standard error. None of them touches test.dat,
-// the terminal or the board. Returns -1 when there are no arguments (go on
-// with the run), else the exit status: 0, or 2 for a wrong argument.
-int take_arguments(int argc, char** argv, const program_about& about);
+// the terminal or the board. A logger (with `options`) also takes -C DIR
+// and --keep-runs N, in any order. Returns -1 when the run is to go on,
+// else the exit status: 0, or 2 for a wrong argument.
+int take_arguments(int argc, char** argv, const program_about& about, run_options* options = nullptr);
 
 // The program's own name, as in its messages and the terminal's title:
 // `program` and the board it was built for ("octalog-sim"). Writes at most

@@ -1,5 +1,7 @@
 #include "fake_platform.h"
 
+#include <cctype>
+
 #include "../board/sim_board.h"
 
 #include <cerrno>
@@ -101,7 +103,20 @@ std::string farewell_now()
         return "";
     char text[4096];
     current->make_farewell(text, sizeof text);
-    return text;
+    // A logger's last line, which says where the records went, apart.
+    std::string note = text;
+    const std::size_t line = note.rfind('\n') == std::string::npos ? 0 : note.rfind('\n') + 1;
+    const std::size_t colon = note.find(": ", line);
+    std::size_t digits = colon == std::string::npos ? note.size() : colon + 2;
+    while (digits < note.size() && std::isdigit(static_cast<unsigned char>(note[digits])))
+        ++digits;
+    const std::string after = note.substr(digits, 12);
+    if (colon != std::string::npos && digits > colon + 2 &&
+        (after.rfind(" records in ", 0) == 0 || after.rfind(" record in ", 0) == 0)) {
+        current->files_line = note.substr(line);
+        note.erase(line > 0 ? line - 1 : 0);
+    }
+    return note;
 }
 
 }  // namespace fake
@@ -299,8 +314,11 @@ int kbhit()
     return f.kbhit_calls++ >= f.keys_after;
 }
 
-bool log_open(log_stream* s, const char* name, const char* index, const char* index_header)
+bool log_open(log_stream* s, const log_request& r)
 {
+    const char* name = r.name;
+    const char* index = r.index;
+    const char* index_header = r.index_header;
     auto& f = m();
     if (f.open_error != 0) {
         s->holder_pid = f.holder_pid;
@@ -314,6 +332,10 @@ bool log_open(log_stream* s, const char* name, const char* index, const char* in
     fake::index_name = index != nullptr ? index : "";
     if (index != nullptr)
         f.files[index] = index_header != nullptr ? index_header : "";
+    std::snprintf(s->kept, sizeof s->kept, "%s", f.kept.c_str());
+    s->runs_removed = f.runs_removed;
+    f.log_dir = r.dir;
+    f.keep_runs = r.keep_runs;
     s->fd = 3;
     s->index_fd = index != nullptr ? 4 : -1;
     s->regular = true;

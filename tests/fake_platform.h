@@ -74,6 +74,13 @@ struct machine {
     // console session ended (see farewell_now).
     farewell_maker make_farewell = nullptr;
     std::string farewell;
+    // Its last line where it says where the records went, kept apart.
+    std::string files_line;
+    // What log_open was asked, and tells of the last run.
+    std::string log_dir;
+    int keep_runs = -2;
+    std::string kept;
+    int runs_removed = 0;
 
     // Screen.
     char screen[ROWS][COLS];

@@ -765,6 +765,16 @@ hold_note check_run_note(run_context& c, const std::string& variant, std::int64_
         }
         rest = m.suffix();
     }
+    // Last, where the records are: as many as test.dat holds.
+    const std::regex files_line("^" + p + R"(: ([0-9]+) records? in /[^\n]*/test\.dat, times in )"
+                                          R"(test\.dat\.times(; the last run is kept as [^\n]*)?\n)");
+    if (std::regex_search(rest, m, files_line)) {
+        c.expect(std::stol(m[1]) == r.records, "the last line says " + m[1].str() + " records, test.dat holds " +
+                                                   std::to_string(r.records) + ": " + err);
+        rest = m.suffix();
+    } else {
+        c.expect(false, "no line says where the records are: " + err);
+    }
     if (rest == "Terminated\n" || rest == "Hangup\n")
         rest.clear();  // sh's, of the program's end by SIGTERM or SIGHUP
     c.expect(rest.empty() && named_right && told == static_cast<long>(r.cut_records.size()),
@@ -985,11 +995,12 @@ constexpr int INJECTED_FRAMES = 3;  // the records a run logs before its end
 // failed and what the program had done before it (-y names each
 // descriptor's file).
 constexpr const char* TRACED =
-    "openat,newfstatat,flock,ftruncate,write,lseek,fdatasync,sync_file_range,ioctl,poll";
+    "openat,newfstatat,flock,ftruncate,write,lseek,fdatasync,sync_file_range,ioctl,poll,renameat2,fsync";
 
 // What test.dat holds before a run: a failure before the program empties
 // it must leave it so.
 const std::string OLD_LOG = "     1   0.50 \r\n     2   0.62 \r\n";
+const std::string OLD_INDEX = "# octalog times: the last run's\n";
 
 struct traced_call {
     pid_t pid = 0;
@@ -1039,14 +1050,29 @@ std::vector<traced_call> read_trace(const std::string& text)
     return calls;
 }
 
-// The file a call's first argument names: its descriptor's, or its path.
+// The file a call's first argument names: its descriptor's, its path, or
+// a name in the directory of its descriptor (openat, renameat2).
 std::string file_of(const traced_call& c)
 {
+    static const std::regex in_dir(R"re(^(?:openat|newfstatat|renameat2|unlinkat)\(-?\d+<([^>]*)>, "([^"]+)")re");
     static const std::regex by_fd(R"(^\w+\(-?\d+<([^>]*)>)");
     static const std::regex by_path(R"re(^\w+\(AT_FDCWD(?:<[^>]*>)?, "([^"]*)")re");
     std::smatch m;
+    if (std::regex_search(c.text, m, in_dir))
+        return m[1].str() + "/" + m[2].str();
     if (std::regex_search(c.text, m, by_fd) || std::regex_search(c.text, m, by_path))
         return m[1];
+    return "";
+}
+
+// The run's directory as the trace names it: where the program opened ".".
+std::string run_dir_of(const std::vector<traced_call>& calls)
+{
+    static const std::regex opened(R"re(^openat\(AT_FDCWD(?:<[^>]*>)?, "\.", .*= \d+<([^>]*)>)re");
+    std::smatch m;
+    for (const traced_call& c : calls)
+        if (std::regex_search(c.text, m, opened))
+            return m[1];
     return "";
 }
 
@@ -1104,8 +1130,9 @@ failed_use judge(const std::vector<traced_call>& calls, std::size_t at, const st
     }
     const std::string file = file_of(c);
     const bool index = is_index(file);
-    // The time index lives and dies with test.dat: its failures are test.dat's.
-    const bool log = is_log(file) || index;
+    // The time index lives and dies with test.dat, and the directory that
+    // holds them is where test.dat is opened: their failures are test.dat's.
+    const bool log = is_log(file) || index || file == "." || file == run_dir_of(calls);
     const bool screen = file.rfind("/dev/pts/", 0) == 0;
     const bool zone = file == "/etc/localtime" || file.rfind("/usr/share/zoneinfo/", 0) == 0;
     const std::string where = index                                                 ? "test.dat.times"
@@ -1142,6 +1169,15 @@ failed_use judge(const std::vector<traced_call>& calls, std::size_t at, const st
         // The index's bytes, written out before test.dat's flush commits them.
         u.what = std::string(c.pid == calls.front().pid ? "write-back at the end" : BY_THE_FLUSHER) +
                  (index ? " (index)" : "");
+        u.harmful = true;
+    } else if (c.name == "renameat2") {
+        // Keeping the last run: the start ends with the last run whole,
+        // under test.dat or its kept name.
+        u.what = index ? "keep test.dat.times" : "keep test.dat";
+        u.harmful = true;
+        u.names = "test.dat";
+    } else if (c.name == "fsync") {
+        u.what = "save the directory";
         u.harmful = true;
     } else if (c.name == "flock") {
         // A file system without locks is logged to all the same.
@@ -1185,15 +1221,18 @@ int errno_named(const std::string& name)
 }
 
 // The lines of a logger's standard error that are not its note on hold-ups
-// and cut frames.
+// and cut frames, nor its last line on where the records are.
 std::vector<std::string> messages(const std::string& err, const std::string& prog)
 {
+    static const std::regex files_line(R"(^[a-z-]+: [0-9]+ records? in .*test\.dat(, times in test\.dat\.times)?)"
+                                       R"((; the last run is kept as test-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?\.dat)?$)");
     std::vector<std::string> found;
     std::istringstream in(err);
     for (std::string line; std::getline(in, line);)
         if (line.rfind(prog + ": the program did not run for ", 0) != 0 &&
             line.find(" of the board's frames w") == std::string::npos &&
             line.find(" missing channels read 9999.99: record") == std::string::npos &&
+            !std::regex_search(line, files_line) &&
             line != "Terminated")  // sh's, of the program's end by SIGTERM
             found.push_back(line);
     return found;
@@ -1217,6 +1256,8 @@ struct run_plan {
     int n;  // the use failed, as strace counts them; 0 for none
     const char* variant = "sim-fast";
     int frames = INJECTED_FRAMES;
+    // The old log is emptied, as these runs check it; with "" it is kept.
+    const char* options = " --keep-runs 0";
 };
 
 struct run_seen {
@@ -1239,6 +1280,9 @@ run_seen failing_run(run_context& row, const run_plan& p)
 {
     run_context c(row.prog_, 25, 80);
     std::ofstream(c.path("test.dat"), std::ios::binary) << OLD_LOG;
+    const bool keeping = p.options[0] == '\0';
+    if (keeping)
+        std::ofstream(c.path("test.dat.times"), std::ios::binary) << OLD_INDEX;
     const bool key = p.end == run_end::key;
     const std::string fault = p.n > 0 ? std::string(" -e inject=") + p.in.call + ":error=" + p.in.error +
                                             ":when=" + std::to_string(p.n)
@@ -1246,7 +1290,7 @@ run_seen failing_run(run_context& row, const run_plan& p)
     const std::string ending = key ? "retval=0:when=1.." + std::to_string(p.frames)
                                    : "signal=SIGTERM:when=" + std::to_string(p.frames + 1);
     const std::string command = std::string("strace -f -y -o trace.txt -e trace=") + TRACED + fault +
-                                " -e inject=poll:" + ending + " " + c.binary(p.variant);
+                                " -e inject=poll:" + ending + " " + c.binary(p.variant) + p.options;
     // A plain sh: an interactive shell would repair the settings after a death by signal.
     c.start(std::string(key ? "until read -t 0; do sleep 0.01; done\n" : "") +
             "sh -c 'ASAN_OPTIONS=detect_leaks=0 " + command +
@@ -1301,16 +1345,34 @@ run_seen failing_run(run_context& row, const run_plan& p)
         seen.written += t.name == "write" && succeeded(t) && is_log(file_of(t));
         no_key += t.name == "poll" && t.injected && t.text.rfind("poll([{fd=0<", 0) == 0;
     }
-    if (harmful && seen.use.before_emptied) {
-        c.result.log = c.file("test.dat") == OLD_LOG ? "kept as it was" : "TOUCHED";
-        c.expect(c.result.log == "kept as it was", "test.dat was touched");
+    // Kept, the last run is whole under test.dat or its one kept name, and
+    // its index under the index's or the kept one.
+    std::vector<std::string> kept;
+    for (const auto& e : std::filesystem::directory_iterator(c.dir))
+        if (e.path().filename().string().rfind("test-", 0) == 0 && e.path().extension() == ".dat")
+            kept.push_back(e.path().filename().string());
+    if (keeping) {
+        const bool whole = c.file("test.dat") == OLD_LOG || (kept.size() == 1 && c.file(kept[0]) == OLD_LOG);
+        c.expect(whole && kept.size() <= 1, "the last run is not whole under one name");
+        const bool index_whole = c.file("test.dat.times") == OLD_INDEX ||
+                                 (kept.size() == 1 && c.file(kept[0] + ".times") == OLD_INDEX);
+        c.expect(index_whole, "the last run's index is not whole under one name");
+    } else {
+        c.expect(kept.empty(), "a run kept with --keep-runs 0");
+    }
+    if (harmful && (seen.use.before_emptied || keeping) &&
+        (c.file("test.dat") == OLD_LOG || !file_exists(c.path("test.dat")))) {
+        c.result.log = c.file("test.dat") == OLD_LOG ? "kept as it was" : "kept as " + std::string(kept.empty() ? "?" : "test-*.dat");
+    } else if (harmful && seen.use.before_emptied) {
+        c.result.log = "TOUCHED";
+        c.expect(false, "test.dat was touched");
     } else {
         const log_report r = check_sim_log(c.file("test.dat"), logger_named(c.prog_));
         c.result.log = std::to_string(r.records) + (r.whole ? " right" : " WRONG");
         c.expect(r.whole, r.problem);
         // A record whose entry could not be written is cut off again.
-        const int kept = seen.written - (harmful && seen.use.what.rfind("the time of record ", 0) == 0 ? 1 : 0);
-        c.expect(r.records == kept && (harmful || !key || seen.written == no_key),
+        const int whole = seen.written - (harmful && seen.use.what.rfind("the time of record ", 0) == 0 ? 1 : 0);
+        c.expect(r.records == whole && (harmful || !key || seen.written == no_key),
                  std::to_string(r.records) + " records in test.dat, " + std::to_string(seen.written) +
                      " written, " + std::to_string(no_key) + " frames before the key");
         // However the run ended, its index has the entries of those records.
@@ -1352,9 +1414,11 @@ run_seen failing_run(run_context& row, const run_plan& p)
 // call (the dynamic loader's before them are not its), counted as strace
 // counts them, one thread's at a time; then a run for each of the first
 // `in.most` of them, with that use failed.
-void fails_each_use(run_context& c, const injection& in, run_end end)
+void fails_each_use(run_context& c, const injection& in, run_end end, const char* options)
 {
-    const run_seen none = failing_run(c, {in, end, 0});
+    run_plan plan{in, end, 0};
+    plan.options = options;
+    const run_seen none = failing_run(c, plan);
     c.result.runs.push_back(none.line);
     std::vector<std::pair<int, std::string>> uses;  // strace's count, and what it is
     int counted = 0;
@@ -1363,7 +1427,8 @@ void fails_each_use(run_context& c, const injection& in, run_end end)
         const traced_call& t = none.calls[i];
         if (t.pid != none.calls.front().pid)
             continue;
-        own = own || (t.name == "openat" && is_log(file_of(t)));
+        // From the open of the run's directory on.
+        own = own || (t.name == "openat" && (is_log(file_of(t)) || file_of(t) == "."));
         if (t.name != in.call)
             continue;
         ++counted;
@@ -1374,7 +1439,8 @@ void fails_each_use(run_context& c, const injection& in, run_end end)
     const std::size_t runs = std::min<std::size_t>(uses.size(), static_cast<std::size_t>(in.most));
     int known = 0;
     for (std::size_t i = 0; i < runs; ++i) {
-        const run_seen seen = failing_run(c, {in, end, uses[i].first});
+        plan.n = uses[i].first;
+        const run_seen seen = failing_run(c, plan);
         c.result.runs.push_back(seen.line);
         known += seen.known;
         const bool either = (timed(uses[i].second) && seen.use.what == "none") ||
@@ -1617,6 +1683,7 @@ struct injected_row {
     const char* way;
     injection in;
     run_end end;
+    const char* options = " --keep-runs 0";  // as run_plan's
 };
 
 // Each call that the loggers make to test.dat and the terminal and that can
@@ -1644,6 +1711,12 @@ const injected_row INJECTED[] = {
     {"sync_file_range fails (EIO), each use; then a key", {"sync_file_range", "EIO", "", 2}, run_end::key},
     {"tcsetattr fails (EIO), each use; then a key", {"ioctl", "EIO", "TCSETS", 4}, run_end::key},
     {"tcsetattr fails (EIO), each use; then SIGTERM", {"ioctl", "EIO", "TCSETS", 4}, run_end::sigterm},
+    {"keeping the last run: rename fails (EIO), each use; then a key", {"renameat2", "EIO", "", 2},
+     run_end::key, ""},
+    {"keeping the last run: fsync of the directory fails (EIO); then a key", {"fsync", "EIO", "", 1},
+     run_end::key, ""},
+    {"keeping the last run: openat fails (EACCES), each use; then a key", {"openat", "EACCES", "", 5},
+     run_end::key, ""},
 };
 
 constexpr int FLOOD = 10000;
@@ -1677,7 +1750,7 @@ std::vector<row> with_emptyings(std::vector<row> rows)
 std::vector<row> with_failed_calls(std::vector<row> rows)
 {
     for (const injected_row& r : INJECTED)
-        rows.push_back({r.way, "octalog", [&r](run_context& c) { fails_each_use(c, r.in, r.end); }});
+        rows.push_back({r.way, "octalog", [&r](run_context& c) { fails_each_use(c, r.in, r.end, r.options); }});
     rows.push_back({"flushes fail (EIO) in the flushing thread, 1st and 2nd", "octalog", flushes_fail});
     return rows;
 }
@@ -2235,7 +2308,7 @@ const std::vector<row> ROWS = with_failed_calls(with_emptyings({
                   "--help or --version did not succeed");
          c.expect(c.file("version.out").rfind("octalog-sim (channel-board) ", 0) == 0,
                   "no version: " + c.file("version.out"));
-         c.expect(c.screen_shows("Usage: octalog-sim [--help | --version]"), "no usage");
+         c.expect(c.screen_shows("Usage: octalog-sim [-C DIR] [--keep-runs N] | --help | --version"), "no usage");
          c.expect(c.screen_shows("octalog-sim: unexpected argument 'now' (see octalog-sim --help); "
                                  "nothing was started, test.dat is as it was"),
                   "no message for the stray argument");
@@ -2321,18 +2394,22 @@ const std::vector<row> ROWS = with_failed_calls(with_emptyings({
                       [&] { return c.term.row(1).substr(0, 25) == "Open file:test.dat error "; }, 5000),
                   "no message");
      }},
-    {"test.dat a read-only file", "quadlog",
+    {"test.dat a read-only file: emptied with --keep-runs 0, else kept", "quadlog",
      [](run_context& c) {
          std::ofstream(c.path("test.dat")) << "old\r\n";
          chmod(c.path("test.dat").c_str(), 0444);
-         c.start(run_context::unprivileged(c.binary()));
-         c.finish(1, run_context::NO_LOG_CHECK);
-         c.expect(c.term.wait_until(
-                      [&] { return c.term.row(1).substr(0, 25) == "Open file:test.dat error "; }, 5000),
-                  "no message");
-         c.expect(c.screen_shows("Permission denied"), "no reason given");
-         c.expect(c.file("test.dat") == "old\r\n", "the old log was touched");
-         c.result.log = "kept as it was";
+         c.start(run_context::unprivileged(c.binary() + " --keep-runs 0") + " > first.out 2> first.err\n" +
+                 run_context::unprivileged(c.binary()));
+         c.expect(c.counted(2), "the second start did not log");
+         c.expect(c.file("first.out").rfind("Open file:test.dat error", 0) == 0, "no message");
+         c.expect(c.file("first.err").find("Permission denied") != std::string::npos, "no reason given");
+         c.term.send("q");
+         c.finish(0, 2);
+         std::vector<std::string> kept;
+         for (const auto& e : std::filesystem::directory_iterator(c.dir))
+             if (e.path().filename().string().rfind("test-", 0) == 0 && e.path().extension() == ".dat")
+                 kept.push_back(e.path().filename().string());
+         c.expect(kept.size() == 1 && c.file(kept[0]) == "old\r\n", "the old log is not kept");
      }},
     {"directory that cannot be written", "unilog",
      [](run_context& c) {

@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -66,7 +70,14 @@ TEST_P(LoggerE2E, LogsEveryFrameUntilAKey)
     // The frame being read when the key came was finished and logged too.
     EXPECT_EQ(static_cast<long>(frames.size()), shown_count(term) + 1);
     check_panel(frames.back());
-    EXPECT_EQ(term.cursor_y(), 12) << "the shell's prompt goes below the panel";
+    // Below the panel, the line that says where the records went, then
+    // the shell's prompt.
+    std::string end_line = std::string(lc().name) + "-sim: " + std::to_string(frames.size()) +
+                           " records in " + std::filesystem::canonical(dir).string() +
+                           "/test.dat, times in test.dat.times";
+    end_line.resize(80, ' ');
+    EXPECT_EQ(term.row(12), end_line) << term.screen_text();
+    EXPECT_EQ(term.cursor_y(), 13) << "the shell's prompt goes below the panel";
 }
 
 TEST_P(LoggerE2E, CtrlCKeepsEveryCountedFrame)
@@ -134,7 +145,8 @@ std::vector<log_call> log_calls(const std::string& trace)
             continue;
         const long tid = std::stol(line);
         const std::string rest = line.substr(call);
-        if (rest.rfind("openat(AT_FDCWD, \"test.dat\"", 0) == 0)
+        if (rest.rfind("openat(", 0) == 0 && rest.find(", \"test.dat\", O_WRONLY") != std::string::npos &&
+            rest.find(" = -1 ") == std::string::npos)
             log_fd = rest.substr(rest.rfind("= ") + 2);
         else if (!log_fd.empty() && rest.rfind("write(" + log_fd + ",", 0) == 0)
             calls.push_back({tid, false});
@@ -186,126 +198,243 @@ TEST_P(LoggerE2E, RecordsReachTheDiskFromAThreadOfTheirOwnAndOnceMoreAtTheEnd)
     }
 }
 
-// A test.dat that is a link, or another user's file, in a rig directory
-// that may be shared: whether octalog-sim follows it, run as `runner`.
-class LogLinkE2E : public E2E {};
+// What a start does with the files it finds, run as root or as a user, in
+// a rig directory that may be shared with others: what it keeps, where it
+// logs, and what it refuses, leaving every file as it was.
+class LogFilesE2E : public E2E {
+protected:
+    static constexpr uid_t ROOT = 0, DAEMON = 1, NOBODY = 65534;
 
-TEST_F(LogLinkE2E, FollowsOnlyALinkNobodyElseCanHavePlanted)
+    void put(const std::string& name, const std::string& text, uid_t owner, mode_t mode = 0644)
+    {
+        std::FILE* f = std::fopen(path(name).c_str(), "w");
+        ASSERT_NE(f, nullptr) << name;
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+        ASSERT_EQ(chown(path(name).c_str(), owner, owner), 0);
+        ASSERT_EQ(chmod(path(name).c_str(), mode), 0);
+    }
+    void folder(const std::string& name, uid_t owner, mode_t mode)
+    {
+        ASSERT_EQ(mkdir(path(name).c_str(), 0700), 0) << name;
+        ASSERT_EQ(chown(path(name).c_str(), owner, owner), 0);
+        ASSERT_EQ(chmod(path(name).c_str(), mode), 0);
+    }
+    void link_as(const std::string& target, const std::string& name, uid_t owner)
+    {
+        ASSERT_EQ(symlink(target.c_str(), path(name).c_str()), 0) << name;
+        ASSERT_EQ(lchown(path(name).c_str(), owner, owner), 0);
+    }
+    std::vector<std::string> kept_runs(const std::string& folder_name) const
+    {
+        std::vector<std::string> kept;
+        for (const auto& e : std::filesystem::directory_iterator(path(folder_name)))
+            if (e.path().filename().string().rfind("test-", 0) == 0)
+                kept.push_back(e.path().filename().string());
+        std::sort(kept.begin(), kept.end());
+        return kept;
+    }
+};
+
+TEST_F(LogFilesE2E, KeepsTheLastRunAndFollowsOnlyWhatNobodyElseCanHavePlanted)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to play the other users";
-    constexpr uid_t ROOT = 0, DAEMON = 1, NOBODY = 65534;
-    constexpr uid_t NO_LINK = static_cast<uid_t>(-1);
+    const std::string THESIS = "the thesis\n";
     const struct {
         const char* what;
         uid_t runner;
-        uid_t rig_owner;
-        mode_t rig_mode;
-        uid_t link_owner;  // NO_LINK: test.dat is the target's owner's own file
-        uid_t target_owner;
-        const char* refusal;  // nullptr: followed
+        std::function<void()> scene;  // in `dir`: rig/ and what else the case needs
+        const char* options;
+        const char* refusal;    // on the screen; nullptr: it logs
+        const char* logs_into;  // the file that must then hold the new run
+        bool thesis_kept;       // a kept run in rig/ holds the thesis
     } cases[] = {
-        {"root, a user's link", ROOT, ROOT, 0755, NOBODY, ROOT,
-         "made by user nobody; run as root, it follows only root's own links"},
-        {"root, a user's file", ROOT, ROOT, 0777, NO_LINK, NOBODY,
-         "test.dat belongs to user nobody; run as root, octalog-sim empties no other user's file"},
-        {"root, its own link", ROOT, ROOT, 0755, ROOT, ROOT, nullptr},
-        {"the user's own link, in a directory others can write", NOBODY, ROOT, 0777, NOBODY, NOBODY,
-         nullptr},
-        {"another user's link, in a directory others can write", NOBODY, ROOT, 0777, DAEMON, NOBODY,
-         "made by user daemon; it is not followed in a directory that others can write"},
-        {"the directory owner's link, nobody else can write there", NOBODY, DAEMON, 0755, DAEMON,
-         NOBODY, nullptr},
-        {"the directory owner's link, the group can write there", NOBODY, DAEMON, 0775, DAEMON, NOBODY,
-         "made by user daemon; it is not followed in a directory that others can write"},
-        {"a link of a user who does not own the directory", NOBODY, NOBODY, 0755, DAEMON, NOBODY,
-         "made by user daemon; it is not followed, as that user does not own the directory"},
+        {"root, a user's link", ROOT,
+         [&] { folder("rig", ROOT, 0755); put("thesis", "", NOBODY); link_as(path("thesis"), "rig/test.dat", NOBODY); },
+         "", "made by user nobody; run as root, it follows only root's own links", nullptr, false},
+        {"root, a user's file that holds records: kept", ROOT,
+         [&] { folder("rig", ROOT, 0777); put("rig/test.dat", THESIS, NOBODY); },
+         "", nullptr, "rig/test.dat", true},
+        {"root, a user's empty file", ROOT, [&] { folder("rig", ROOT, 0777); put("rig/test.dat", "", NOBODY); },
+         "", "test.dat belongs to user nobody; run as root, octalog-sim writes into no other user's file",
+         nullptr, false},
+        {"root, its own link to an empty file", ROOT,
+         [&] { folder("rig", ROOT, 0755); put("thesis", "", ROOT); link_as(path("thesis"), "rig/test.dat", ROOT); },
+         "", nullptr, "thesis", false},
+        {"the user's own link to an empty file, in a directory others can write", NOBODY,
+         [&] { folder("rig", ROOT, 0777); put("thesis", "", NOBODY); link_as(path("thesis"), "rig/test.dat", NOBODY); },
+         "", nullptr, "thesis", false},
+        {"the user's own link to a file that holds records", NOBODY,
+         [&] { folder("rig", ROOT, 0777); put("thesis", THESIS, NOBODY); link_as(path("thesis"), "rig/test.dat", NOBODY); },
+         "", "which holds a run's records; a start keeps the last run only under test.dat's own name",
+         nullptr, false},
+        {"the same, --keep-runs 0: emptied", NOBODY,
+         [&] { folder("rig", ROOT, 0777); put("thesis", THESIS, NOBODY); link_as(path("thesis"), "rig/test.dat", NOBODY); },
+         "--keep-runs 0", nullptr, "thesis", false},
+        {"another user's link, in a directory others can write", NOBODY,
+         [&] { folder("rig", ROOT, 0777); put("thesis", "", NOBODY); link_as(path("thesis"), "rig/test.dat", DAEMON); },
+         "", "made by user daemon; it is not followed in a directory that others can write", nullptr, false},
+        {"the directory owner's links, nobody else can write there", NOBODY,
+         [&] {
+             folder("rig", DAEMON, 0755);
+             put("thesis", "", NOBODY);
+             put("thesis.times", "", NOBODY);
+             link_as(path("thesis"), "rig/test.dat", DAEMON);
+             link_as(path("thesis.times"), "rig/test.dat.times", DAEMON);
+         },
+         "", nullptr, "thesis", false},
+        {"the directory owner's link, the group can write there", NOBODY,
+         [&] { folder("rig", DAEMON, 0775); put("thesis", "", NOBODY); link_as(path("thesis"), "rig/test.dat", DAEMON); },
+         "", "made by user daemon; it is not followed in a directory that others can write", nullptr, false},
+        {"a link of a user who does not own the directory", NOBODY,
+         [&] { folder("rig", NOBODY, 0755); put("thesis", "", NOBODY); link_as(path("thesis"), "rig/test.dat", DAEMON); },
+         "", "made by user daemon; it is not followed, as that user does not own the directory", nullptr, false},
+        {"a chain: the user's own link to another user's link in a shared directory", NOBODY,
+         [&] {
+             folder("rig", NOBODY, 0755);
+             folder("lab", ROOT, 0777);
+             put("thesis", THESIS, NOBODY);
+             link_as(path("lab/test.dat"), "rig/test.dat", NOBODY);
+             link_as(path("thesis"), "lab/test.dat", DAEMON);
+         },
+         "--keep-runs 0", "made by user daemon; it is not followed in a directory that others can write",
+         nullptr, false},
+        {"a chain, as root: root's own link to a user's link, to root's own file", ROOT,
+         [&] {
+             folder("rig", ROOT, 0755);
+             folder("lab", ROOT, 0777);
+             put("thesis", THESIS, ROOT, 0600);
+             link_as(path("lab/test.dat"), "rig/test.dat", ROOT);
+             link_as(path("thesis"), "lab/test.dat", NOBODY);
+         },
+         "--keep-runs 0", "made by user nobody; run as root, it follows only root's own links", nullptr, false},
+        {"a directory on the way that is another user's link in a shared directory", NOBODY,
+         [&] {
+             folder("rig", NOBODY, 0755);
+             folder("lab", ROOT, 0777);
+             folder("secret", NOBODY, 0755);
+             put("secret/test.dat", THESIS, NOBODY);
+             link_as("../lab/data/test.dat", "rig/test.dat", NOBODY);
+             link_as(path("secret"), "lab/data", DAEMON);
+         },
+         "--keep-runs 0", "made by user daemon; it is not followed in a directory that others can write",
+         nullptr, false},
+        {"a system account's link on the way (/data -> /srv/data, made by root)", NOBODY,
+         [&] {
+             folder("rig", NOBODY, 0755);
+             folder("lab", ROOT, 0755);
+             folder("srv", NOBODY, 0755);
+             link_as(path("srv"), "lab/data", ROOT);
+             link_as(path("lab/data/test.dat"), "rig/test.dat", NOBODY);
+         },
+         "", nullptr, "srv/test.dat", false},
+        {"a hard link, empty, as the user's test.dat", NOBODY,
+         [&] {
+             folder("rig", ROOT, 0777);
+             put("thesis", "", NOBODY);
+             ASSERT_EQ(link(path("thesis").c_str(), path("rig/test.dat").c_str()), 0);
+         },
+         "", "test.dat has another name (a hard link), so it may be anybody's file", nullptr, false},
+        {"root, a hard link to root's own file that holds records: kept, not written", ROOT,
+         [&] {
+             folder("rig", ROOT, 01777);
+             put("thesis", THESIS, ROOT, 0600);
+             ASSERT_EQ(link(path("thesis").c_str(), path("rig/test.dat").c_str()), 0);
+         },
+         "", nullptr, "rig/test.dat", true},
+        {"the same, --keep-runs 0", ROOT,
+         [&] {
+             folder("rig", ROOT, 01777);
+             put("thesis", THESIS, ROOT, 0600);
+             ASSERT_EQ(link(path("thesis").c_str(), path("rig/test.dat").c_str()), 0);
+         },
+         "--keep-runs 0", "test.dat has another name (a hard link)", nullptr, false},
+        {"another user's named pipe as test.dat, read by that user", NOBODY,
+         [&] {
+             folder("rig", ROOT, 0777);
+             ASSERT_EQ(mkfifo(path("rig/test.dat").c_str(), 0666), 0);
+             ASSERT_EQ(chown(path("rig/test.dat").c_str(), DAEMON, DAEMON), 0);
+             ASSERT_EQ(chmod(path("rig/test.dat").c_str(), 0666), 0);
+         },
+         "", "test.dat is a named pipe or socket of user daemon", nullptr, false},
+        {"another user's named pipe as the index, read by that user", NOBODY,
+         [&] {
+             folder("rig", ROOT, 0777);
+             ASSERT_EQ(mkfifo(path("rig/test.dat.times").c_str(), 0666), 0);
+             ASSERT_EQ(chown(path("rig/test.dat.times").c_str(), DAEMON, DAEMON), 0);
+             ASSERT_EQ(chmod(path("rig/test.dat.times").c_str(), 0666), 0);
+         },
+         "", "test.dat.times is not a regular file", nullptr, false},
+        {"the user's own link to /dev/null: nothing kept, no index", NOBODY,
+         [&] { folder("rig", NOBODY, 0755); link_as("/dev/null", "rig/test.dat", NOBODY); }, "", nullptr,
+         nullptr, false},
     };
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    const std::string rig = path("rig"), target = path("thesis");
     for (const auto& c : cases) {
-        std::filesystem::remove_all(rig);
-        std::filesystem::remove(target);
-        std::filesystem::remove(path("done"));
-        ASSERT_EQ(mkdir(rig.c_str(), 0700), 0);
-        ASSERT_EQ(chown(rig.c_str(), c.rig_owner, c.rig_owner), 0);
-        ASSERT_EQ(chmod(rig.c_str(), c.rig_mode), 0);
-        const std::string log = rig + "/test.dat";
-        const std::string file = c.link_owner == NO_LINK ? log : target;
-        {
-            std::FILE* f = std::fopen(file.c_str(), "w");
-            ASSERT_NE(f, nullptr);
-            std::fputs("the thesis\n", f);
-            std::fclose(f);
+        for (const char* f : {"rig", "lab", "secret", "srv", "thesis", "thesis.times", "done"})
+            std::filesystem::remove_all(path(f));
+        c.scene();
+        std::map<std::string, std::string> before;
+        for (const char* name : {"thesis", "secret/test.dat"})
+            if (file_exists(path(name)))
+                before[name] = file(name);
+        std::set<std::string> there;
+        for (const char* name : {"rig/test.dat", "rig/test.dat.times"}) {
+            struct stat st {};
+            if (lstat(path(name).c_str(), &st) == 0)
+                there.insert(name);
         }
-        ASSERT_EQ(chown(file.c_str(), c.target_owner, c.target_owner), 0);
-        // The time index beside a link is a link made by the same user, to
-        // a file beside the target, and judged by the same rule.
-        std::filesystem::remove(target + ".times");
-        if (c.link_owner != NO_LINK) {
-            ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
-            ASSERT_EQ(lchown(log.c_str(), c.link_owner, c.link_owner), 0);
-            std::FILE* f = std::fopen((target + ".times").c_str(), "w");
-            ASSERT_NE(f, nullptr);
-            std::fclose(f);
-            ASSERT_EQ(chown((target + ".times").c_str(), c.target_owner, c.target_owner), 0);
-            ASSERT_EQ(symlink((target + ".times").c_str(), (log + ".times").c_str()), 0);
-            ASSERT_EQ(lchown((log + ".times").c_str(), c.link_owner, c.link_owner), 0);
-        }
+        // A named pipe's reader, held by the test as its owner would.
+        const int reader = open(path("rig/test.dat").c_str(), O_RDONLY | O_NONBLOCK);
+        const int index_reader = open(path("rig/test.dat.times").c_str(), O_RDONLY | O_NONBLOCK);
         const std::string as = c.runner == ROOT ? "" : "setpriv --reuid=65534 --regid=65534 --clear-groups ";
         terminal t;  // a screen of its own for each run
-        t.start(dir, shell_steps("(cd rig && exec " + as + program("octalog-sim") + ")"));
+        t.start(dir, shell_steps("(cd rig && exec " + as + program("octalog-sim") + " " + c.options + ")"));
         if (c.refusal == nullptr) {
-            ASSERT_TRUE(t.wait_until([&] { return shown_count(t) >= 2; }, 15000)) << c.what;
+            ASSERT_TRUE(t.wait_until([&] { return shown_count(t) >= 2; }, 15000)) << c.what << "\n" << t.screen_text();
             t.send("q");
         }
         ASSERT_TRUE(wait_for_file(t, path("done"), 10000)) << c.what;
+        for (const int fd : {reader, index_reader})
+            if (fd >= 0)
+                close(fd);
         std::string screen;
         for (int row = 1; row <= t.rows(); ++row)
             screen += t.row(row);
         if (c.refusal == nullptr) {
-            EXPECT_EQ(rc(), 0) << c.what;
-            const log_report r = check_sim_log(read_file(target), logger_named("octalog"));
-            EXPECT_TRUE(r.whole && r.records >= 2) << c.what << ": " << r.problem;
-            EXPECT_EQ(read_file(target + ".times").rfind("# octalog times: ", 0), 0u) << c.what;
+            EXPECT_EQ(rc(), 0) << c.what << ": " << screen;
         } else {
             EXPECT_EQ(rc(), 1) << c.what;
             EXPECT_NE(screen.find(c.refusal), std::string::npos) << c.what << ": " << screen;
-            if (c.link_owner != NO_LINK) {
-                EXPECT_NE(screen.find("test.dat is a link to " + target), std::string::npos) << c.what;
+        }
+        if (c.logs_into != nullptr) {
+            const log_report r = check_sim_log(file(c.logs_into), logger_named("octalog"));
+            EXPECT_TRUE(r.whole && r.records >= 2) << c.what << ": " << r.problem;
+        }
+        // Every other file holds what it held.
+        for (const auto& [name, text] : before)
+            if (c.logs_into == nullptr || name != c.logs_into) {
+                EXPECT_EQ(file(name), text) << c.what << ": " << name << " was touched";
             }
-            EXPECT_EQ(read_file(file), "the thesis\n") << c.what << ": the file was touched";
+        const std::vector<std::string> kept = kept_runs("rig");
+        if (c.thesis_kept) {
+            ASSERT_EQ(kept.size(), 1u) << c.what;
+            EXPECT_EQ(file("rig/" + kept[0]), THESIS) << c.what;
+        } else {
+            EXPECT_TRUE(kept.empty()) << c.what << ": " << (kept.empty() ? "" : kept.front());
+        }
+        // A refused start makes no file.
+        for (const char* name : {"rig/test.dat", "rig/test.dat.times"}) {
+            struct stat st {};
+            if (c.refusal != nullptr) {
+                EXPECT_EQ(lstat(path(name).c_str(), &st) == 0, there.count(name) > 0) << c.what << ": " << name;
+            }
+        }
+        if (std::string(c.what).find("/dev/null") != std::string::npos) {
+            EXPECT_FALSE(file_exists(path("rig/test.dat.times"))) << c.what;
         }
     }
-
-    // test.dat the user's own, its index another user's link: neither is touched.
-    std::filesystem::remove_all(rig);
-    ASSERT_EQ(mkdir(rig.c_str(), 0777), 0);
-    ASSERT_EQ(chmod(rig.c_str(), 0777), 0);
-    for (const std::string& f : {rig + "/test.dat", target + ".times"}) {
-        std::FILE* out = std::fopen(f.c_str(), "w");
-        ASSERT_NE(out, nullptr);
-        std::fputs("the thesis\n", out);
-        std::fclose(out);
-        ASSERT_EQ(chown(f.c_str(), NOBODY, NOBODY), 0);
-    }
-    ASSERT_EQ(symlink((target + ".times").c_str(), (rig + "/test.dat.times").c_str()), 0);
-    ASSERT_EQ(lchown((rig + "/test.dat.times").c_str(), DAEMON, DAEMON), 0);
-    std::filesystem::remove(path("done"));
-    terminal t;
-    t.start(dir, shell_steps("(cd rig && exec setpriv --reuid=65534 --regid=65534 --clear-groups " +
-                             program("octalog-sim") + ")"));
-    ASSERT_TRUE(wait_for_file(t, path("done"), 10000));
-    std::string screen;
-    for (int row = 1; row <= t.rows(); ++row)
-        screen += t.row(row);
-    EXPECT_EQ(rc(), 1);
-    EXPECT_NE(screen.find("test.dat.times is a link to " + target + ".times made by user daemon; it is "
-                          "not followed in a directory that others can write"),
-              std::string::npos)
-        << screen;
-    EXPECT_EQ(read_file(rig + "/test.dat"), "the thesis\n") << "test.dat was touched";
-    EXPECT_EQ(read_file(target + ".times"), "the thesis\n") << "the link's target was touched";
 }
 
 INSTANTIATE_TEST_SUITE_P(Loggers, LoggerE2E, ::testing::ValuesIn(SIM_LOGGERS),

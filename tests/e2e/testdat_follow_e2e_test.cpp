@@ -160,11 +160,13 @@ protected:
     // A real octalog-sim in the test's directory, with no terminal: a pipe
     // that never sends a key is its keyboard. Returns once the logger holds
     // test.dat and has logged a record.
-    void start_logger()
+    void start_logger(const std::vector<std::string>& options = {})
     {
         int keys[2];
         ASSERT_EQ(pipe2(keys, O_CLOEXEC), 0);
-        logger_pid = spawn({program("octalog-sim")}, keys[0], -1, path("logger.err"));
+        std::vector<std::string> argv{program("octalog-sim")};
+        argv.insert(argv.end(), options.begin(), options.end());
+        logger_pid = spawn(argv, keys[0], -1, path("logger.err"));
         close(keys[0]);
         keys_fd = keys[1];
         const timespec start = now();
@@ -593,15 +595,16 @@ TEST_F(TestdatFollowE2E, EmptiedUnderItsLoggerGoesOnAndByAnotherRunEnds)
     ASSERT_TRUE(lines_reach(5)) << out;
     EXPECT_EQ(split_time(lines()[4]).first, "4" + fake_logger::readings(4));
 
-    // Another run empties it: follow, stopped meanwhile, finds it emptied
-    // and locked by that run. The new run is stopped too after its first
-    // record, so that its file stays shorter than what follow has read.
+    // Another run empties it (--keep-runs 0): follow, stopped meanwhile,
+    // finds it emptied and locked by that run. The new run is stopped too
+    // after its first record, so that its file stays shorter than what
+    // follow has read.
     logger.append_records(5, 20);
     ASSERT_TRUE(lines_reach(21)) << out;
     stop(follow_pid);
     logger.end();
     const std::size_t old_size = read_file(path("test.dat")).size();
-    start_logger();
+    start_logger({"--keep-runs", "0"});
     // Once it has emptied the file and written its first record.
     const timespec start_new = now();
     for (std::string log; (log = read_file(path("test.dat"))).size() >= old_size ||

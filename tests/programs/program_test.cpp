@@ -42,8 +42,9 @@ TEST(CommandLine, HelpVersionAndStrayArgumentsTouchNothing)
         const char* out_starts;  // on standard output
         const char* err;         // all of standard error
     } cases[] = {
-        {true, {"/usr/bin/octalog-sim", "--help"}, 0, "Usage: octalog-sim [--help | --version]\n", ""},
-        {true, {"octalog", "-h"}, 0, "Usage: octalog [--help | --version]\n", ""},
+        {true, {"/usr/bin/octalog-sim", "--help"}, 0,
+         "Usage: octalog-sim [-C DIR] [--keep-runs N] | --help | --version\n", ""},
+        {true, {"octalog", "-h"}, 0, "Usage: octalog [-C DIR] [--keep-runs N] | --help | --version\n", ""},
         {true, {"octalog", "--version"}, 0, "octalog (channel-board) ", ""},
         {true, {"octalog", "x"}, 2, "",
          "octalog: unexpected argument 'x' (see octalog --help); nothing was started, test.dat is "
@@ -51,6 +52,20 @@ TEST(CommandLine, HelpVersionAndStrayArgumentsTouchNothing)
         {true, {"octalog", "--help", "\x1b[2J"}, 2, "",
          "octalog: unexpected argument '?[2J' (see octalog --help); nothing was started, test.dat "
          "is as it was\n"},
+        {true, {"octalog", "-C"}, 2, "",
+         "octalog: -C needs the directory to log in (see octalog --help); nothing was started, "
+         "test.dat is as it was\n"},
+        {true, {"octalog", "--keep-runs", "-1"}, 2, "",
+         "octalog: --keep-runs needs the number of kept runs to leave, 0 or more, not '-1' (see "
+         "octalog --help); nothing was started, test.dat is as it was\n"},
+        {true, {"octalog", "--keep-runs=5x"}, 2, "",
+         "octalog: --keep-runs needs the number of kept runs to leave, 0 or more, not '5x' (see "
+         "octalog --help); nothing was started, test.dat is as it was\n"},
+        {true, {"octalog", "-C", "/data", "--help"}, 2, "",
+         "octalog: unexpected argument '--help' (see octalog --help); nothing was started, test.dat "
+         "is as it was\n"},
+        {false, {"chanscan", "-C"}, 2, "",
+         "chanscan: unexpected argument '-C' (see chanscan --help); nothing was started\n"},
         {false, {"chanscan", "--help"}, 0, "Usage: chanscan [--help | --version]\n", ""},
         {false, {"chanscan", "-v"}, 2, "",
          "chanscan: unexpected argument '-v' (see chanscan --help); nothing was started\n"},
@@ -75,11 +90,66 @@ TEST(CommandLine, HelpSaysWhatTheProgramWritesAndHowARunEnds)
 {
     fake::reset();
     const std::string help = run(true, {"octalog", "--help"}).out;
-    for (const char* part : {"8 channels", "test.dat in the current directory", "emptied",
+    for (const char* part : {"8 channels", "test.dat in the current directory", "kept first",
+                             "test-YYYYMMDDTHHMMSSZ.dat", "-C DIR", "--keep-runs N", "emptied",
                              "kill -TERM", "nohup"})
         EXPECT_NE(help.find(part), std::string::npos) << part << " not in:\n" << help;
     for (std::size_t at = 0, end; (end = help.find('\n', at)) != std::string::npos; at = end + 1)
         EXPECT_LE(end - at, 79u) << "a line wider than a terminal: " << help.substr(at, end - at);
+}
+
+// The options reach the log as they were given, in any order.
+TEST(CommandLine, TheRunsDirectoryAndItsKeptRunsReachTheLog)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* dir;
+        int keep_runs;
+    } cases[] = {
+        {{"octalog"}, ".", -1},
+        {{"octalog", "-C", "/data/rig1"}, "/data/rig1", -1},
+        {{"octalog", "--keep-runs", "0", "-C", "rig"}, "rig", 0},
+        {{"octalog", "--keep-runs=50"}, ".", 50},
+    };
+    for (const auto& c : cases) {
+        fake::reset();
+        auto& f = fake::m();
+        f.keys_after = 0;
+        const run_result r = run(true, c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(f.log_dir, c.dir);
+        EXPECT_EQ(f.keep_runs, c.keep_runs);
+    }
+}
+
+// The run's last line says how many records are where, and where the last
+// run went; a run that a failure ends says what is kept in its message.
+TEST(CommandLine, TheEndLineSaysWhereTheRecordsWent)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* kept;
+        int removed;
+        int append_error_at;
+        const char* line;
+    } cases[] = {
+        {{"octalog", "-C", "/data/rig1", "--keep-runs", "3"}, "test-20270103T191205Z.dat", 2, -1,
+         "octalog: 3 records in /data/rig1/test.dat, times in test.dat.times; the last run is kept "
+         "as test-20270103T191205Z.dat; 2 older kept runs were removed (--keep-runs 3)"},
+        {{"octalog", "-C", "/data/rig1"}, "", 0, -1, "octalog: 3 records in /data/rig1/test.dat, times in test.dat.times"},
+        {{"octalog", "-C", "/data/rig1"}, "test-20270103T191205Z-2.dat", 0, 1, ""},
+    };
+    for (const auto& c : cases) {
+        fake::reset();
+        auto& f = fake::m();
+        f.keys_after = 3;
+        f.kept = c.kept;
+        f.runs_removed = c.removed;
+        f.append_error_at = c.append_error_at;
+        f.append_error = EIO;
+        run(true, c.args);
+        EXPECT_EQ(f.files_line, c.line);
+    }
 }
 
 TEST(Printable, ControlAndHighBytesBecomeQuestionMarks)
