@@ -1,0 +1,276 @@
+// Opening a run's files, on a real file system, with a scripted other
+// party acting at each step of the protocol (open_step_hook): a second
+// logger started there, and a swapper that exchanges two links there.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "../../board/linux_internal.h"
+#include "../../board/platform.h"
+
+namespace {
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void put(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Every name in `dir` with what it holds, or where it links to.
+std::map<std::string, std::string> listing(const std::string& dir)
+{
+    std::map<std::string, std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        names[name] = e.is_symlink() ? "-> " + std::filesystem::read_symlink(e.path()).string() : slurp(e.path());
+    }
+    return names;
+}
+
+class LogOpen : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/logfile.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        rig = dir + "/rig";
+        ASSERT_EQ(mkdir(rig.c_str(), 0755), 0);
+    }
+    void TearDown() override
+    {
+        open_step_hook = nullptr;
+        act = nullptr;
+        std::filesystem::remove_all(dir);
+    }
+
+    log_request request(int keep_runs = -1) const
+    {
+        log_request r;
+        r.program = "logfile_test";
+        r.dir = rig.c_str();
+        r.index = "test.dat.times";
+        r.index_header = "# octalog times: header\n";
+        r.keep_runs = keep_runs;
+        return r;
+    }
+
+    static void on_step(open_step at)
+    {
+        if (act)
+            act(at);
+    }
+
+    std::string dir, rig;
+    static std::function<void(open_step)> act;
+};
+std::function<void(open_step)> LogOpen::act;
+
+// A second logger, started at each step of keep-then-create, finds the lock
+// held, by this process, and leaves every file as it finds it.
+TEST_F(LogOpen, ASecondLoggerAtEveryStepTouchesNothing)
+{
+    const open_step steps[] = {open_step::locked, open_step::index_kept, open_step::log_kept,
+                               open_step::log_made, open_step::index_made};
+    for (const open_step step : steps) {
+        std::filesystem::remove_all(rig);
+        ASSERT_EQ(mkdir(rig.c_str(), 0755), 0);
+        put(rig + "/test.dat", "     1   0.50 \r\n");
+        put(rig + "/test.dat.times", "# octalog times: the last run's\n");
+        bool tried = false;
+        act = [&](open_step at) {
+            if (at != step)
+                return;
+            tried = true;
+            const auto before = listing(rig);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                log_stream other;
+                const bool opened = log_open(&other, request());
+                const int error = errno;
+                std::_Exit(!opened && error == EWOULDBLOCK && other.holder_pid == getppid() ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << static_cast<int>(step) << ": the second logger was not refused, by this one";
+            EXPECT_EQ(listing(rig), before) << static_cast<int>(step) << ": the second logger touched a file";
+        };
+        open_step_hook = on_step;
+        log_stream s;
+        ASSERT_TRUE(log_open(&s, request())) << std::strerror(errno);
+        open_step_hook = nullptr;
+        EXPECT_TRUE(tried) << static_cast<int>(step) << ": the step was never reached";
+        EXPECT_TRUE(log_close(&s));
+        EXPECT_EQ(slurp(rig + "/" + s.kept), "     1   0.50 \r\n");
+        EXPECT_EQ(slurp(rig + "/" + s.kept + ".times"), "# octalog times: the last run's\n");
+        EXPECT_EQ(slurp(rig + "/test.dat"), "");
+        EXPECT_EQ(slurp(rig + "/test.dat.times"), "# octalog times: header\n");
+    }
+}
+
+// Another user exchanges test.dat, the link the run's user made, with a
+// link of their own to the user's thesis (renameat2 RENAME_EXCHANGE), at
+// each step of following it: what the run opens is what it judged, and the
+// thesis is never written.
+TEST_F(LogOpen, ALinkSwappedAtEveryStepIsNeverFollowedUnjudged)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make another user's link";
+    const std::string own_target = dir + "/run42.dat", thesis = dir + "/thesis";
+    const struct {
+        open_step at;
+        bool refused;  // the swapped-in link is the one judged
+    } cases[] = {
+        {open_step::locked, true},        // before test.dat is looked at
+        {open_step::link_met, false},     // A's link opened, not yet read
+        {open_step::link_judged, false},  // A's link read and judged, not yet followed
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(rig);
+        std::filesystem::remove(own_target);
+        ASSERT_EQ(mkdir(rig.c_str(), 01777), 0);
+        ASSERT_EQ(chmod(rig.c_str(), 01777), 0);
+        put(thesis, "the thesis\n");
+        // Root's own link, and the other user's planted beside it.
+        ASSERT_EQ(symlink(own_target.c_str(), (rig + "/test.dat").c_str()), 0);
+        ASSERT_EQ(symlink(thesis.c_str(), (rig + "/other").c_str()), 0);
+        ASSERT_EQ(lchown((rig + "/other").c_str(), 65534, 65534), 0);
+        int swaps = 0;
+        act = [&](open_step at) {
+            if (at != c.at || swaps > 0)
+                return;
+            ++swaps;
+            ASSERT_EQ(renameat2(AT_FDCWD, (rig + "/test.dat").c_str(), AT_FDCWD, (rig + "/other").c_str(),
+                                RENAME_EXCHANGE),
+                      0)
+                << std::strerror(errno);
+        };
+        open_step_hook = on_step;
+        log_stream s;
+        const bool opened = log_open(&s, request());
+        const int error = errno;
+        open_step_hook = nullptr;
+        EXPECT_EQ(swaps, 1) << static_cast<int>(c.at);
+        if (c.refused) {
+            EXPECT_FALSE(opened) << static_cast<int>(c.at);
+            EXPECT_EQ(error, EPERM);
+            EXPECT_EQ(s.refused, open_refusal::link_as_root);
+        } else {
+            ASSERT_TRUE(opened) << static_cast<int>(c.at) << ": " << std::strerror(error);
+            ASSERT_TRUE(log_append(&s, "     1   0.50 \r\n", 16, "1 entry\n", 8));
+            EXPECT_TRUE(log_close(&s));
+            EXPECT_EQ(slurp(own_target), "     1   0.50 \r\n") << static_cast<int>(c.at);
+        }
+        EXPECT_EQ(slurp(thesis), "the thesis\n") << static_cast<int>(c.at) << ": the thesis was written";
+    }
+}
+
+// The names of kept runs, and only they, are removed by --keep-runs: the
+// oldest first, by their time and then their number.
+TEST_F(LogOpen, KeepRunsRemovesOnlyTheOldestKeptRuns)
+{
+    const char* names[] = {"test-20250101T000000Z.dat",   "test-20250101T000000Z.dat.times",
+                           "test-20250101T000000Z-2.dat", "test-20250101T000000Z-10.dat",
+                           "test-20260101T000000Z.dat",   "test-2026010T000000Z.dat",
+                           "test-20250101T000000Z-01.dat", "test-20250101T000000Z.dat.bak",
+                           "notes.txt"};
+    for (const char* n : names)
+        put(rig + "/" + n, "x");
+    put(rig + "/test.dat", "     1   0.50 \r\n");
+    testing::internal::CaptureStderr();
+    log_stream s;
+    ASSERT_TRUE(log_open(&s, request(2))) << std::strerror(errno);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(log_close(&s));
+    EXPECT_EQ(s.runs_removed, 3) << err;
+    // Left: the newest two kept runs (the new one, and 2026's), and every
+    // name that is no kept run's exactly.
+    for (const char* gone : {"test-20250101T000000Z.dat", "test-20250101T000000Z.dat.times",
+                             "test-20250101T000000Z-2.dat", "test-20250101T000000Z-10.dat"})
+        EXPECT_FALSE(std::filesystem::exists(rig + "/" + gone)) << gone;
+    for (const char* kept : {"test-20260101T000000Z.dat", "test-2026010T000000Z.dat",
+                             "test-20250101T000000Z-01.dat", "test-20250101T000000Z.dat.bak", "notes.txt"})
+        EXPECT_TRUE(std::filesystem::exists(rig + "/" + kept)) << kept;
+    EXPECT_TRUE(std::filesystem::exists(rig + "/" + s.kept));
+    EXPECT_EQ(err.find("logfile_test: removed the oldest kept run, " + rig + "/test-20250101T000000Z.dat (--keep-runs 2)\n"),
+              0u)
+        << err;
+    EXPECT_NE(err.find("test-20250101T000000Z-2.dat"), std::string::npos);
+    EXPECT_LT(err.find("-2.dat"), err.find("-10.dat")) << "the oldest first: " << err;
+}
+
+// A keep that a power cut stopped between the index and the log: the next
+// start keeps the log beside the index already kept, under one name.
+TEST_F(LogOpen, AKeepCutShortIsCarriedOnByTheNextStart)
+{
+    put(rig + "/test.dat", "     1   0.50 \r\n");
+    struct stat st {};
+    ASSERT_EQ(stat((rig + "/test.dat").c_str(), &st), 0);
+    char name[64];
+    tm utc{};
+    gmtime_r(&st.st_mtime, &utc);
+    std::strftime(name, sizeof name, "test-%Y%m%dT%H%M%SZ.dat", &utc);
+    put(rig + "/" + name + ".times", "# octalog times: the last run's\n");
+    log_stream s;
+    ASSERT_TRUE(log_open(&s, request())) << std::strerror(errno);
+    EXPECT_TRUE(log_close(&s));
+    EXPECT_STREQ(s.kept, name);
+    EXPECT_EQ(slurp(rig + "/" + name), "     1   0.50 \r\n");
+    EXPECT_EQ(slurp(rig + "/" + name + ".times"), "# octalog times: the last run's\n");
+}
+
+TEST(KeptRunName, OnlyTheExactForm)
+{
+    const struct {
+        const char* name;
+        bool kept;
+        std::int64_t when;
+        int nth;
+    } cases[] = {
+        {"test-20260102T030405Z.dat", true, 20260102030405, 1},
+        {"test-20260102T030405Z-2.dat", true, 20260102030405, 2},
+        {"test-20260102T030405Z-9999.dat", true, 20260102030405, 9999},
+        {"test-20260102T030405Z-1.dat", false, 0, 0},
+        {"test-20260102T030405Z-02.dat", false, 0, 0},
+        {"test-20260102T030405Z-10000.dat", false, 0, 0},
+        {"test-20260102T030405Z.dat.times", false, 0, 0},
+        {"test-20260102T030405.dat", false, 0, 0},
+        {"test-2026010aT030405Z.dat", false, 0, 0},
+        {"test.dat", false, 0, 0},
+        {"Test-20260102T030405Z.dat", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        std::int64_t when = 0;
+        int nth = 0;
+        EXPECT_EQ(kept_run_name(c.name, &when, &nth), c.kept) << c.name;
+        if (c.kept) {
+            EXPECT_EQ(when, c.when) << c.name;
+            EXPECT_EQ(nth, c.nth) << c.name;
+        }
+    }
+}
+
+}  // namespace
