@@ -225,11 +225,12 @@ protected:
         ASSERT_EQ(symlink(target.c_str(), path(name).c_str()), 0) << name;
         ASSERT_EQ(lchown(path(name).c_str(), owner, owner), 0);
     }
+    // The kept runs' logs in a folder, by name.
     std::vector<std::string> kept_runs(const std::string& folder_name) const
     {
         std::vector<std::string> kept;
         for (const auto& e : std::filesystem::directory_iterator(path(folder_name)))
-            if (e.path().filename().string().rfind("test-", 0) == 0)
+            if (e.path().filename().string().rfind("test-", 0) == 0 && e.path().extension() == ".dat")
                 kept.push_back(e.path().filename().string());
         std::sort(kept.begin(), kept.end());
         return kept;
@@ -435,6 +436,47 @@ TEST_F(LogFilesE2E, KeepsTheLastRunAndFollowsOnlyWhatNobodyElseCanHavePlanted)
             EXPECT_FALSE(file_exists(path("rig/test.dat.times"))) << c.what;
         }
     }
+}
+
+// The run that a user starts again by accident, in the directory -C names:
+// the first run is kept whole with its times, the second is test.dat from
+// its first record, and each run's last line says where its records are.
+TEST_F(LogFilesE2E, ASecondStartKeepsTheFirstRunAndSaysWhere)
+{
+    ASSERT_EQ(mkdir(path("rig").c_str(), 0755), 0);
+    const std::string rig = std::filesystem::canonical(path("rig")).string();
+    std::vector<std::string> logs;
+    for (int run = 0; run < 2; ++run) {
+        terminal t;
+        std::filesystem::remove(path("done"));
+        t.start(dir, shell_steps(program("quadlog-sim") + " -C rig"));
+        ASSERT_TRUE(t.wait_until([&] { return shown_count(t) >= 3 + run; }, 15000)) << t.screen_text();
+        t.send("q");
+        ASSERT_TRUE(wait_for_file(t, path("done"), 10000));
+        EXPECT_EQ(rc(), 0);
+        const log_report r = check_sim_log(file("rig/test.dat"), logger_named("quadlog"));
+        EXPECT_TRUE(r.whole) << r.problem;
+        logs.push_back(file("rig/test.dat"));
+        const std::vector<std::string> kept = kept_runs("rig");
+        std::string said = "quadlog-sim: " + std::to_string(r.records) + " records in " + rig +
+                           "/test.dat, times in test.dat.times";
+        if (run == 1) {
+            ASSERT_EQ(kept.size(), 1u);
+            said += "; the last run is kept as " + kept[0];
+            EXPECT_EQ(file("rig/" + kept[0]), logs[0]) << "the first run was not kept whole";
+            const log_report first = check_sim_log(logs[0], logger_named("quadlog"));
+            EXPECT_EQ(check_time_index(file("rig/" + kept[0] + ".times"), logs[0], first, logger_named("quadlog"),
+                                       0, unix_ms_now(), 250000),
+                      "");
+        } else {
+            EXPECT_TRUE(kept.empty());
+        }
+        std::string screen;
+        for (int row = 1; row <= t.rows(); ++row)
+            screen += t.row(row);
+        EXPECT_NE(screen.find(said), std::string::npos) << said << "\n" << t.screen_text();
+    }
+    EXPECT_FALSE(file_exists(path("test.dat"))) << "a file in the current directory";
 }
 
 INSTANTIATE_TEST_SUITE_P(Loggers, LoggerE2E, ::testing::ValuesIn(SIM_LOGGERS),
