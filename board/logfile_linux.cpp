@@ -357,7 +357,6 @@ struct owned_fd {
 // tells whether a link was followed on the way.
 struct place {
     owned_fd dir;
-    std::string dir_text;  // for messages
     std::string name;
     bool exists = false;
     bool via = false;
@@ -412,7 +411,6 @@ bool walk(int start, const char* start_text, const char* name, log_stream* s, pl
             if (errno != ENOENT || !last)
                 return false;
             out->dir.reset(cur.release());
-            out->dir_text = text;
             out->name = c;
             out->exists = false;
             return true;
@@ -426,9 +424,11 @@ bool walk(int start, const char* start_text, const char* name, log_stream* s, pl
             if (fstat(cur.fd, &d) != 0)
                 return false;
             char target[4096];
-            const ssize_t n = readlinkat(fd.fd, "", target, sizeof target - 1);
-            if (n <= 0)
+            const ssize_t n = readlinkat(fd.fd, "", target, sizeof target);
+            if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) {
+                errno = n < 0 ? errno : n == 0 ? ENOENT : ENAMETOOLONG;
                 return false;
+            }
             target[n] = '\0';
             s->refused = may_follow(st, d);
             if (s->refused != open_refusal::none) {
@@ -456,7 +456,6 @@ bool walk(int start, const char* start_text, const char* name, log_stream* s, pl
         }
         if (last) {
             out->dir.reset(cur.release());
-            out->dir_text = text;
             out->name = c;
             out->exists = true;
             return true;
