@@ -44,25 +44,26 @@ void user_name(uid_t uid, char* out, std::size_t size)
         std::snprintf(out, size, "%lu", static_cast<unsigned long>(uid));
 }
 
-// The process that holds the flock on the file behind fd, shared or
-// exclusive: either keeps a logger out.
-void find_holder(int fd, log_stream* s)
+// Whether a process holds a flock on the file behind fd, shared or
+// exclusive: either keeps a logger out. Which process, where it can be
+// seen (one in another PID namespace shows as none).
+bool find_holder(int fd, log_stream* s)
 {
     struct stat st {};
     if (fstat(fd, &st) != 0)
-        return;
+        return false;
     bool held = false;
     long pid = 0;
-    if (!find_flock_holder(lock_device(fd, st.st_dev), st.st_ino, false, &held, &pid))
-        return;
+    if (!find_flock_holder(lock_device(fd, st.st_dev), st.st_ino, false, &held, &pid) || !held)
+        return false;
     s->holder_pid = pid;
     if (s->holder_pid == 0)
-        return;
+        return true;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%ld/comm", s->holder_pid);
     FILE* comm = std::fopen(path, "re");
     if (comm == nullptr)
-        return;
+        return true;
     if (std::fgets(s->holder_name, sizeof s->holder_name, comm) != nullptr)
         s->holder_name[std::strcspn(s->holder_name, "\n")] = '\0';
     std::fclose(comm);
@@ -71,8 +72,9 @@ void find_holder(int fd, log_stream* s)
     std::snprintf(proc, sizeof proc, "/proc/%ld", s->holder_pid);
     struct stat pst {};
     if (stat(proc, &pst) != 0)
-        return;
+        return true;
     user_name(pst.st_uid, s->holder_user, sizeof s->holder_user);
+    return true;
 }
 
 constexpr std::int64_t REMOVAL_CHECK_NS = 250000000;
@@ -558,18 +560,23 @@ bool keep_last_run(int dir_fd, const log_request& r, const struct stat& st, log_
         return false;
     }
     const bool index_there = r.index != nullptr && exists_at(dir_fd, r.index);
-    std::string kept;
-    for (int n = 1;; ++n) {
-        if (n > 9999) {
-            errno = EEXIST;
-            return false;
-        }
-        kept = std::string(base) + (n == 1 ? "" : "-" + std::to_string(n)) + ".dat";
-        // Without an index to keep, a kept index under the name is this
-        // run's: a keep cut short, whose index went first.
-        if (!exists_at(dir_fd, kept) && (!index_there || !exists_at(dir_fd, kept + TIMES)))
-            break;
+    // After every run kept in the same second, so that their numbers tell
+    // the order they were kept in, and --keep-runs never takes the newest
+    // for an older one.
+    auto name_of = [&](int n) { return std::string(base) + (n == 1 ? "" : "-" + std::to_string(n)) + ".dat"; };
+    int n = 1;
+    for (int taken = 1; taken <= 9999; ++taken)
+        if (exists_at(dir_fd, name_of(taken)) || exists_at(dir_fd, name_of(taken) + TIMES))
+            n = taken + 1;
+    // Without an index to keep, a kept index alone under the last name is
+    // this run's: a keep cut short, whose index went first.
+    if (n > 1 && !index_there && !exists_at(dir_fd, name_of(n - 1)))
+        n -= 1;
+    if (n > 9999) {
+        errno = EEXIST;
+        return false;
     }
+    const std::string kept = name_of(n);
     std::snprintf(s->kept, sizeof s->kept, "%s", kept.c_str());
     s->keep_failed = true;
     if (index_there && !rename_new(dir_fd, r.index, (kept + TIMES).c_str()))
@@ -622,8 +629,15 @@ void remove_old_runs(int dir_fd, const log_request& r, log_stream* s)
     std::sort(runs.begin(), runs.end(), [](const kept_run& a, const kept_run& b) {
         return a.when != b.when ? a.when < b.when : a.nth < b.nth;
     });
+    // The run this start kept counts among them, and is never removed: a
+    // kept name that sorts after it (a clock set back, a name from
+    // elsewhere) does not push it out.
+    std::size_t left = runs.size();
     const std::size_t keep = static_cast<std::size_t>(r.keep_runs);
-    for (std::size_t i = 0; i + keep < runs.size(); ++i) {
+    for (std::size_t i = 0; i < runs.size() && left > keep; ++i) {
+        if (runs[i].name == s->kept)
+            continue;
+        --left;
         const std::string shown = joined(r.dir, runs[i].name);
         if (unlinkat(dir_fd, runs[i].name.c_str(), 0) != 0 && errno != ENOENT) {
             say_failure(r.program, errno, "cannot remove the kept run %s; it stays", shown.c_str());
@@ -726,14 +740,17 @@ bool log_open(log_stream* s, const log_request& r)
     s->link_target[0] = '\0';
     s->kept[0] = '\0';
     s->keep_failed = false;
+    s->dir_failed = false;
     s->runs_removed = 0;
     s->index_failed = false;
     s->fd = -1;
     s->index_fd = -1;
     s->dir_fd = -1;
     owned_fd dir(open(r.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0)
+    if (dir.fd < 0) {
+        s->dir_failed = true;
         return fail(s, -1, errno);
+    }
     while (flock(dir.fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR)
             continue;
@@ -756,8 +773,7 @@ bool log_open(log_stream* s, const log_request& r)
         owned_fd last(openat(dir.fd, r.name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (last.fd < 0)
             return fail(s, -1, errno);
-        find_holder(last.fd, s);
-        if (s->holder_pid != 0)
+        if (find_holder(last.fd, s))
             return fail(s, -1, EWOULDBLOCK);
         if (!keep_last_run(dir.fd, r, st, s))
             return fail(s, -1, errno);
@@ -778,21 +794,11 @@ bool log_open(log_stream* s, const log_request& r)
     step(open_step::log_made);
     if (fstat(fd, &st) != 0 || (!made && !may_write(st, s)))
         return fail(s, fd, errno);
-    const bool regular = S_ISREG(st.st_mode);
-    if (regular && !made && st.st_size > 0 && r.keep_runs != 0) {
-        if (!via)
-            return fail(s, fd, EAGAIN);  // filled by someone else since it was kept
-        // A name of the user's choice, which a kept name would not be.
-        s->refused = open_refusal::link_holds_run;
-        std::snprintf(s->refused_link, sizeof s->refused_link, "%s", joined(r.dir, r.name).c_str());
-        const ssize_t n = readlinkat(dir.fd, r.name, s->link_target, sizeof s->link_target - 1);
-        s->link_target[n > 0 ? n : 0] = '\0';
-        return fail(s, fd, EPERM);
-    }
     // A device (test.dat a link to /dev/null, say) is shared by everyone and
     // never emptied: one logger's lock on it would shut out every other.
     // A regular file: for testdat follow, and a logger that reaches the
     // same file from another directory.
+    const bool regular = S_ISREG(st.st_mode);
     while (regular) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
             break;
@@ -803,6 +809,16 @@ bool log_open(log_stream* s, const log_request& r)
             return fail(s, fd, EWOULDBLOCK);
         }
         break;
+    }
+    if (regular && !made && st.st_size > 0 && r.keep_runs != 0) {
+        if (!via)
+            return fail(s, fd, EAGAIN);  // filled by someone else since it was kept
+        // A name of the user's choice, which a kept name would not be.
+        s->refused = open_refusal::link_holds_run;
+        std::snprintf(s->refused_link, sizeof s->refused_link, "%s", joined(r.dir, r.name).c_str());
+        const ssize_t n = readlinkat(dir.fd, r.name, s->link_target, sizeof s->link_target - 1);
+        s->link_target[n > 0 ? n : 0] = '\0';
+        return fail(s, fd, EPERM);
     }
     // The index lives and dies with a regular log, under the same lock, and
     // is always a regular file.
@@ -818,6 +834,8 @@ bool log_open(log_stream* s, const log_request& r)
             refuse(s, open_refusal::index_not_file, geteuid());  // a named pipe
         else if (ok && !S_ISREG(ist.st_mode))
             ok = refuse(s, open_refusal::index_not_file, ist.st_uid);
+        else if (ok && ist.st_dev == st.st_dev && ist.st_ino == st.st_ino)
+            ok = refuse(s, open_refusal::index_is_log, ist.st_uid);
         else if (ok && !index_made)
             ok = may_write(ist, s);
         if (!ok) {

@@ -178,6 +178,7 @@ enum class open_refusal {
     more_names,         // a regular file with another name (a hard link)
     not_own_pipe,       // another user's named pipe or socket
     index_not_file,     // the index is not a regular file
+    index_is_log,       // the index is the log itself, by a link
 };
 
 // What a run asks of its files.
@@ -216,6 +217,7 @@ struct log_stream {
     // where it failed as it kept it, keep_failed, and kept the name meant.
     char kept[64] = {};
     bool keep_failed = false;
+    bool dir_failed = false;  // the directory itself could not be opened
     int runs_removed = 0;
     // When log_append or log_close failed because the records could not be
     // forced to the disk: how many of the run's records are known to be there.

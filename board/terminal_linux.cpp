@@ -317,7 +317,7 @@ bool shell_acts_on(const unsigned char* key)
 // lets no program give keys back, every key is taken.
 void take_shell_keys()
 {
-    unsigned char in[256];
+    unsigned char in[4096];  // what a terminal's input queue holds at most
     std::size_t n = 0;
     auto read_waiting = [&] {
         int waiting = 0;
@@ -328,7 +328,11 @@ void take_shell_keys()
         if (got > 0)
             n += static_cast<std::size_t>(got);
     };
-    read_waiting();
+    // A line discipline may hand out its queue in parts.
+    for (std::size_t before = 1; n != before && n < sizeof in;) {
+        before = n;
+        read_waiting();
+    }
     // A terminal sends a sequence at once, but it may come in parts: a
     // moment for the rest, at most two.
     for (int waits = 0; waits < 2 && n > 0 && n < sizeof in; ++waits) {

@@ -51,9 +51,17 @@ void report_open_failure(const char* program, const char* file_name, const char*
                      program, file_name, holder);
         return;
     }
+    if (fp.dir_failed) {
+        say_failure(program, error, "cannot open %s, where %s goes", place, LOG_NAME);
+        return;
+    }
     if (fp.keep_failed) {
-        say_failure(program, error, "cannot keep the last run's %s as %s in %s, so nothing was started",
-                    file_name, fp.kept, place);
+        char why[256];
+        std::snprintf(why, sizeof why, "%s", std::strerror(error));
+        std::fprintf(stderr,
+                     "%s: cannot keep the last run's %s as %s in %s: %s; nothing was started: "
+                     "start with --keep-runs 0 to empty it instead, or log elsewhere with -C\n",
+                     program, file_name, fp.kept, place, why);
         return;
     }
     if (error != EPERM || fp.refused == open_refusal::none) {
@@ -89,6 +97,12 @@ void report_open_failure(const char* program, const char* file_name, const char*
                      "%s: %s is a named pipe or socket of user %s; a run writes into no other "
                      "user's: remove it, or make it yourself\n",
                      program, file_name, user);
+        return;
+    case open_refusal::index_is_log:
+        std::fprintf(stderr,
+                     "%s: %s is the log itself, by a link; the records' times need a file of their "
+                     "own: remove the link, then start again\n",
+                     program, file_name);
         return;
     case open_refusal::index_not_file:
         std::fprintf(stderr,
@@ -288,12 +302,18 @@ int run_logger(const logger_config& config, int argc, char** argv)
     // As messages name the files: with the directory where it is not the
     // current one.
     const bool here = std::strcmp(options.dir, ".") == 0;
+    char dir_shown[256];
+    printable(dir_shown, sizeof dir_shown, options.dir);
+    for (std::size_t n = std::strlen(dir_shown); n > 1 && dir_shown[n - 1] == '/'; --n)
+        dir_shown[n - 1] = '\0';
+    const bool root = std::strcmp(dir_shown, "/") == 0;
     char file_name[512];
     char index_name[512];
-    std::snprintf(file_name, sizeof file_name, "%s%s%s", here ? "" : options.dir, here ? "" : "/", LOG_NAME);
-    std::snprintf(index_name, sizeof index_name, "%s%s%s", here ? "" : options.dir, here ? "" : "/",
+    std::snprintf(file_name, sizeof file_name, "%s%s%s", here ? "" : dir_shown, here || root ? "" : "/",
+                  LOG_NAME);
+    std::snprintf(index_name, sizeof index_name, "%s%s%s", here ? "" : dir_shown, here || root ? "" : "/",
                   INDEX_NAME);
-    const char* place = here ? "the current directory" : options.dir;
+    const char* place = here ? "the current directory" : dir_shown;
     log_stream fp;
     std::int16_t data[CHANNEL_SLOTS];
     float fdata[CHANNEL_SLOTS];
@@ -324,9 +344,11 @@ int run_logger(const logger_config& config, int argc, char** argv)
     // Where the records went, for the line that ends the run.
     static char log_path[4096 + 16];
     char* dir_path = realpath(options.dir, nullptr);
-    std::snprintf(log_path, sizeof log_path, "%s/%s", dir_path != nullptr ? dir_path : options.dir,
-                  LOG_NAME);
+    char where[4096];
+    printable(where, sizeof where, dir_path != nullptr ? dir_path : options.dir);
     std::free(dir_path);
+    std::snprintf(log_path, sizeof log_path, "%s%s%s", where, std::strcmp(where, "/") == 0 ? "" : "/",
+                  LOG_NAME);
     static char kept[sizeof fp.kept];
     std::snprintf(kept, sizeof kept, "%s", fp.kept);
 

@@ -222,6 +222,74 @@ TEST_F(LogOpen, KeepRunsRemovesOnlyTheOldestKeptRuns)
     EXPECT_LT(err.find("-2.dat"), err.find("-10.dat")) << "the oldest first: " << err;
 }
 
+// The run a start keeps is never the one its --keep-runs removes: not for
+// a name of the same second kept before it, nor for one that sorts after
+// it (a clock set back, a name copied from elsewhere).
+TEST_F(LogOpen, KeepRunsNeverRemovesTheRunJustKept)
+{
+    const struct {
+        const char* what;
+        std::vector<const char*> there;  // kept runs there before the start
+        int keep_runs;
+        std::vector<const char*> left;   // of those, what must be left
+    } cases[] = {
+        {"a later kept run of the same second", {"test-20270103T120000Z-2.dat", "test-20270103T120000Z-3.dat"}, 2,
+         {"test-20270103T120000Z-3.dat"}},
+        {"a kept name from the future", {"test-20990101T000000Z.dat"}, 1, {}},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(rig);
+        ASSERT_EQ(mkdir(rig.c_str(), 0755), 0);
+        for (const char* n : c.there)
+            put(rig + "/" + n, "x");
+        put(rig + "/test.dat", "     1   0.50 \r\n");
+        // Its last change in that same second, where the case has one.
+        const timespec t[2] = {{1798977600, 500000000}, {1798977600, 500000000}};  // 2027-01-03T12:00:00.5Z
+        ASSERT_EQ(utimensat(AT_FDCWD, (rig + "/test.dat").c_str(), t, 0), 0);
+        testing::internal::CaptureStderr();
+        log_stream s;
+        ASSERT_TRUE(log_open(&s, request(c.keep_runs))) << std::strerror(errno);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(log_close(&s));
+        EXPECT_EQ(slurp(rig + "/" + s.kept), "     1   0.50 \r\n") << c.what << ": " << err;
+        for (const char* n : c.left)
+            EXPECT_TRUE(std::filesystem::exists(rig + "/" + n)) << c.what << ": " << n;
+        if (std::string(c.what).find("same second") != std::string::npos) {
+            EXPECT_STREQ(s.kept, "test-20270103T120000Z-4.dat") << "after the runs kept before it";
+        }
+    }
+}
+
+// Two ways into one file: a logger that reaches a running log through a
+// link from another directory is told it is in use; an index that is the
+// log itself is refused.
+TEST_F(LogOpen, OneFileIsNeverTwoLogsNorItsOwnIndex)
+{
+    const std::string other = dir + "/other";
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    ASSERT_EQ(symlink((rig + "/test.dat").c_str(), (other + "/test.dat").c_str()), 0);
+    log_stream first;
+    ASSERT_TRUE(log_open(&first, request())) << std::strerror(errno);
+    ASSERT_TRUE(log_append(&first, "     1   0.50 \r\n", 16, "1 entry\n", 8));
+    log_request through = request();
+    through.dir = other.c_str();
+    log_stream second;
+    EXPECT_FALSE(log_open(&second, through));
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(second.holder_pid, getpid());
+    EXPECT_TRUE(log_close(&first));
+    EXPECT_EQ(slurp(rig + "/test.dat"), "     1   0.50 \r\n");
+
+    std::filesystem::remove_all(other);
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    ASSERT_EQ(symlink("test.dat", (other + "/test.dat.times").c_str()), 0);
+    through.dir = other.c_str();
+    EXPECT_FALSE(log_open(&second, through));
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(second.refused, open_refusal::index_is_log);
+    EXPECT_FALSE(std::filesystem::exists(other + "/test.dat")) << "a refused start made test.dat";
+}
+
 // A keep that a power cut stopped between the index and the log: the next
 // start keeps the log beside the index already kept, under one name.
 TEST_F(LogOpen, AKeepCutShortIsCarriedOnByTheNextStart)
