@@ -42,10 +42,11 @@ enum class open_step {
 extern void (*open_step_hook)(open_step at);
 
 // Forces the open log's records to the disk as a run ends by a signal; may
-// wait on the disk. Where that fails, says so on standard error as any run
-// whose flush failed does, and from which record on records may be lost.
-// Async-signal-safe.
-void log_flush_at_exit(const char* program);
+// wait on the disk. `ended_well`: by a signal that ends a run (not a crash,
+// which may have cut an entry), so the index gets its last line. Where the
+// flush fails, says so on standard error as any run whose flush failed
+// does, and from which record on records may be lost. Async-signal-safe.
+void log_flush_at_exit(const char* program, bool ended_well);
 
 // True while a record and its entry are being written: `sig`, which would
 // end the run, is noted instead, and the run ends by it once both are

@@ -146,6 +146,24 @@ struct index_tail {
 };
 index_tail tail;
 
+// The last entry written, for the index's last line, and whether the run
+// failed since (no last line then); and how the line is made.
+char last_entry[128];
+volatile sig_atomic_t last_entry_length = 0;
+volatile sig_atomic_t run_failed = 0;
+std::size_t (*index_end_maker)(char*, std::size_t, const char*, std::size_t) = nullptr;
+
+// Writes the index's last line; false with errno set where it fails.
+// Async-signal-safe.
+bool write_index_end(int index_fd)
+{
+    if (index_fd < 0 || index_end_maker == nullptr || run_failed)
+        return true;
+    char line[96];
+    const std::size_t n = index_end_maker(line, sizeof line, last_entry, static_cast<std::size_t>(last_entry_length));
+    return n == 0 || write_all(index_fd, line, n);
+}
+
 // A record and its entry are being written; the signal that came meanwhile
 // to end the run, held off until both are (log_hold_off).
 volatile sig_atomic_t pair_in_progress = 0;
@@ -876,6 +894,9 @@ bool log_open(log_stream* s, const log_request& r)
                   r.index_header != nullptr ? r.index_header : "");
     index_header_length = std::strlen(index_header_text);
     index_regular = index_fd >= 0;
+    index_end_maker = r.index_end;
+    last_entry_length = 0;
+    run_failed = 0;
     tail.length = 0;
     tail.whole = true;
     s->regular = regular;
@@ -885,13 +906,19 @@ bool log_open(log_stream* s, const log_request& r)
     return true;
 }
 
-void log_flush_at_exit(const char* program)
+void log_flush_at_exit(const char* program, bool ended_well)
 {
     const int fd = flush_fd;
     if (fd < 0)
         return;
     const char* failed = log_name;
+    if (!ended_well)
+        run_failed = 1;  // a crash may have cut an entry: the index ends there
     if (sync_data(fd)) {
+        // Only once the records are on the disk: an index that says where
+        // its run ended must not get there before them.
+        if (!write_index_end(flush_index_fd))
+            run_failed = 1;  // the records stand; the index ends where they do
         if (sync_data(flush_index_fd))
             return;
         failed = index_name;
@@ -1018,10 +1045,12 @@ bool log_append(log_stream* s, const char* text, std::size_t length, const char*
     // than log on into nothing. A renamed one is still the log. Looked at a
     // few times a second, not for every record of a fast board.
     if (s->regular && removed(s)) {
+        run_failed = 1;
         errno = ENOENT;
         return false;
     }
     if (const int e = flush.error.load(std::memory_order_acquire); e != 0) {
+        run_failed = 1;
         s->flush_failed = true;
         s->index_failed = flush.error_on_index.load(std::memory_order_acquire);
         s->records_on_disk = flush.on_disk.load(std::memory_order_acquire);
@@ -1039,6 +1068,12 @@ bool log_append(log_stream* s, const char* text, std::size_t length, const char*
         paired ? append_pair(s, text, length, entry, entry_length) : append_whole(s->fd, text, length);
     if (ok)
         flush.appended.fetch_add(1, std::memory_order_release);
+    if (ok && paired && entry_length <= sizeof last_entry) {
+        std::memcpy(last_entry, entry, entry_length);
+        last_entry_length = static_cast<sig_atomic_t>(entry_length);
+    }
+    if (!ok)
+        run_failed = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     pair_in_progress = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -1054,6 +1089,24 @@ bool log_hold_off(int sig)
     if (held_signal == 0)
         held_signal = sig;
     return true;
+}
+
+bool log_end_run(log_stream* s)
+{
+    // The records on the disk first: an index that says where its run
+    // ended must not get there before them. A flush that fails here is
+    // told by log_close, as the flushing thread's are: one that works
+    // after it would not bring back what the failed one lost.
+    if (flush.error.load(std::memory_order_acquire) == 0 && !sync_data(s->fd)) {
+        int expected = 0;
+        flush.error.compare_exchange_strong(expected, errno, std::memory_order_acq_rel);
+    }
+    if (flush.error.load(std::memory_order_acquire) != 0)
+        run_failed = 1;
+    if (write_index_end(s->index_fd))
+        return true;
+    s->index_failed = true;
+    return false;
 }
 
 bool log_close(log_stream* s)

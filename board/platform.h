@@ -188,6 +188,12 @@ struct log_request {
     const char* name = "test.dat";
     const char* index = nullptr;  // the time index's name in dir; nullptr: none
     const char* index_header = nullptr;
+    // The index's last line for a run that ends as it should, made from
+    // the last entry written (length 0: none) into out; its length, 0 for
+    // none. Async-signal-safe: it may be made as a signal ends the run.
+    // nullptr: the index gets no last line.
+    std::size_t (*index_end)(char* out, std::size_t size, const char* last_entry,
+                             std::size_t length) = nullptr;
     // Kept runs to leave in dir, the newest; older ones are removed. -1:
     // every one; 0: the log is emptied instead of kept, and no kept run is
     // removed.
@@ -268,6 +274,12 @@ bool log_open(log_stream* s, const log_request& r);
 // flush_failed when forcing the records to the disk failed.
 bool log_append(log_stream* s, const char* text, std::size_t length, const char* entry = nullptr,
                 std::size_t entry_length = 0);
+
+// The run ends as it should (a key): the index gets its last line
+// (log_request::index_end). A run that a signal ends gets it as well,
+// unless a write or a flush failed before. False with errno set, and
+// index_failed, when it cannot be written.
+bool log_end_run(log_stream* s);
 
 // Forces the records and the index to the disk and closes both; false with
 // errno set (flush_failed and index_failed where they were the cause) when

@@ -193,7 +193,7 @@ void on_terminate(int sig)
     restore_settings();
     screen_farewell();
     say_farewell();
-    log_flush_at_exit(session_program);  // the terminal is the user's again while the disk works
+    log_flush_at_exit(session_program, !crashing(sig));  // the terminal is the user's again while the disk works
     session_active = 0;
     signal(sig, SIG_DFL);
     raise(sig);  // delivered when the handler returns: the usual death by signal
@@ -367,7 +367,7 @@ void die_of_signal(int sig)
     restore_settings();
     screen_farewell();
     say_farewell();
-    log_flush_at_exit(session_program);
+    log_flush_at_exit(session_program, true);  // held off until the record and its entry were written
     session_active = 0;
     signal(sig, SIG_DFL);
     raise(sig);

@@ -333,6 +333,7 @@ int run_logger(const logger_config& config, int argc, char** argv)
     request.name = LOG_NAME;
     request.index = INDEX_NAME;
     request.index_header = index_header;
+    request.index_end = format_index_end;
     request.keep_runs = options.keep_runs;
     if (!log_open(&fp, request)) {
         const int error = errno;
@@ -418,6 +419,14 @@ int run_logger(const logger_config& config, int argc, char** argv)
                          "those before it are kept\n",
                          name, what, count, failed_name, std::strerror(write_error),
                          static_cast<long long>(fp.records_on_disk + 1));
+        return 1;
+    }
+    // A run that ended as it should says so at the end of its index.
+    if (!log_end_run(&fp)) {
+        const int error = errno;
+        log_close(&fp);
+        say_failure(name, error, "cannot write the last line of %s; its records and their times are kept",
+                    index_name);
         return 1;
     }
     if (!log_close(&fp)) {

@@ -1,5 +1,6 @@
 #include "record.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -199,6 +200,62 @@ std::size_t format_index_entry(char* out, std::size_t size, const index_entry& e
         static_cast<long long>(in_day % 1000), static_cast<long long>(e.steady_ms / 1000),
         static_cast<long long>(e.steady_ms % 1000), static_cast<unsigned>(e.crc));
     return n > 0 && static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : 0;
+}
+
+namespace {
+
+constexpr char END_AFTER[] = "# the run ended after record ";
+constexpr char END_NONE[] = "# the run ended with no record";
+
+}  // namespace
+
+std::size_t format_index_end(char* out, std::size_t size, const char* last_entry, std::size_t length)
+{
+    while (length > 0 && last_entry[length - 1] == '\n')
+        --length;
+    const char* text = END_NONE;
+    std::size_t text_length = sizeof END_NONE - 1;
+    std::size_t number_length = 0;
+    index_entry e;
+    if (length > 0) {
+        if (!parse_index_entry(last_entry, length, &e))
+            return 0;
+        text = END_AFTER;
+        text_length = sizeof END_AFTER - 1;
+        number_length = static_cast<std::size_t>(std::find(last_entry, last_entry + length, ' ') - last_entry);
+    }
+    if (text_length + number_length + 2 > size)
+        return 0;
+    std::memcpy(out, text, text_length);
+    std::memcpy(out + text_length, last_entry, number_length);  // the record, as the entry has it
+    out[text_length + number_length] = '\n';
+    out[text_length + number_length + 1] = '\0';
+    return text_length + number_length + 1;
+}
+
+bool parse_index_end(const char* line, std::size_t length, bool* any, std::int32_t* last)
+{
+    if (length == sizeof END_NONE - 1 && std::memcmp(line, END_NONE, length) == 0) {
+        *any = false;
+        return true;
+    }
+    constexpr std::size_t prefix = sizeof END_AFTER - 1;
+    if (length <= prefix || std::memcmp(line, END_AFTER, prefix) != 0)
+        return false;
+    // The record as an entry writes it: its line made so, and read back.
+    char entry[INDEX_ENTRY_CAPACITY];
+    const std::size_t n = length - prefix;
+    constexpr char REST[] = " 1970-01-01T00:00:00.000Z 0.000 00000000";
+    if (n + sizeof REST > sizeof entry)
+        return false;
+    std::memcpy(entry, line + prefix, n);
+    std::memcpy(entry + n, REST, sizeof REST - 1);
+    index_entry e;
+    if (!parse_index_entry(entry, n + sizeof REST - 1, &e))
+        return false;
+    *any = true;
+    *last = e.record;
+    return true;
 }
 
 const logger_config* parse_index_header(const char* line, std::size_t length)

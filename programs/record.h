@@ -78,6 +78,16 @@ std::size_t format_field(char* out, float value, std::size_t width);
 // steady clock, which never goes back, also when the system clock is set;
 // and the CRC-32 of the record's line, CR LF included, which ties the entry
 // to its record. An entry is written whole, after its record.
+//
+// When a run ends as it should, by a key or a signal, a last line says
+// after which record it ended, so that a log cut short, or another run's
+// log beside the index, is told from the index's own run:
+//
+//   # the run ended after record 453
+//   # the run ended with no record
+//
+// An index without it (a kill, a power cut, a failure) ends where its run
+// stopped.
 
 constexpr const char* TIME_INDEX_SUFFIX = ".times";
 
@@ -108,3 +118,14 @@ const logger_config* parse_index_header(const char* line, std::size_t length);
 // Reads one entry from `line` (without its LF), exactly as format_index_entry
 // writes it; false for anything else.
 bool parse_index_entry(const char* line, std::size_t length, index_entry* e);
+
+// The index's last line, LF included, after the run whose last entry is
+// `last_entry` (its text, LF or not; empty: no record); 0 if `size` is
+// short or the entry is none. Async-signal-safe: it is written as a signal
+// ends the run.
+std::size_t format_index_end(char* out, std::size_t size, const char* last_entry, std::size_t length);
+
+// Reads the index's last line from `line` (without its LF): *any is false
+// for a run with no record, else *last is its last record. False for
+// anything else.
+bool parse_index_end(const char* line, std::size_t length, bool* any, std::int32_t* last);

@@ -329,7 +329,7 @@ int testdat_csv(const char* file, bool partial, csv_markers markers, const csv_t
     // --partial: a record cut short at the end is left out, and only that.
     if (!whole && !(e.cut_short && partial && info.records > 0))
         return testdat_bad_input(file, e, !partial);
-    if (indexed && !testdat_index_end(&index, info.grew))
+    if (indexed && !testdat_index_end(&index, info.grew, partial))
         return testdat_index_say_fault(index);
     std::int64_t rows = 0;
     for (int j = 0; j < parts; ++j)

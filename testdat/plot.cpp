@@ -1086,7 +1086,7 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
         return testdat_index_say_fault(index);
     if (!whole && !(e.cut_short && partial && info.records > 0))
         return testdat_bad_input(file, e, !partial);
-    if (reading.index != nullptr && !testdat_index_end(&index, info.grew))
+    if (reading.index != nullptr && !testdat_index_end(&index, info.grew, partial))
         return testdat_index_say_fault(index);
     if (series.records == 0 && range_given(range))
         return range_say_none(file, within, "drawn");

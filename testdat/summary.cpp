@@ -240,7 +240,7 @@ int testdat_summary(const char* file, bool partial, bool csv)
         return testdat_index_say_fault(index);
     if (!whole && !(e.cut_short && partial && info.records > 0))
         return testdat_bad_input(file, e, !partial);
-    if (indexed && !testdat_index_end(&index, info.grew))
+    if (indexed && !testdat_index_end(&index, info.grew, partial))
         return testdat_index_say_fault(index);
     char name[512];
     printable(name, sizeof name, file);

@@ -98,6 +98,8 @@ int next_entry(testdat_index* x, const logger_config& logger, std::int64_t numbe
     const char* line = nullptr;
     std::size_t length = 0;
     char found[120];
+    if (x->ended)
+        return 0;  // nothing follows the index's last line
     for (;;) {
         const int got = next_line(x, &line, &length);
         if (got <= 0)
@@ -116,6 +118,10 @@ int next_entry(testdat_index* x, const logger_config& logger, std::int64_t numbe
                  x->log_name, own->program, logger.program);
             return -1;
         }
+    }
+    if (parse_index_end(line, length, &x->ended_any, &x->ended_after)) {
+        x->ended = true;
+        return 0;
     }
     if (!parse_index_entry(line, length, e)) {
         testdat_quote(found, sizeof found, line, length);
@@ -217,6 +223,7 @@ bool testdat_index_rewind(testdat_index* x)
     if (lseek(x->fd, 0, SEEK_SET) != 0)
         return fail(x, "cannot read %s: %s", x->name, std::strerror(errno));
     x->header = false;
+    x->ended = false;
     x->line_no = 0;
     x->steady_ms = -1;
     x->have = 0;
@@ -258,7 +265,7 @@ bool testdat_index_time(testdat_index* x, const testdat_record& r, index_entry* 
     return true;
 }
 
-bool testdat_index_end(testdat_index* x, bool log_grew)
+bool testdat_index_end(testdat_index* x, bool log_grew, bool partial)
 {
     if (x->behind > 0) {
         char note[1400];
@@ -290,6 +297,22 @@ bool testdat_index_end(testdat_index* x, bool log_grew)
                         "than %lld entries (a power cut leaves an index at most %lld records ahead)",
                         x->name, x->log_name, static_cast<long long>(x->last_record),
                         static_cast<long long>(INDEX_MOST_APART), static_cast<long long>(INDEX_MOST_APART));
+    }
+    // The index's run ended after a record that the log lacks: no power
+    // cut leaves that, only a log cut short, or another run's beside it.
+    // (Two runs of a board that repeats itself log the same records, so
+    // their CRCs cannot tell them apart.)
+    if (x->ended && ahead > 0) {
+        char what[1400];
+        std::snprintf(what, sizeof what,
+                      "%s says its run ended after record %lld, and %s ends at record %lld: the log was cut "
+                      "short, or it and the index are not one run's",
+                      x->name, static_cast<long long>(x->ended_after), x->log_name,
+                      static_cast<long long>(x->last_record));
+        if (!partial)
+            return fail(x, "%s; --partial reads the records both hold", what);
+        x->notes.emplace_back(std::string(what) + ": the records both hold are read");
+        return true;
     }
     if (ahead > 0) {
         char note[1400];

@@ -33,6 +33,11 @@ struct testdat_index {
     std::int64_t matched = 0;        // records with their entry
     std::int64_t last_record = 0;    // the last of them
     std::int64_t behind = 0;         // records after the index's end, in a log read whole
+    // Its last line, where its run ended as it should: after which record
+    // (any false: with no record).
+    bool ended = false;
+    bool ended_any = false;
+    std::int32_t ended_after = 0;
     std::unique_ptr<char[]> in;
     std::size_t have = 0;   // bytes in `in`
     std::size_t start = 0;  // of the next line
@@ -80,8 +85,10 @@ bool testdat_index_time(testdat_index* x, const testdat_record& r, index_entry* 
 // At the end of a log read whole: what is left of the index, at most
 // INDEX_MOST_APART entries, and a note when log and index end apart.
 // A log that grew while it was read leaves its index ahead by any number.
-// False with x->fault set.
-bool testdat_index_end(testdat_index* x, bool log_grew);
+// An index whose run ended, by its last line, after a record the log does
+// not hold: the log was cut short or is another run's, a fault unless
+// `partial` (then a note). False with x->fault set.
+bool testdat_index_end(testdat_index* x, bool log_grew, bool partial);
 
 // Opens FILE's index for a reader that needs one, asked for by `option`
 // (for the message): true, with *opened false when there is none and

@@ -335,6 +335,8 @@ bool log_open(log_stream* s, const log_request& r)
     std::snprintf(s->kept, sizeof s->kept, "%s", f.kept.c_str());
     s->runs_removed = f.runs_removed;
     f.log_dir = r.dir;
+    f.index_end = r.index_end;
+    f.last_entry.clear();
     f.keep_runs = r.keep_runs;
     s->fd = 3;
     s->index_fd = index != nullptr ? 4 : -1;
@@ -364,10 +366,23 @@ bool log_append(log_stream* s, const char* text, std::size_t length, const char*
         return false;
     }
     f.files[fake::open_name].append(text, length);
-    if (s->index_fd >= 0 && entry != nullptr)
+    if (s->index_fd >= 0 && entry != nullptr) {
         f.files[fake::index_name].append(entry, entry_length);
+        f.last_entry.assign(entry, entry_length);
+    }
     if (f.after_append)
         f.after_append();
+    return true;
+}
+
+bool log_end_run(log_stream* s)
+{
+    auto& f = m();
+    if (s->index_fd < 0 || f.index_end == nullptr)
+        return true;
+    char line[96];
+    const std::size_t n = f.index_end(line, sizeof line, f.last_entry.data(), f.last_entry.size());
+    f.files[fake::index_name].append(line, n);
     return true;
 }
 

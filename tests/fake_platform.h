@@ -81,6 +81,9 @@ struct machine {
     int keep_runs = -2;
     std::string kept;
     int runs_removed = 0;
+    // How the index's last line is made, and the last entry written.
+    std::size_t (*index_end)(char*, std::size_t, const char*, std::size_t) = nullptr;
+    std::string last_entry;
 
     // Screen.
     char screen[ROWS][COLS];

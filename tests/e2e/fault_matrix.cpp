@@ -1528,6 +1528,13 @@ void testdat_reads_the_run(run_context& c)
     std::vector<index_entry> entries;
     for (std::size_t at = index.find('\n') + 1, end; (end = index.find('\n', at)) != std::string::npos; at = end + 1) {
         index_entry e;
+        bool any = false;
+        std::int32_t after = 0;
+        if (parse_index_end(index.data() + at, end - at, &any, &after)) {
+            c.expect(end + 1 == index.size() && any && !entries.empty() && after == entries.back().record,
+                     "the index's last line is not after its last entry");
+            break;
+        }
         c.expect(parse_index_entry(index.data() + at, end - at, &e), "not an entry in the index");
         entries.push_back(e);
     }

@@ -207,6 +207,17 @@ std::string check_time_index(const std::string& index, const std::string& log, c
         const std::size_t end = index.find('\n', at);
         if (end == std::string::npos)
             return "an entry cut short: " + index.substr(at);
+        // A last line where the run ended as it should: after the last
+        // entry's record, and nothing after it.
+        bool any = false;
+        std::int32_t after = 0;
+        if (parse_index_end(index.data() + at, end - at, &any, &after)) {
+            if (end + 1 != index.size())
+                return "lines after the index's last line: " + index.substr(end + 1, 100);
+            if (any != !entries.empty() || (any && after != entries.back().record))
+                return "the last line is not after the last entry: " + index.substr(at, end - at);
+            break;
+        }
         index_entry e;
         if (!parse_index_entry(index.data() + at, end - at, &e))
             return "not an entry: " + index.substr(at, end - at);

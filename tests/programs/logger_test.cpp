@@ -334,7 +334,11 @@ TEST_F(LoggerRun, EachRecordsTimeIsInTheIndexAndAClockSetBackShows)
     const std::size_t header_length = format_index_header(header, sizeof header, "quadlog");
     ASSERT_EQ(index.substr(0, header_length), std::string(header, header_length));
     std::vector<index_entry> entries;
-    for (std::size_t at = header_length; at < index.size();) {
+    // The run ended by a key, as it should: its last line says after which record.
+    const std::string last_line = "# the run ended after record 4\n";
+    ASSERT_GE(index.size(), header_length + last_line.size());
+    EXPECT_EQ(index.substr(index.size() - last_line.size()), last_line);
+    for (std::size_t at = header_length; at < index.size() - last_line.size();) {
         const std::size_t end = index.find('\n', at);
         ASSERT_NE(end, std::string::npos) << "an entry cut short";
         index_entry e;

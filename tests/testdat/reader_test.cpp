@@ -686,7 +686,7 @@ bool collect_time(const testdat_record& r, void* ctx)
 }
 
 // Reads `log` with `index` beside it, as csv --time and summary do.
-times_result read_times(const std::string& log, const std::string& index)
+times_result read_times(const std::string& log, const std::string& index, bool partial = false)
 {
     times_result result;
     testdat_index x;
@@ -698,13 +698,50 @@ times_result read_times(const std::string& log, const std::string& index)
     testdat_info info;
     EXPECT_TRUE(read_testdat(log_fd, collect_time, &ctx, &error, &info)) << error.text;
     if (result.ok)
-        result.ok = testdat_index_end(&x, info.grew);
+        result.ok = testdat_index_end(&x, info.grew, partial);
     if (!result.ok)
         result.fault = x.fault;
     result.notes = x.notes;
     close(log_fd);
     close(index_fd);
     return result;
+}
+
+// Two runs of a board that repeats itself log the same records: an index
+// can tell its own run from another only by where its run ended, which its
+// last line says when the run ended as it should.
+TEST(TestdatTimes, AnIndexWhoseRunEndedPastItsLogsEndIsRefusedUnlessPartial)
+{
+    constexpr int N = 12;
+    const std::string log = run(QUADLOG, 1, N);
+    const std::string ended = index_of(QUADLOG, log, 1, N) + "# the run ended after record 12\n";
+    const std::string cut = run(QUADLOG, 1, N - 5);
+    const std::string said = "test.dat.times says its run ended after record 12, and test.dat ends at record 7: "
+                             "the log was cut short, or it and the index are not one run's";
+    const struct {
+        const char* what;
+        const std::string& log;
+        bool partial;
+        std::string fault;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {"its own run, ended", log, false, "", {}},
+        {"a log cut 5 records short, or another run's", cut, false, said + "; --partial reads the records both hold",
+         {}},
+        {"the same, --partial", cut, true, "", {said + ": the records both hold are read"}},
+    };
+    for (const auto& c : cases) {
+        const times_result r = read_times(c.log, ended, c.partial);
+        EXPECT_EQ(r.ok, c.fault.empty()) << c.what << ": " << r.fault;
+        EXPECT_EQ(r.fault, c.fault) << c.what;
+        EXPECT_EQ(r.notes, c.notes) << c.what;
+    }
+    // Without its last line (a kill, a power cut) the same index is read as
+    // one a cut left ahead of its log.
+    const times_result killed = read_times(cut, index_of(QUADLOG, log, 1, N));
+    EXPECT_TRUE(killed.ok) << killed.fault;
+    EXPECT_EQ(killed.notes, std::vector<std::string>{"test.dat.times has 5 entries past the end of test.dat (a run "
+                                                     "cut off?): they are left out"});
 }
 
 TEST(TestdatTimes, AnIndexIsCheckedAgainstItsLogAsStrictlyAsTheLog)

@@ -441,10 +441,26 @@ long check_index(const std::string& file, const std::vector<std::uint32_t>& crcs
     std::int64_t steady = 0;
     bool header = true;
     bool failed = false;
+    bool ended = false;  // by the index's last line: nothing may follow it
     for (ssize_t got; !failed && (got = getline(&line, &room, f)) > 0;) {
         const auto n = static_cast<std::size_t>(got);
         index_entry e;
         const std::size_t i = static_cast<std::size_t>(entries);
+        bool any = false;
+        std::int32_t after = 0;
+        if (ended) {
+            std::printf("bad: %s: lines after its last line\n", file.c_str());
+            failed = true;
+            break;
+        }
+        if (!header && line[n - 1] == '\n' && parse_index_end(line, n - 1, &any, &after)) {
+            // Where the run ended as it should: after the last entry's record.
+            ended = true;
+            failed = any != (entries > 0) || (any && after != entries);
+            if (failed)
+                std::printf("bad: %s: its last line is not after entry %ld\n", file.c_str(), entries);
+            continue;
+        }
         if (std::memchr(line, '\0', n) != nullptr) {
             // Only NUL bytes from here to the end: entries the power cut took.
             bool all = std::count(line, line + n, '\0') == static_cast<long>(n);
