@@ -352,6 +352,10 @@ int run_logger(const logger_config& config, int argc, char** argv)
                   LOG_NAME);
     static char kept[sizeof fp.kept];
     std::snprintf(kept, sizeof kept, "%s", fp.kept);
+    // The run began when the board was opened: its index counts the
+    // steady seconds from there, as the end note does, however long
+    // keeping the last run took on a busy disk.
+    fp.opened_steady_ms = opened.steady_ms;
 
     int write_error = 0;
     // What the run tells at its end, however it ends.

@@ -27,10 +27,13 @@ protected:
     }
 
     // test.dat must hold whole records of the board's frames, numbered from
-    // 1, and its index their times, on the board's schedule.
+    // 1, and its index their times, on the board's schedule. Each frame is
+    // found by its time too: unilog's one channel alone cannot tell frames
+    // a second apart, where a slow start or a busy disk held the run up.
     std::vector<std::int64_t> check_log()
     {
-        const log_report r = check_sim_log(file("test.dat"), lc());
+        const log_report r = check_sim_log_timed(file("test.dat"), lc(), index_steady_ms(file("test.dat.times")),
+                                                 SIM_FRAME_PERIOD_US);
         EXPECT_TRUE(r.whole) << r.problem;
         EXPECT_EQ(r.cut_short, 0);
         EXPECT_EQ(check_time_index(file("test.dat.times"), file("test.dat"), r, lc(), started_unix_ms,

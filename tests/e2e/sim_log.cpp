@@ -188,6 +188,19 @@ std::int64_t unix_ms_now()
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+std::vector<std::int64_t> index_steady_ms(const std::string& index)
+{
+    std::vector<std::int64_t> steady;
+    for (std::size_t at = index.find('\n'), end; at != std::string::npos && (end = index.find('\n', at + 1)) != std::string::npos;
+         at = end) {
+        index_entry e;
+        if (!parse_index_entry(index.data() + at + 1, end - at - 1, &e))
+            break;
+        steady.push_back(e.steady_ms);
+    }
+    return steady;
+}
+
 std::string check_time_index(const std::string& index, const std::string& log, const log_report& r,
                              const logger_case& lc, std::int64_t from_unix_ms, std::int64_t to_unix_ms,
                              std::uint32_t frame_period_us, bool last_may_lack)

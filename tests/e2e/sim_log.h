@@ -49,6 +49,11 @@ log_report check_sim_log(const std::string& log, const logger_case& lc, bool any
 log_report check_sim_log_timed(const std::string& log, const logger_case& lc,
                                const std::vector<std::int64_t>& steady_ms, std::uint32_t frame_period_us);
 
+// Per entry of the time index `index`, its steady time in milliseconds
+// since the run began, for check_sim_log_timed; up to the first line that
+// is no entry.
+std::vector<std::int64_t> index_steady_ms(const std::string& index);
+
 // The board's frames that began before `on_offer` and are neither a record
 // nor a cut record of the log that `r` reports on (frames from 0, as the
 // simulated board starts when the program opens it). With on_offer -1:
