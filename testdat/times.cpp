@@ -143,7 +143,9 @@ int next_entry(testdat_index* x, const logger_config& logger, std::int64_t numbe
         return -1;
     }
     if (crc != nullptr && e->crc != *crc) {
-        fail(x, "%s is not the index of %s: record %lld differs (another run's index?)", x->name, x->log_name,
+        // Which of the two changed cannot be told.
+        fail(x, "%s and %s disagree at record %lld: the record or its entry was changed, or they are two runs'",
+             x->log_name, x->name,
              static_cast<long long>(number));
         return -1;
     }

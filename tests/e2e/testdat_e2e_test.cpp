@@ -251,7 +251,7 @@ TEST_F(TestdatE2E, CsvTimeRefusesAnIndexThatIsNotTheLogsAndNeedsOne)
         std::string err;
     } cases[] = {
         {"csv --time test.dat", index_of(other, {250}), 1, "",
-         "testdat: test.dat.times is not the index of test.dat: record 1 differs (another run's index?)\n"},
+         "testdat: test.dat and test.dat.times disagree at record 1: the record or its entry was changed, or they are two runs'\n"},
         {"csv --time test.dat", index_of(LOG, STEADY, OCTALOG), 1, "",
          "testdat: test.dat.times is not the index of test.dat: it is octalog's, and the log's records are "
          "quadlog's\n"},
@@ -349,7 +349,7 @@ TEST_F(TestdatE2E, SummaryForAPersonAndForAProgram)
     write("test.dat", "             1   0.00  438.75    1.00   -1.75 \r\n");
     EXPECT_EQ(testdat("summary test.dat"), 1);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(err, "testdat: test.dat.times is not the index of test.dat: record 1 differs (another run's index?)\n");
+    EXPECT_EQ(err, "testdat: test.dat and test.dat.times disagree at record 1: the record or its entry was changed, or they are two runs'\n");
     EXPECT_EQ(testdat("summary --time test.dat"), 2);
 }
 

@@ -520,7 +520,7 @@ TEST_F(TestdatFollowE2E, TimesComeFromTheIndexWhenThereIsOne)
     out.clear();
     follow({"test.dat"});
     EXPECT_EQ(finish(), 1);
-    EXPECT_EQ(err, "testdat: test.dat.times is not the index of test.dat: record 1 differs (another run's index?)\n");
+    EXPECT_EQ(err, "testdat: test.dat and test.dat.times disagree at record 1: the record or its entry was changed, or they are two runs'\n");
     EXPECT_EQ(lines(), std::vector<std::string>{header()}) << out;
 }
 

@@ -890,7 +890,7 @@ TEST_F(TestdatPlotE2E, AShortIndexDrawsItsRecordsAndAnotherRunsIsRefused)
     std::filesystem::remove(path("run.svg"));
     write("test.dat.times", index_of(make_log(OCTALOG_LOG, 20, levels), OCTALOG, timed_run{{}, 0}));
     EXPECT_EQ(testdat({"plot", "test.dat", "run.svg"}), 1);
-    EXPECT_EQ(err, "testdat: test.dat.times is not the index of test.dat: record 1 differs (another run's index?)\n");
+    EXPECT_EQ(err, "testdat: test.dat and test.dat.times disagree at record 1: the record or its entry was changed, or they are two runs'\n");
     EXPECT_FALSE(file_exists(path("run.svg")));
     EXPECT_EQ(leftovers(), 0u);
 }

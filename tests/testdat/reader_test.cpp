@@ -806,9 +806,9 @@ TEST(TestdatTimes, AnIndexIsCheckedAgainstItsLogAsStrictlyAsTheLog)
          "test.dat.times:4: not an entry as a logger writes it (record, UTC time, steady seconds, CRC-32): found "
          "\"" + std::string(45, '?') + entry(4, line[3]).substr(0, 35) + "...\"", {}, {}},
         {"another run's", index_of(QUADLOG, other_run, 1, N),
-         "test.dat.times is not the index of test.dat: record 1 differs (another run's index?)", {}, {}},
+         "test.dat and test.dat.times disagree at record 1: the record or its entry was changed, or they are two runs'", {}, {}},
         {"another run's from record 3 on", index_of(QUADLOG, log, 1, 2) + index_of(QUADLOG, other_run, 3, N).substr(index_header(QUADLOG).size()),
-         "test.dat.times is not the index of test.dat: record 3 differs (another run's index?)", {}, {}},
+         "test.dat and test.dat.times disagree at record 3: the record or its entry was changed, or they are two runs'", {}, {}},
         {"a record left out", index_header(QUADLOG) + entry(1, line[0]) + entry(3, line[2]),
          "test.dat.times is not the index of test.dat: its line 3 is for record 3, where the log has record 2",
          {}, {}},
