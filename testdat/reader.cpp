@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -565,6 +566,30 @@ bool check_last_line(testdat_lines* s, const char* line, std::size_t length, tes
     char text[120];
     quote(text, sizeof text, line, length);
     const std::optional<std::int32_t> expected = expected_of(*s);
+    // NUL bytes from some point to the end: what a power cut leaves where
+    // the system had not written the last records out yet (ext4 keeps a
+    // file's new size without its last bytes). Like a record cut short,
+    // the whole records before them are what the run left.
+    const auto* nul = static_cast<const char*>(std::memchr(line, '\0', length));
+    if (nul != nullptr && std::all_of(nul, line + length, [](char c) { return c == '\0'; })) {
+        const auto before = static_cast<std::size_t>(nul - line);
+        bool starts = before == 0;
+        if (!starts && s->logger != nullptr)
+            starts = record_starts(line, before, *s->logger, expected);
+        for (const logger_config* logger : LOGGERS)
+            starts = starts || (s->logger == nullptr && record_starts(line, before, *logger, std::nullopt));
+        if (starts) {
+            error->cut_short = true;
+            char where[48] = "the first record";
+            if (s->logger != nullptr && expected)
+                std::snprintf(where, sizeof where, "record %lld", static_cast<long long>(*expected));
+            std::snprintf(error->text, sizeof error->text,
+                          "NUL bytes from here to the end of the file, where %s belongs: what a power cut "
+                          "leaves of records the system had not written out yet",
+                          where);
+            return false;
+        }
+    }
     if (const char* fault = line_fault(line, length)) {
         std::snprintf(error->text, sizeof error->text, "%s", fault);
         return false;

@@ -169,6 +169,9 @@ TEST(Testdat, MarkersEmptyLeavesTheirCellsEmpty)
 
 constexpr const char* CR_ALONE =
     "line ends are CR alone, where a logger writes CR LF (converted by an editor or a file transfer?)";
+constexpr const char* NUL_AT_END_2 =
+    "NUL bytes from here to the end of the file, where record 2 belongs: what a power cut leaves of records "
+    "the system had not written out yet";
 constexpr const char* NUL_BYTES =
     "NUL bytes, where a record belongs (what a power cut leaves of a file the system had not written out yet?)";
 
@@ -245,8 +248,12 @@ std::vector<bad_log> bad_logs()
         {"             1   7.77    7.77 \r\n", 1, false, "2 readings where unilog writes 1"},
         {cr_alone.substr(0, 2 * (uni1.size() - 1)), 1, false, CR_ALONE},  // two records, no LF at all
         {cr_alone, 1, false, CR_ALONE},
-        {uni1 + std::string(600, '\0'), 2, false, NUL_BYTES},
+        // NUL bytes to the end, after whole records or the start of one:
+        // what the run left is the records before them (--partial).
+        {uni1 + std::string(600, '\0'), 2, true, NUL_AT_END_2},
+        {uni1 + "             2   7" + std::string(600, '\0'), 2, true, NUL_AT_END_2},
         {uni1 + std::string(20, '\0') + "\r\n" + uni1, 2, false, NUL_BYTES},
+        {uni1 + "             3   7" + std::string(600, '\0'), 2, false, NUL_BYTES},
         {std::string(4096, '\0'), 1, false, NUL_BYTES},
     };
 }
