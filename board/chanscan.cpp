@@ -234,20 +234,21 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
                             static_cast<std::uint16_t>(port + DATA_OFFSET)};
     const int byte_count = 2 * channel_count;
     frame_reader first_call;
-    frame_reader& known = reader != nullptr ? *reader : first_call;
+    frame_reader& state = reader != nullptr ? *reader : first_call;
     if (channel_count < 1 || channel_count > CHANNEL_SLOTS)
         return pointer;
 
     // The frame's bytes as they arrive: p1[2k] low, p1[2k+1] high byte of word k.
     std::uint8_t p1[2 * CHANNEL_SLOTS] = {};
     int received = 0;  // bytes kept
-    int trusted = -1;  // of those, the ones trusted to be this frame's; -1: all
+    constexpr int ALL = -1;
+    int trusted = ALL;  // of those, the ones trusted to be this frame's
     bool cut_by_hold_up = false;  // the trust ended by a hold-up, not by lateness
-    int at = known.at % byte_count;  // bytes of the board's current frame read
+    int at = state.at % byte_count;  // bytes of the board's current frame read
     // A board that offers frames back to back loses nothing while the
     // program does not run and never moves on by itself: the bytes after a
     // hold-up are the ones that come next, and no search is needed.
-    bool back_to_back = known.back_to_back;
+    bool back_to_back = state.back_to_back;
     // Bytes received before the first hold-up that such a board let through
     // (-1: none): if the board turns out not to be one after all, only they
     // count, as after any hold-up.
@@ -255,27 +256,27 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
     // Bytes read and dropped, to be counted as the board's frames dropped.
     const auto drop = [&](int bytes) {
         if (bytes > 0)
-            known.dropped_frames += bytes / byte_count;
+            state.dropped_frames += bytes / byte_count;
     };
 
     reading now = read_clock();
     deadline due(now, deadline_seconds);  // for the whole frame
     // The frame on offer began here or later.
-    std::uint32_t frame_start = known.known ? known.next_after : now.hundredth;
+    std::uint32_t frame_start = state.next_known ? state.next_after : now.hundredth;
     std::uint32_t last_byte_checked = frame_start;  // the reading before the last byte kept
     frame_end how = frame_end::complete;
     skip_end found = skip_end::pause;
     // At a frame's boundary: a status read that finds nothing on offer then
     // means that the next frame has not begun. Not so where the reader does
     // not know where the board is: it may be between two bytes of a frame.
-    bool in_step = known.known;
+    bool in_step = state.next_known;
     // A frame that keeps only the bytes read before its trust ended was cut
     // short by the program's lateness: the board went on to a later frame
     // meanwhile. One that simply ran to its deadline was not, unless a
     // hold-up ended the trust: a board that sends a frame's first bytes and
     // then nothing makes a deadline frame.
     const auto cut = [&] { return trusted > 0 ? frame_end::held_up : frame_end::deadline; };
-    if (!known.known || (now.held_up && !back_to_back)) {
+    if (!state.next_known || (now.held_up && !back_to_back)) {
         // A run's first frame, or one after a hold-up since the last call:
         // what is on offer may be of any age.
         trusted = 0;
@@ -292,7 +293,7 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
         held_at = 0;
     }
     while (found != skip_end::deadline) {
-        if (received == byte_count && trusted < 0)
+        if (received == byte_count && trusted == ALL)
             break;
         if (received == byte_count) {
             int dropped = 0;
@@ -307,13 +308,13 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
                 break;
             }
             received = 0;  // it had not begun: the next frame is read from its start
-            trusted = now.held_up && !back_to_back ? 0 : -1;
+            trusted = now.held_up && !back_to_back ? 0 : ALL;
             in_step = true;
             continue;
         }
         if (due.passed(now)) {
             how = cut_by_hold_up ? cut() : frame_end::deadline;
-            if (trusted >= 0) {
+            if (trusted != ALL) {
                 drop(received - trusted);
                 received = trusted;
             }
@@ -330,7 +331,7 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
             // Such a board always has a byte on offer: it is not one, and
             // what came after a hold-up meanwhile is in doubt.
             back_to_back = false;
-            if (trusted < 0 && held_at >= 0) {
+            if (trusted == ALL && held_at >= 0) {
                 trusted = held_at;
                 cut_by_hold_up = true;
             }
@@ -343,7 +344,7 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
         const bool late = hundredths_between(frame_start, now.hundredth) > FRAME_LIFE_HUNDREDTHS;
         if (now.held_up && back_to_back && held_at < 0)
             held_at = received;
-        if (trusted < 0 && !back_to_back && (now.held_up || late)) {
+        if (trusted == ALL && !back_to_back && (now.held_up || late)) {
             trusted = received;  // from here on, only if the board is found not to have moved on
             cut_by_hold_up = now.held_up;
         }
@@ -352,7 +353,7 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
             last_byte_checked = before.hundredth;
         } else if (received == 0 && in_step && !now.held_up) {
             // Nothing on offer after a clock reading: the frame starts later.
-            trusted = -1;
+            trusted = ALL;
             frame_start = before.hundredth;
         }
     }
@@ -366,10 +367,10 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
     // a frame ended at its deadline half read, it is that frame's rest. After
     // a search for a frame's start that ran out, where the board is is not
     // known.
-    known.known = found != skip_end::deadline;
-    known.at = at;
-    known.next_after = how == frame_end::complete && trusted < 0 ? last_byte_checked : frame_start;
-    known.back_to_back = back_to_back && known.known;
+    state.next_known = found != skip_end::deadline;
+    state.at = at;
+    state.next_after = how == frame_end::complete && trusted == ALL ? last_byte_checked : frame_start;
+    state.back_to_back = back_to_back && state.next_known;
 
     for (int k = 0; k < channel_count; ++k) {
         // A channel with only its low byte is no reading, not a plausible value.

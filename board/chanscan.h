@@ -23,7 +23,7 @@ enum class frame_end {
 // caller keeps one for the whole run, as it keeps its channel array, and
 // gives it to every call; a new one knows nothing yet.
 struct frame_reader {
-    bool known = false;            // next_after holds
+    bool next_known = false;       // next_after holds
     std::uint32_t next_after = 0;  // the board's next frame began after this (hundredths of the day)
     int at = 0;  // bytes of the board's current frame already read; 0: at a frame's first byte
     // The board offers its frames back to back, without a pause, and so

@@ -201,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     frame_reader reader;
     if (data[5] != 0) {
         const std::uint64_t start = clock_ms / 10 % (86400 * 100);
-        reader.known = true;
+        reader.next_known = true;
         reader.next_after = static_cast<std::uint32_t>((start + 86400 * 100 - (data[5] & 0x3F)) % (86400 * 100));
         reader.at = data[5] >> 6;
     }

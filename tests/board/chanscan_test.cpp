@@ -30,7 +30,7 @@ protected:
     void in_step()
     {
         reader = frame_reader{};
-        reader.known = true;
+        reader.next_known = true;
         reader.next_after = static_cast<std::uint32_t>(fake::m().clock_us % (86400ull * 1000000) / 10000);
     }
 
