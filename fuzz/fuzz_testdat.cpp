@@ -216,11 +216,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A read that stopped at a last line without its line end, after
     // records: the line is taken for one cut short exactly when it is the
     // start of the next record, some channel words making its logger write
-    // a line that starts with it.
+    // a line that starts with it; NUL bytes from some point to the end (a
+    // power cut's) are no part of it.
     const auto at_last = static_cast<std::int64_t>(s.lines.size()) + 1;
     if (s.logger != nullptr && !text.empty() && text.back() != '\n' && e.line == at_last &&
         e.line == static_cast<std::int64_t>(s.next) + 1) {
-        const std::string cut = text.substr(text.rfind('\n') + 1);
+        std::string cut = text.substr(text.rfind('\n') + 1);
+        const std::size_t nul = cut.find('\0');
+        if (nul != std::string::npos && cut.find_first_not_of('\0', nul) == std::string::npos)
+            cut.erase(nul);
         check(e.cut_short == starts_a_record(cut, *s.logger, next_count(s.number)),
               e.cut_short ? "a cut line that starts no record" : "the start of a record taken for a fault");
     }
