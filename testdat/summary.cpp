@@ -42,6 +42,11 @@ struct run_figures {
     std::int64_t gaps = 0;
     std::int64_t longest_ms = 0;
     index_entry longest_from;  // the record before the longest gap
+    // The system clock set back during the run: how often, by how much at
+    // most, and after which record then.
+    std::int64_t set_back = 0;
+    std::int64_t set_back_most_ms = 0;
+    std::int64_t set_back_after = 0;
 };
 
 bool add(const testdat_record& r, void* ctx)
@@ -92,6 +97,13 @@ bool add(const testdat_record& r, void* ctx)
     if (run.timed++ == 0)
         run.first = e;
     const std::int64_t interval = e.steady_ms - run.last.steady_ms;
+    if (run.timed > 1 && e.unix_ms < run.last.unix_ms) {
+        ++run.set_back;
+        if (run.last.unix_ms - e.unix_ms > run.set_back_most_ms) {
+            run.set_back_most_ms = run.last.unix_ms - e.unix_ms;
+            run.set_back_after = run.last.record;
+        }
+    }
     if (run.timed > 1 && interval > GAP_MS) {
         ++run.gaps;
         if (interval > run.longest_ms) {
@@ -263,6 +275,13 @@ int testdat_summary(const char* file, bool partial, bool csv)
                      "%s: %s grew while it was read (a logger still running?): the summary is of the %lld "
                      "records it held at the start\n",
                      TESTDAT_PROGRAM, name, static_cast<long long>(info.records));
+    // The times of day go back there, and the last may be before the first.
+    if (run.set_back > 0)
+        std::fprintf(stderr,
+                     "%s: %s: the system clock was set back during the run, %lld time%s, by %s s at most, "
+                     "after record %lld: its times of day go back there; the duration is by the steady clock\n",
+                     TESTDAT_PROGRAM, name, static_cast<long long>(run.set_back), run.set_back == 1 ? "" : "s",
+                     seconds_text(run.set_back_most_ms).c_str(), static_cast<long long>(run.set_back_after));
     testdat_index_say_notes(index);
     return 0;
 }

@@ -320,6 +320,25 @@ TEST_F(TestdatE2E, SummaryForAPersonAndForAProgram)
                        run + "ch0,3,1,1,0.00,1.00,0.67\r\n" + run + "ch1,5,0,0,-1.50,438.75,88.30\r\n" + run +
                        "ch2,5,0,0,-123.38,1.00,-24.05\r\n" + run + "ch3,5,0,0,-1.50,2.25,0.55\r\n");
 
+    // The system clock set back an hour after record 3: the last time is
+    // before the first, and a note says why.
+    {
+        std::string index = index_of(LOG5, STEADY5);
+        const std::string shifted = index_of(LOG5, STEADY5, QUADLOG, RUN_START_MS - 3600000);
+        const auto line_at = [](const std::string& text, int n) {
+            std::size_t at = 0;
+            for (int i = 0; i < n; ++i)
+                at = text.find('\n', at) + 1;
+            return at;
+        };
+        index = index.substr(0, line_at(index, 4)) + shifted.substr(line_at(shifted, 4));
+        write("test.dat.times", index);
+        EXPECT_EQ(testdat("summary test.dat"), 0) << err;
+        EXPECT_NE(out.find("last       2026-12-25T14:05:05.750+01:00\n"), std::string::npos) << out;
+        EXPECT_EQ(err, "testdat: test.dat: the system clock was set back during the run, 1 time, by 3599.750 s at "
+                       "most, after record 3: its times of day go back there; the duration is by the steady clock\n");
+    }
+
     // Without its index: the times left out, and a line saying so.
     std::filesystem::remove(path("test.dat.times"));
     EXPECT_EQ(testdat("summary test.dat"), 0) << err;
