@@ -306,13 +306,13 @@ int run_logger(const logger_config& config, int argc, char** argv)
     printable(dir_shown, sizeof dir_shown, options.dir);
     for (std::size_t n = std::strlen(dir_shown); n > 1 && dir_shown[n - 1] == '/'; --n)
         dir_shown[n - 1] = '\0';
-    const bool root = std::strcmp(dir_shown, "/") == 0;
+    // "test.dat" here, "DIR/test.dat" elsewhere, "/test.dat" in the root.
+    const char* prefix = here ? "" : dir_shown;
+    const char* slash = here || std::strcmp(dir_shown, "/") == 0 ? "" : "/";
     char file_name[512];
     char index_name[512];
-    std::snprintf(file_name, sizeof file_name, "%s%s%s", here ? "" : dir_shown, here || root ? "" : "/",
-                  LOG_NAME);
-    std::snprintf(index_name, sizeof index_name, "%s%s%s", here ? "" : dir_shown, here || root ? "" : "/",
-                  INDEX_NAME);
+    std::snprintf(file_name, sizeof file_name, "%s%s%s", prefix, slash, LOG_NAME);
+    std::snprintf(index_name, sizeof index_name, "%s%s%s", prefix, slash, INDEX_NAME);
     const char* place = here ? "the current directory" : dir_shown;
     log_stream fp;
     std::int16_t data[CHANNEL_SLOTS];

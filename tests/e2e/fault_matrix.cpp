@@ -1347,10 +1347,7 @@ run_seen failing_run(run_context& row, const run_plan& p)
     }
     // Kept, the last run is whole under test.dat or its one kept name, and
     // its index under the index's or the kept one.
-    std::vector<std::string> kept;
-    for (const auto& e : std::filesystem::directory_iterator(c.dir))
-        if (e.path().filename().string().rfind("test-", 0) == 0 && e.path().extension() == ".dat")
-            kept.push_back(e.path().filename().string());
+    const std::vector<std::string> kept = kept_runs(c.dir);
     if (keeping) {
         const bool whole = c.file("test.dat") == OLD_LOG || (kept.size() == 1 && c.file(kept[0]) == OLD_LOG);
         c.expect(whole && kept.size() <= 1, "the last run is not whole under one name");
@@ -2412,10 +2409,7 @@ const std::vector<row> ROWS = with_failed_calls(with_emptyings({
          c.expect(c.file("first.err").find("Permission denied") != std::string::npos, "no reason given");
          c.term.send("q");
          c.finish(0, 2);
-         std::vector<std::string> kept;
-         for (const auto& e : std::filesystem::directory_iterator(c.dir))
-             if (e.path().filename().string().rfind("test-", 0) == 0 && e.path().extension() == ".dat")
-                 kept.push_back(e.path().filename().string());
+         const std::vector<std::string> kept = kept_runs(c.dir);
          c.expect(kept.size() == 1 && c.file(kept[0]) == "old\r\n", "the old log is not kept");
      }},
     {"directory that cannot be written", "unilog",

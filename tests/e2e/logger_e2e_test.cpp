@@ -228,16 +228,6 @@ protected:
         ASSERT_EQ(symlink(target.c_str(), path(name).c_str()), 0) << name;
         ASSERT_EQ(lchown(path(name).c_str(), owner, owner), 0);
     }
-    // The kept runs' logs in a folder, by name.
-    std::vector<std::string> kept_runs(const std::string& folder_name) const
-    {
-        std::vector<std::string> kept;
-        for (const auto& e : std::filesystem::directory_iterator(path(folder_name)))
-            if (e.path().filename().string().rfind("test-", 0) == 0 && e.path().extension() == ".dat")
-                kept.push_back(e.path().filename().string());
-        std::sort(kept.begin(), kept.end());
-        return kept;
-    }
 };
 
 TEST_F(LogFilesE2E, KeepsTheLastRunAndFollowsOnlyWhatNobodyElseCanHavePlanted)
@@ -421,7 +411,7 @@ TEST_F(LogFilesE2E, KeepsTheLastRunAndFollowsOnlyWhatNobodyElseCanHavePlanted)
             if (c.logs_into == nullptr || name != c.logs_into) {
                 EXPECT_EQ(file(name), text) << c.what << ": " << name << " was touched";
             }
-        const std::vector<std::string> kept = kept_runs("rig");
+        const std::vector<std::string> kept = kept_runs(path("rig"));
         if (c.thesis_kept) {
             ASSERT_EQ(kept.size(), 1u) << c.what;
             EXPECT_EQ(file("rig/" + kept[0]), THESIS) << c.what;
@@ -460,7 +450,7 @@ TEST_F(LogFilesE2E, ASecondStartKeepsTheFirstRunAndSaysWhere)
         const log_report r = check_sim_log(file("rig/test.dat"), logger_named("quadlog"));
         EXPECT_TRUE(r.whole) << r.problem;
         logs.push_back(file("rig/test.dat"));
-        const std::vector<std::string> kept = kept_runs("rig");
+        const std::vector<std::string> kept = kept_runs(path("rig"));
         std::string said = "quadlog-sim: " + std::to_string(r.records) + " records in " + rig +
                            "/test.dat, times in test.dat.times";
         if (run == 1) {

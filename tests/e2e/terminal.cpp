@@ -10,11 +10,13 @@
 #include <unistd.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <mutex>
@@ -274,6 +276,16 @@ bool file_exists(const std::string& path)
 {
     struct stat st{};
     return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> kept_runs(const std::string& dir)
+{
+    std::vector<std::string> kept;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().rfind("test-", 0) == 0 && e.path().extension() == ".dat")
+            kept.push_back(e.path().filename().string());
+    std::sort(kept.begin(), kept.end());
+    return kept;
 }
 
 bool wait_for_file(terminal& t, const std::string& path, int timeout_ms)

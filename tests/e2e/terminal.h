@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 struct VTerm;
 struct VTermScreen;
@@ -71,6 +72,8 @@ private:
 std::string make_temp_dir();
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
+// The logs of the runs a logger kept in `dir` (test-....dat), by name.
+std::vector<std::string> kept_runs(const std::string& dir);
 // Reads `path` until it exists (the shell writes it when a step is done).
 bool wait_for_file(terminal& t, const std::string& path, int timeout_ms);
 
