@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "linux_internal.h"
-#include "write_all.h"
+#include "../shared/write_all.h"
 
 namespace {
 

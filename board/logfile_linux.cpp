@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "linux_internal.h"
-#include "message.h"
+#include "../shared/message.h"
 #include "safe_text.h"
-#include "write_all.h"
-#include "locks_linux.h"
+#include "../shared/write_all.h"
+#include "../shared/locks_linux.h"
 
 void (*open_step_hook)(open_step) = nullptr;
 

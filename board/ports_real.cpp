@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-#include "message.h"
+#include "../shared/message.h"
 #include "platform.h"
 #include "port_filter.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "../board/chanscan.h"
-#include "../board/message.h"
+#include "../shared/message.h"
 #include "../board/platform.h"
 #include "account.h"
 #include "program.h"

@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "../board/message.h"
-#include "../board/write_all.h"
+#include "../shared/message.h"
+#include "../shared/write_all.h"
 #include "../programs/program.h"
 #include "times.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "../board/message.h"
+#include "../shared/message.h"
 #include "../programs/program.h"
 #include "reader.h"
 

@@ -14,9 +14,9 @@
 #include <deque>
 #include <string>
 
-#include "../board/locks_linux.h"
-#include "../board/message.h"
-#include "../board/write_all.h"
+#include "../shared/locks_linux.h"
+#include "../shared/message.h"
+#include "../shared/write_all.h"
 #include "../programs/program.h"
 #include "csv.h"
 #include "reader.h"

@@ -17,8 +17,8 @@
 #include <ctime>
 #include <string>
 
-#include "../board/message.h"
-#include "../board/write_all.h"
+#include "../shared/message.h"
+#include "../shared/write_all.h"
 #include "../programs/program.h"
 #include "reader.h"
 #include "times.h"

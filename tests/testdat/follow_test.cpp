@@ -1,5 +1,5 @@
 #include "../../testdat/follow.h"
-#include "../../board/locks_linux.h"
+#include "../../shared/locks_linux.h"
 
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>
