@@ -275,8 +275,8 @@ void remove_temps()
             say_failure(TESTDAT_PROGRAM, errno, "cannot remove the temporary file %s/%s",
                         shown(temp_dir_path).c_str(), name);
     if (!temp_dir_named())
-        std::fprintf(stderr, "%s: the temporary directory %s was moved away by another program: it is left, "
-                     "emptied, where it went\n", TESTDAT_PROGRAM, shown(temp_dir_path).c_str());
+        say_failure(TESTDAT_PROGRAM, "the temporary directory %s was moved away by another program: it is left, "
+                    "emptied, where it went", shown(temp_dir_path).c_str());
     else if (rmdir(temp_dir_live) != 0)
         say_failure(TESTDAT_PROGRAM, errno, "cannot remove the temporary directory %s",
                     shown(temp_dir_path).c_str());
@@ -1053,8 +1053,7 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
     const std::string out_name = output;
     const bool svg = ends_with(out_name, ".svg");
     if (!svg && !ends_with(out_name, ".png")) {
-        std::fprintf(stderr, "%s: %s: the picture's name must end in .png or .svg\n", TESTDAT_PROGRAM,
-                     shown(out_name).c_str());
+        say_failure(TESTDAT_PROGRAM, "%s: the picture's name must end in .png or .svg", shown(out_name).c_str());
         return 2;
     }
     const int fd = testdat_open(file);
@@ -1091,8 +1090,8 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
     if (series.records == 0 && range_given(range))
         return range_say_none(file, within, "drawn");
     if (series.records == 0) {
-        std::fprintf(stderr, "%s: %s has no time for any record of %s: nothing to draw against time; move it "
-                     "away to draw against the records' numbers\n", TESTDAT_PROGRAM, index.name, shown(file).c_str());
+        say_failure(TESTDAT_PROGRAM, "%s has no time for any record of %s: nothing to draw against time; move it "
+                    "away to draw against the records' numbers", index.name, shown(file).c_str());
         return 1;
     }
 
@@ -1107,9 +1106,9 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : out_name.substr(0, slash);
     if (!make_temp_dir(dir)) {
         if (errno == EPERM)
-            std::fprintf(stderr, "%s: cannot make a directory of its own in %s for the picture: others could "
-                         "change it (a file system without permissions?); draw into another directory\n",
-                         TESTDAT_PROGRAM, shown(dir).c_str());
+            say_failure(TESTDAT_PROGRAM, "cannot make a directory of its own in %s for the picture: others could "
+                        "change it (a file system without permissions?); draw into another directory",
+                        shown(dir).c_str());
         else
             say_failure(TESTDAT_PROGRAM, errno, "cannot make a directory in %s for the picture",
                         shown(dir).c_str());
@@ -1136,15 +1135,14 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
     }
     const gnuplot_run run = run_gnuplot(temp_dir_fd);
     if (!run.failure.empty()) {
-        std::fprintf(stderr, "%s: cannot draw %s: %s\n", TESTDAT_PROGRAM, shown(out_name).c_str(),
-                     run.failure.c_str());
+        say_failure(TESTDAT_PROGRAM, "cannot draw %s: %s", shown(out_name).c_str(), run.failure.c_str());
         return 1;
     }
     struct stat drawn {};
     if (fstat(temp_fd[TEMP_PICTURE], &drawn) != 0 || drawn.st_size == 0) {
         const std::string said = summary(run.said);
-        std::fprintf(stderr, "%s: cannot draw %s: gnuplot wrote nothing%s%s\n", TESTDAT_PROGRAM,
-                     shown(out_name).c_str(), said.empty() ? "" : " and says: ", said.c_str());
+        say_failure(TESTDAT_PROGRAM, "cannot draw %s: gnuplot wrote nothing%s%s", shown(out_name).c_str(),
+                    said.empty() ? "" : " and says: ", said.c_str());
         return 1;
     }
     const mode_t mask = umask(0);
@@ -1159,8 +1157,8 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
     struct stat named {};
     if (fstatat(temp_dir_fd, TEMP_NAMES[TEMP_PICTURE], &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         named.st_dev != drawn.st_dev || named.st_ino != drawn.st_ino) {
-        std::fprintf(stderr, "%s: cannot write %s: the picture gnuplot drew in %s is no longer there\n",
-                     TESTDAT_PROGRAM, shown(out_name).c_str(), shown(temp_dir_path).c_str());
+        say_failure(TESTDAT_PROGRAM, "cannot write %s: the picture gnuplot drew in %s is no longer there",
+                    shown(out_name).c_str(), shown(temp_dir_path).c_str());
         return 1;
     }
     if (renameat(temp_dir_fd, TEMP_NAMES[TEMP_PICTURE], AT_FDCWD, output) != 0) {
@@ -1168,16 +1166,15 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
         return 1;
     }
     if (!whole)
-        std::fprintf(stderr, "%s: %s:%lld: cut short at the end; the %lld whole records before it are drawn\n",
-                     TESTDAT_PROGRAM, shown(file).c_str(), static_cast<long long>(e.line),
-                     static_cast<long long>(series.records));
+        say_note(TESTDAT_PROGRAM, "%s:%lld: cut short at the end; the %lld whole records before it are drawn",
+                 shown(file).c_str(), static_cast<long long>(e.line), static_cast<long long>(series.records));
     if (info.grew)
-        std::fprintf(stderr, "%s: %s grew while it was read (a logger still running?): the %lld records it held at the start are drawn\n",
-                     TESTDAT_PROGRAM, shown(file).c_str(), static_cast<long long>(series.records));
+        say_note(TESTDAT_PROGRAM, "%s grew while it was read (a logger still running?): the %lld records it held at "
+                 "the start are drawn", shown(file).c_str(), static_cast<long long>(series.records));
     testdat_index_say_notes(index);
     if (reading.untimed > 0)
-        std::fprintf(stderr, "%s: %s: the %lld record%s without a time %s not drawn\n", TESTDAT_PROGRAM,
-                     shown(file).c_str(), static_cast<long long>(reading.untimed), reading.untimed == 1 ? "" : "s",
-                     reading.untimed == 1 ? "is" : "are");
+        say_note(TESTDAT_PROGRAM, "%s: the %lld record%s without a time %s not drawn", shown(file).c_str(),
+                 static_cast<long long>(reading.untimed), reading.untimed == 1 ? "" : "s",
+                 reading.untimed == 1 ? "is" : "are");
     return 0;
 }
