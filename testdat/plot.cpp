@@ -558,19 +558,6 @@ std::int64_t hundredths(double v)
     return static_cast<std::int64_t>(v * 100.0 + (v < 0 ? -0.5 : 0.5));
 }
 
-// The last record: the first one may carry any number (a log emptied
-// under a running logger goes on from where it was).
-std::int64_t last_record()
-{
-    return series.first[0] + series.records - 1;
-}
-
-std::int64_t last_of(int b)
-{
-    const std::int64_t last = series.first[b] + series.bucket_size - 1;
-    return last < last_record() ? last : last_record();
-}
-
 struct layout {
     double left, right;      // of the panels, in pixels from the left
     double top, bottom;      // title above, x axis below
@@ -700,7 +687,7 @@ std::string plot_data(channel_view* views)
             if (series.timed)
                 piece(0, from_ms, 0, series.last_ms[b]);
             else
-                piece(series.first[b], 0, last_of(b), 0);
+                piece(series.first[b], 0, series.last_of(b), 0);
         }
         end_run();
         v.has_lines = !lines.empty();
@@ -736,7 +723,7 @@ x_axis record_axis(std::int64_t count)
 {
     const std::int64_t records = series.records;
     const std::int64_t first = series.first[0];
-    const std::int64_t last = last_record();
+    const std::int64_t last = series.last_record();
     x_axis x;
     x.from = format("%lld", static_cast<long long>(records == 1 ? first - 1 : first));
     x.to = format("%lld", static_cast<long long>(records == 1 ? first + 1 : last));
@@ -773,18 +760,13 @@ bool same_day(const tm& a, const tm& b)
     return a.tm_year == b.tm_year && a.tm_yday == b.tm_yday;
 }
 
-std::int64_t last_ms()
-{
-    return series.last_ms[series.buckets - 1];
-}
-
 // The time axis: the local time of day at round times, `count` at most,
 // the date in its name, and on a tick of a day after the tick before.
 x_axis time_axis(std::int64_t count)
 {
     const std::int64_t origin = series.first_ms[0];
     double from = 0;
-    double to = static_cast<double>(last_ms() - origin) / 1000.0;
+    double to = static_cast<double>(series.end_ms() - origin) / 1000.0;
     if (to < 2) {  // a short run: two seconds, for ticks to fall in
         from = to / 2 - 1;
         to = from + 2;
@@ -806,7 +788,7 @@ x_axis time_axis(std::int64_t count)
     tm start{};
     tm end{};
     const std::string start_day = local_text(origin, "%Y-%m-%d", &start);
-    const std::string end_day = local_text(last_ms(), "%Y-%m-%d", &end);
+    const std::string end_day = local_text(series.end_ms(), "%Y-%m-%d", &end);
     const long offset = start.tm_gmtoff;
     const long size = offset < 0 ? -offset : offset;
     x.label = "local time, " + start_day + (same_day(start, end) ? "" : " to " + end_day) +
@@ -839,8 +821,8 @@ std::string title_of(const char* file)
     tm start{};
     tm end{};
     title += ", " + local_text(series.first_ms[0], "%Y-%m-%d %H:%M:%S", &start) + " to ";
-    local_text(last_ms(), "%H:%M:%S", &end);
-    return title + local_text(last_ms(), same_day(start, end) ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S");
+    local_text(series.end_ms(), "%H:%M:%S", &end);
+    return title + local_text(series.end_ms(), same_day(start, end) ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S");
 }
 
 std::string plot_script(const std::string& title, const char* logger, const std::string& data,
@@ -951,101 +933,6 @@ std::string plot_script(const std::string& title, const char* logger, const std:
 }
 
 }  // namespace
-
-void plot_add(plot_series* s, const testdat_record& r, const index_entry* e)
-{
-    s->channels = r.channels;
-    if (e != nullptr) {
-        s->timed = true;
-        const std::int64_t held_ms = e->steady_ms - s->steady_ms;
-        if (s->records > 0 && held_ms > GAP_MS && held_ms > s->gap_least_ms) {
-            // Full: only the longer ones stay, as many as there are.
-            while (s->gaps == PLOT_GAPS) {
-                s->gap_least_ms *= 2;
-                int kept = 0;
-                for (int g = 0; g < s->gaps; ++g) {
-                    if (s->gap_ms[g] <= s->gap_least_ms)
-                        continue;
-                    s->gap_from_ms[kept] = s->gap_from_ms[g];
-                    s->gap_to_ms[kept] = s->gap_to_ms[g];
-                    s->gap_ms[kept++] = s->gap_ms[g];
-                }
-                s->gaps = kept;
-            }
-            if (held_ms > s->gap_least_ms) {
-                s->gap_from_ms[s->gaps] = s->last_ms[s->buckets - 1];
-                s->gap_to_ms[s->gaps] = e->unix_ms;
-                s->gap_ms[s->gaps++] = held_ms;
-            }
-        }
-        s->steady_ms = e->steady_ms;
-    }
-    if (s->records == s->bucket_size * PLOT_BUCKETS) {
-        // Full: every two stretches become one, twice as long.
-        for (int b = 0; b < PLOT_BUCKETS / 2; ++b) {
-            const int x = 2 * b;
-            const int y = 2 * b + 1;
-            s->first[b] = s->first[x];
-            s->first_ms[b] = s->first_ms[x];
-            s->last_ms[b] = s->last_ms[y];
-            for (int k = 0; k < s->channels; ++k) {
-                const bool ax = s->any[x][k];
-                const bool ay = s->any[y][k];
-                s->low[b][k] = ax && ay ? (s->low[x][k] < s->low[y][k] ? s->low[x][k] : s->low[y][k])
-                                        : (ax ? s->low[x][k] : s->low[y][k]);
-                s->high[b][k] = ax && ay
-                                    ? (s->high[x][k] > s->high[y][k] ? s->high[x][k] : s->high[y][k])
-                                    : (ax ? s->high[x][k] : s->high[y][k]);
-                s->any[b][k] = ax || ay;
-                s->sum[b][k] = s->sum[x][k] + s->sum[y][k];
-                s->count[b][k] = s->count[x][k] + s->count[y][k];
-                s->negative_at[b][k] = s->negative[x][k] ? s->negative_at[x][k] : s->negative_at[y][k];
-                s->negative_ms[b][k] = s->negative[x][k] ? s->negative_ms[x][k] : s->negative_ms[y][k];
-                s->negative[b][k] = s->negative[x][k] || s->negative[y][k];
-            }
-        }
-        s->buckets = PLOT_BUCKETS / 2;
-        s->bucket_size *= 2;
-    }
-    const int b = static_cast<int>(s->records / s->bucket_size);
-    if (b == s->buckets) {
-        s->first[b] = r.number;
-        s->first_ms[b] = e != nullptr ? e->unix_ms : 0;
-        for (int k = 0; k < CHANNEL_SLOTS; ++k) {
-            s->any[b][k] = false;
-            s->sum[b][k] = 0;
-            s->count[b][k] = 0;
-            s->negative[b][k] = false;
-        }
-        s->buckets = b + 1;
-    }
-    for (int k = 0; k < r.channels; ++k) {
-        if (r.no_reading[k]) {
-            ++s->no_reading[k];
-            continue;
-        }
-        if (r.negative_full[k]) {
-            ++s->negative_full[k];
-            if (!s->negative[b][k]) {
-                s->negative_at[b][k] = r.number;
-                s->negative_ms[b][k] = e != nullptr ? e->unix_ms : 0;
-            }
-            s->negative[b][k] = true;
-            continue;
-        }
-        s->sum[b][k] += r.hundredths[k];
-        ++s->count[b][k];
-        const double v = static_cast<double>(r.hundredths[k]) / 100.0;
-        if (!s->any[b][k] || v < s->low[b][k])
-            s->low[b][k] = v;
-        if (!s->any[b][k] || v > s->high[b][k])
-            s->high[b][k] = v;
-        s->any[b][k] = true;
-    }
-    if (e != nullptr)
-        s->last_ms[b] = e->unix_ms;
-    ++s->records;
-}
 
 int testdat_plot(const char* file, const char* output, bool partial, int width, int height,
                  const record_range& range)

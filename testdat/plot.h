@@ -1,12 +1,9 @@
 // testdat plot: a test.dat drawn through gnuplot, one panel per channel.
+// What it keeps of the log to draw, plot_series, is in plot_model.h.
 #pragma once
 
-#include <cstdint>
-
-#include "reader.h"
-#include "summary.h"
+#include "plot_model.h"
 #include "range.h"
-#include "times.h"
 
 // Draws FILE into OUTPUT (.png or .svg) of width x height pixels, against
 // the time of day where the log has its time index, else against the
@@ -16,48 +13,3 @@
 // included. Returns the exit status.
 int testdat_plot(const char* file, const char* output, bool partial, int width, int height,
                  const record_range& range = {});
-
-// What a plot of a long run keeps of it: at most PLOT_BUCKETS stretches of
-// records per channel, each with its lowest and highest reading, so that a
-// spike survives the thinning, and the sum of its readings for their mean,
-// so that the signal's shape does too. Marker readings are left out of
-// these, and counted; where a stretch had one at negative full scale is
-// kept, as a saturated input is drawn apart from a missing reading.
-constexpr int PLOT_BUCKETS = 2000;
-// The hold-ups kept, the longest of them.
-constexpr int PLOT_GAPS = 1000;
-
-struct plot_series {
-    int channels = 0;
-    std::int64_t records = 0;
-    std::int64_t bucket_size = 1;  // records per stretch, a power of two
-    int buckets = 0;
-    std::int64_t first[PLOT_BUCKETS] = {};  // the first record of each stretch
-    double low[PLOT_BUCKETS][CHANNEL_SLOTS] = {};
-    double high[PLOT_BUCKETS][CHANNEL_SLOTS] = {};
-    bool any[PLOT_BUCKETS][CHANNEL_SLOTS] = {};  // a real reading in it
-    std::int64_t sum[PLOT_BUCKETS][CHANNEL_SLOTS] = {};    // of its real readings, in hundredths
-    std::int64_t count[PLOT_BUCKETS][CHANNEL_SLOTS] = {};  // of its real readings
-    bool negative[PLOT_BUCKETS][CHANNEL_SLOTS] = {};       // a reading at negative full scale in it
-    std::int64_t negative_at[PLOT_BUCKETS][CHANNEL_SLOTS] = {};  // the first such record
-    std::int64_t no_reading[CHANNEL_SLOTS] = {};
-    std::int64_t negative_full[CHANNEL_SLOTS] = {};
-    // Against time: the wall-clock time (ms since 1970) of each stretch's
-    // first and last record and of its first at negative full scale, and
-    // the hold-ups (more than GAP_MS by the steady clock between two
-    // records), each from the time of the record before to the one after.
-    bool timed = false;
-    std::int64_t first_ms[PLOT_BUCKETS] = {};
-    std::int64_t last_ms[PLOT_BUCKETS] = {};
-    std::int64_t negative_ms[PLOT_BUCKETS][CHANNEL_SLOTS] = {};
-    std::int64_t steady_ms = 0;  // the last record's
-    int gaps = 0;
-    std::int64_t gap_least_ms = GAP_MS;  // kept are those longer, doubled when the list fills
-    std::int64_t gap_from_ms[PLOT_GAPS] = {};
-    std::int64_t gap_to_ms[PLOT_GAPS] = {};
-    std::int64_t gap_ms[PLOT_GAPS] = {};  // by the steady clock
-};
-
-// Adds one record to the series, with its entry of the time index when
-// the series is drawn against time (each record then has one).
-void plot_add(plot_series* s, const testdat_record& r, const index_entry* e = nullptr);

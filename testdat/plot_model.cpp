@@ -1,0 +1,108 @@
+// What testdat plot keeps of a log: stretches that double in length as the
+// run grows, so that a run of any length fits, and its longest hold-ups.
+#include "plot_model.h"
+
+#include <algorithm>
+
+namespace {
+
+// A hold-up of held_ms before the record at `e`: kept while it is among the
+// longest. Full, the list keeps only the longer ones, as many as there are.
+void add_gap(plot_series* s, const index_entry& e, std::int64_t held_ms)
+{
+    while (s->gaps == PLOT_GAPS) {
+        s->gap_least_ms *= 2;
+        int kept = 0;
+        for (int g = 0; g < s->gaps; ++g) {
+            if (s->gap_ms[g] <= s->gap_least_ms)
+                continue;
+            s->gap_from_ms[kept] = s->gap_from_ms[g];
+            s->gap_to_ms[kept] = s->gap_to_ms[g];
+            s->gap_ms[kept++] = s->gap_ms[g];
+        }
+        s->gaps = kept;
+    }
+    if (held_ms > s->gap_least_ms) {
+        s->gap_from_ms[s->gaps] = s->end_ms();
+        s->gap_to_ms[s->gaps] = e.unix_ms;
+        s->gap_ms[s->gaps++] = held_ms;
+    }
+}
+
+// Full: every two stretches become one, twice as long.
+void halve(plot_series* s)
+{
+    for (int b = 0; b < PLOT_BUCKETS / 2; ++b) {
+        const int x = 2 * b;
+        const int y = 2 * b + 1;
+        s->first[b] = s->first[x];
+        s->first_ms[b] = s->first_ms[x];
+        s->last_ms[b] = s->last_ms[y];
+        for (int k = 0; k < s->channels; ++k) {
+            const bool ax = s->any[x][k];
+            const bool ay = s->any[y][k];
+            s->low[b][k] = ax && ay ? std::min(s->low[x][k], s->low[y][k]) : ax ? s->low[x][k] : s->low[y][k];
+            s->high[b][k] = ax && ay ? std::max(s->high[x][k], s->high[y][k]) : ax ? s->high[x][k] : s->high[y][k];
+            s->any[b][k] = ax || ay;
+            s->sum[b][k] = s->sum[x][k] + s->sum[y][k];
+            s->count[b][k] = s->count[x][k] + s->count[y][k];
+            const int neg = s->negative[x][k] ? x : y;
+            s->negative_at[b][k] = s->negative_at[neg][k];
+            s->negative_ms[b][k] = s->negative_ms[neg][k];
+            s->negative[b][k] = s->negative[x][k] || s->negative[y][k];
+        }
+    }
+    s->buckets = PLOT_BUCKETS / 2;
+    s->bucket_size *= 2;
+}
+
+}  // namespace
+
+void plot_add(plot_series* s, const testdat_record& r, const index_entry* e)
+{
+    s->channels = r.channels;
+    if (e != nullptr) {
+        s->timed = true;
+        const std::int64_t held_ms = e->steady_ms - s->steady_ms;
+        if (s->records > 0 && held_ms > s->gap_least_ms)
+            add_gap(s, *e, held_ms);
+        s->steady_ms = e->steady_ms;
+    }
+    if (s->records == s->bucket_size * PLOT_BUCKETS)
+        halve(s);
+    const std::int64_t ms = e != nullptr ? e->unix_ms : 0;
+    const int b = static_cast<int>(s->records / s->bucket_size);
+    if (b == s->buckets) {
+        s->first[b] = r.number;
+        s->first_ms[b] = ms;
+        for (int k = 0; k < CHANNEL_SLOTS; ++k) {
+            s->any[b][k] = false;
+            s->sum[b][k] = 0;
+            s->count[b][k] = 0;
+            s->negative[b][k] = false;
+        }
+        s->buckets = b + 1;
+    }
+    for (int k = 0; k < r.channels; ++k) {
+        if (r.no_reading[k]) {
+            ++s->no_reading[k];
+        } else if (r.negative_full[k]) {
+            ++s->negative_full[k];
+            if (!s->negative[b][k]) {
+                s->negative_at[b][k] = r.number;
+                s->negative_ms[b][k] = ms;
+            }
+            s->negative[b][k] = true;
+        } else {
+            s->sum[b][k] += r.hundredths[k];
+            ++s->count[b][k];
+            const double v = static_cast<double>(r.hundredths[k]) / 100.0;
+            s->low[b][k] = s->any[b][k] ? std::min(s->low[b][k], v) : v;
+            s->high[b][k] = s->any[b][k] ? std::max(s->high[b][k], v) : v;
+            s->any[b][k] = true;
+        }
+    }
+    if (e != nullptr)
+        s->last_ms[b] = e->unix_ms;
+    ++s->records;
+}
