@@ -20,6 +20,8 @@
 #include "../shared/message.h"
 #include "../shared/write_all.h"
 #include "../programs/program.h"
+#include "plot_axes.h"
+#include "plot_text.h"
 #include "reader.h"
 #include "times.h"
 
@@ -60,22 +62,6 @@ bool add_point(const testdat_record& r, void* ctx)
     return true;
 }
 
-// printf into a string of whatever length it takes.
-__attribute__((format(printf, 1, 2))) std::string format(const char* f, ...)
-{
-    va_list a;
-    va_start(a, f);
-    va_list b;
-    va_copy(b, a);
-    const int n = std::vsnprintf(nullptr, 0, f, a);
-    va_end(a);
-    std::string s(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-    if (n > 0)
-        std::vsnprintf(s.data(), s.size() + 1, f, b);
-    va_end(b);
-    return s;
-}
-
 // The length of the UTF-8 sequence at p (n bytes left), or 0 if there is
 // none: the title is drawn through Pango, which complains of bad UTF-8.
 std::size_t utf8_length(const unsigned char* p, std::size_t n)
@@ -111,15 +97,6 @@ std::string quoted(const std::string& text)
             q += '?';
     }
     return q + "'";
-}
-
-// A text from elsewhere, safe to print on a terminal, in one line.
-std::string shown(const std::string& text)
-{
-    std::string p(text.size() + 1, '\0');
-    printable(p.data(), p.size(), text.c_str());
-    p.resize(std::strlen(p.c_str()));
-    return p;
 }
 
 bool ends_with(const std::string& s, const char* tail)
@@ -422,199 +399,6 @@ constexpr const char* COLOURS[CHANNEL_SLOTS] = {"#0072B2", "#D55E00", "#009E73",
 // The mark of a reading at negative full scale, in none of them.
 constexpr const char* NEGATIVE_FULL_COLOUR = "#E8000B";
 
-// The sizes the layout is worked out in, in pixels, for a 10-point font.
-constexpr double LINE_PX = 15;
-constexpr double CHAR_PX = 6.5;
-
-// The smallest step of 1, 2 or 5 times a power of ten that cuts `span`
-// into at most `count` steps.
-std::int64_t nice_step(std::int64_t span, std::int64_t count)
-{
-    for (std::int64_t unit = 1;; unit *= 10)
-        for (const std::int64_t m : {1, 2, 5})
-            if (span <= unit * m * count)
-                return unit * m;
-}
-
-// A reading in hundredths, with as many decimals as the step needs.
-std::string reading_label(std::int64_t h, std::int64_t step)
-{
-    const int decimals = step % 100 == 0 ? 0 : step % 10 == 0 ? 1 : 2;
-    const std::int64_t a = h < 0 ? -h : h;
-    std::string s = format("%s%lld", h < 0 ? "-" : "", static_cast<long long>(a / 100));
-    if (decimals == 1)
-        s += format(".%lld", static_cast<long long>(a % 100 / 10));
-    else if (decimals == 2)
-        s += format(".%02lld", static_cast<long long>(a % 100));
-    return s;
-}
-
-// v rounded down, and up, to a multiple of step.
-std::int64_t round_down(std::int64_t v, std::int64_t step)
-{
-    return v >= 0 ? v / step * step : -((-v + step - 1) / step * step);
-}
-std::int64_t round_up(std::int64_t v, std::int64_t step)
-{
-    return -round_down(-v, step);
-}
-
-// The step between the readings labelled on a panel's axis: round, with
-// room between the labels, and at least three of them, so that a reading
-// can be told from the axis anywhere in the panel. A panel too low for
-// three with room in its range gets the range widened to round readings
-// at both ends, at the smallest step that leaves room, or the most room
-// there is.
-std::int64_t reading_step(std::int64_t* from, std::int64_t* to, double panel_px)
-{
-    constexpr std::int64_t LEAST = 3;
-    constexpr std::int64_t MOST = 10;
-    const double px_per = panel_px / static_cast<double>(*to - *from);
-    const auto labels = [&](std::int64_t step) {
-        std::int64_t first = *from / step * step;  // rounds towards zero
-        if (first < *from)
-            first += step;
-        return first > *to ? 0 : (*to - first) / step + 1;
-    };
-    const auto each_step = [&](const auto& take) {
-        for (std::int64_t unit = 1; unit <= 10 * (*to - *from); unit *= 10)
-            for (const std::int64_t step : {unit, 2 * unit, unit * 5 / 2, 5 * unit})
-                if (take(step))
-                    return step;
-        return std::int64_t{0};
-    };
-    for (const double room : {1.2 * LINE_PX, 0.95 * LINE_PX}) {
-        const std::int64_t step = each_step([&](std::int64_t s) {
-            return static_cast<double>(s) * px_per >= room && labels(s) >= LEAST && labels(s) <= MOST;
-        });
-        if (step != 0)
-            return step;
-    }
-    // Step 1 always gives three: the range spans at least 0.03.
-    std::int64_t best = 1;
-    double best_room = 0;
-    each_step([&](std::int64_t s) {
-        const std::int64_t count = (round_up(*to, s) - round_down(*from, s)) / s + 1;
-        if (count < LEAST)
-            return false;
-        const double room = panel_px / static_cast<double>(count - 1);
-        if (room > best_room) {
-            best = s;
-            best_room = room;
-        }
-        return room >= 0.95 * LINE_PX;
-    });
-    *from = round_down(*from, best);
-    *to = round_up(*to, best);
-    return best;
-}
-
-// The labelled readings as gnuplot's tic list, the range widened where it
-// takes that; the widest label's length goes to `widest`.
-std::string reading_tics(std::int64_t* from, std::int64_t* to, double panel_px, std::size_t* widest)
-{
-    const std::int64_t step = reading_step(from, to, panel_px);
-    std::string tics;
-    std::int64_t t = *from / step * step;
-    for (t += t < *from ? step : 0; t <= *to; t += step) {
-        const std::string label = reading_label(t, step);
-        *widest = label.size() > *widest ? label.size() : *widest;
-        tics += format("%s'%s' %.2f", tics.empty() ? "" : ", ", label.c_str(), static_cast<double>(t) / 100.0);
-    }
-    return tics;
-}
-
-// A record number as a reader takes it in at a glance: 300, 40k, 2.5M,
-// on an axis in steps of `step` up to `last`; a number off the steps (the
-// first record) in full.
-std::string record_label(std::int64_t n, std::int64_t step, std::int64_t last)
-{
-    if (n % step == 0 && last >= 1000000 && step % 100000 == 0) {
-        std::string s = format("%lld", static_cast<long long>(n / 1000000));
-        if (n % 1000000 != 0)
-            s += format(".%lld", static_cast<long long>(n % 1000000 / 100000));
-        return s + "M";
-    }
-    if (n % step == 0 && last >= 10000 && step % 1000 == 0)
-        return format("%lldk", static_cast<long long>(n / 1000));
-    return format("%lld", static_cast<long long>(n));
-}
-
-struct channel_view {
-    bool any = false;
-    std::int64_t low = 0;   // hundredths, over the whole run
-    std::int64_t high = 0;
-    std::int64_t from = 0;  // the panel's range, hundredths
-    std::int64_t to = 0;
-    bool has_lines = false;
-    bool has_points = false;
-    bool has_marks = false;  // negative full scale somewhere
-    std::string tics;        // the labelled readings, for gnuplot
-    std::size_t widest = 1;  // the longest label's length
-};
-
-std::int64_t hundredths(double v)
-{
-    return static_cast<std::int64_t>(v * 100.0 + (v < 0 ? -0.5 : 0.5));
-}
-
-struct layout {
-    double left, right;      // of the panels, in pixels from the left
-    double top, bottom;      // title above, x axis below
-    double header, panel;    // each panel's heading line, and the panel
-};
-
-// The heights of n panels in a picture `height` pixels high; left and right
-// wait for the labels.
-layout layout_of(int n, int height)
-{
-    layout l {};
-    l.top = 1.8 * LINE_PX;
-    l.bottom = 3.0 * LINE_PX;
-    l.header = 1.2 * LINE_PX;
-    // A low picture: the headings overlap their panels first; far too low
-    // a one, everything shrinks alike.
-    const double panels = height - l.top - l.bottom;
-    if (panels < n * (l.header + 2 * LINE_PX))
-        l.header = panels / n > 3 * LINE_PX ? panels / n - 2 * LINE_PX : LINE_PX;
-    if (panels < n * 1.5 * LINE_PX) {
-        const double shrink = height / (l.top + l.bottom + n * 1.5 * LINE_PX);
-        l.top *= shrink;
-        l.bottom *= shrink;
-        l.header *= shrink;
-    }
-    l.panel = (height - l.top - l.bottom - n * l.header) / n;
-    return l;
-}
-
-// Each channel's readings over the whole run and its panel's range, with a
-// margin above and below the trace, so that a mark at the bottom edge
-// stands apart from every reading, and its labelled readings. A channel
-// without any reading gets [0, 1], where its panel says so.
-void scale_views(channel_view* views, double panel_px)
-{
-    for (int k = 0; k < series.channels; ++k) {
-        channel_view& v = views[k];
-        for (int b = 0; b < series.buckets; ++b) {
-            if (!series.any[b][k])
-                continue;
-            const std::int64_t lo = hundredths(series.low[b][k]);
-            const std::int64_t hi = hundredths(series.high[b][k]);
-            if (!v.any || lo < v.low)
-                v.low = lo;
-            if (!v.any || hi > v.high)
-                v.high = hi;
-            v.any = true;
-        }
-        const std::int64_t span = v.high - v.low;
-        const std::int64_t pad = span == 0 ? 100 : (span + 9) / 10;
-        v.from = v.any ? v.low - pad : 0;
-        v.to = v.any ? v.high + pad : 100;
-        if (v.any)
-            v.tics = reading_tics(&v.from, &v.to, panel_px, &v.widest);
-    }
-}
-
 // Where a record is on the x axis: its number, or against time the
 // seconds from the first record drawn.
 std::string x_at(std::int64_t record, std::int64_t ms)
@@ -712,106 +496,6 @@ std::string marker_counts(int k)
     return s;
 }
 
-// The x axis for gnuplot: its range, its labelled ticks, their bare
-// marks for the panels above the last, its name; where the first record is.
-struct x_axis {
-    std::string from, to, tics, bare, label, first;
-};
-
-// The record axis: the first record, then round numbers, `count` at most.
-x_axis record_axis(std::int64_t count)
-{
-    const std::int64_t records = series.records;
-    const std::int64_t first = series.first[0];
-    const std::int64_t last = series.last_record();
-    x_axis x;
-    x.from = format("%lld", static_cast<long long>(records == 1 ? first - 1 : first));
-    x.to = format("%lld", static_cast<long long>(records == 1 ? first + 1 : last));
-    x.label = "record";
-    x.first = format("%lld", static_cast<long long>(first));
-    const std::int64_t step = nice_step(records > 1 ? records - 1 : 1, count);
-    x.tics = format("'%s' %lld", record_label(first, step, last).c_str(), static_cast<long long>(first));
-    x.bare = format("'' %lld", static_cast<long long>(first));
-    // Round numbers from half a step after the first record on, so that
-    // their labels stay clear of its label.
-    std::int64_t t = (first + step / 2 + step - 1) / step * step;
-    for (t += t == first ? step : 0; t <= last; t += step) {
-        x.tics += format(", '%s' %lld", record_label(t, step, last).c_str(), static_cast<long long>(t));
-        x.bare += format(", '' %lld", static_cast<long long>(t));
-    }
-    return x;
-}
-
-// A wall-clock time (ms since 1970) in local time, by strftime's `how`.
-std::string local_text(std::int64_t ms, const char* how, tm* local = nullptr)
-{
-    const time_t seconds = static_cast<time_t>(ms / 1000);
-    tm t{};
-    if (localtime_r(&seconds, &t) == nullptr)
-        return "?";
-    if (local != nullptr)
-        *local = t;
-    char text[64];
-    return std::string(text, std::strftime(text, sizeof text, how, &t));
-}
-
-bool same_day(const tm& a, const tm& b)
-{
-    return a.tm_year == b.tm_year && a.tm_yday == b.tm_yday;
-}
-
-// The time axis: the local time of day at round times, `count` at most,
-// the date in its name, and on a tick of a day after the tick before.
-x_axis time_axis(std::int64_t count)
-{
-    const std::int64_t origin = series.first_ms[0];
-    double from = 0;
-    double to = static_cast<double>(series.end_ms() - origin) / 1000.0;
-    if (to < 2) {  // a short run: two seconds, for ticks to fall in
-        from = to / 2 - 1;
-        to = from + 2;
-    }
-    x_axis x;
-    x.from = format("%.3f", from);
-    x.to = format("%.3f", to);
-    x.first = "0";
-    constexpr std::int64_t STEPS[] = {1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800,
-                                      21600, 43200, 86400};
-    const auto span = static_cast<std::int64_t>(to - from) + 1;
-    std::int64_t step = 86400 * nice_step(span / 86400 + 1, count);
-    for (const std::int64_t s : STEPS) {
-        if (span <= s * count) {
-            step = s;
-            break;
-        }
-    }
-    tm start{};
-    tm end{};
-    const std::string start_day = local_text(origin, "%Y-%m-%d", &start);
-    const std::string end_day = local_text(series.end_ms(), "%Y-%m-%d", &end);
-    const long offset = start.tm_gmtoff;
-    const long size = offset < 0 ? -offset : offset;
-    x.label = "local time, " + start_day + (same_day(start, end) ? "" : " to " + end_day) +
-              format(" (UTC%c%02ld:%02ld)", offset < 0 ? '-' : '+', size / 3600, size / 60 % 60);
-    // Round in local time, by the offset at the start.
-    const std::int64_t step_ms = step * 1000;
-    const std::int64_t local_from = origin + static_cast<std::int64_t>(from * 1000) + offset * 1000;
-    const std::int64_t local_to = origin + static_cast<std::int64_t>(to * 1000) + offset * 1000;
-    tm before = start;
-    for (std::int64_t t = (local_from + step_ms - 1) / step_ms * step_ms; t <= local_to; t += step_ms) {
-        const std::int64_t at = t - offset * 1000;
-        tm day{};
-        std::string label = local_text(at, "%H:%M:%S", &day);
-        if (!same_day(day, before))
-            label = local_text(at, "%m-%d ") + label;
-        before = day;
-        const std::string where = format("%.3f", static_cast<double>(at - origin) / 1000.0);
-        x.tics += (x.tics.empty() ? "" : ", ") + quoted(label) + " " + where;
-        x.bare += (x.bare.empty() ? "'' " : ", '' ") + where;
-    }
-    return x;
-}
-
 // The title: the file, and against time the first and last record's time.
 std::string title_of(const char* file)
 {
@@ -825,27 +509,25 @@ std::string title_of(const char* file)
     return title + local_text(series.end_ms(), same_day(start, end) ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S");
 }
 
+// A list of ticks as gnuplot's xtics or ytics take it; bare: marks
+// without their labels.
+std::string tic_list(const std::vector<axis_tick>& ticks, bool bare = false)
+{
+    std::string list;
+    for (const axis_tick& t : ticks)
+        list += (list.empty() ? "" : ", ") + (bare ? "''" : quoted(t.label)) + " " + t.at;
+    return list;
+}
+
 std::string plot_script(const std::string& title, const char* logger, const std::string& data,
-                        const std::string& output, int width, int height, bool svg, const channel_view* views)
+                        const std::string& output, int width, int height, bool svg, const channel_view* views,
+                        const panel_layout& l)
 {
     const int n = series.channels;
     const std::int64_t records = series.records;
-    layout l = layout_of(n, height);
-    std::size_t widest = 1;
-    for (int k = 0; k < n; ++k)
-        widest = views[k].widest > widest ? views[k].widest : widest;
-    l.left = (static_cast<double>(widest) + 2) * CHAR_PX + 4;
-    l.right = width - 3.0 * CHAR_PX;
-    if (l.right - l.left < width * 0.2) {
-        l.left = width * 0.15;
-        l.right = width * 0.97;
-    }
-
-    const double plot_width = l.right - l.left;
-    const std::int64_t xcount = plot_width > 200 ? static_cast<std::int64_t>(plot_width / 100) : 2;
-    const x_axis x = series.timed ? time_axis(xcount) : record_axis(xcount);
-    const std::string& xtics = x.tics;
-    const std::string& xticks_bare = x.bare;
+    const x_axis x = x_axis_of(series, l);
+    const std::string xtics = tic_list(x.ticks);
+    const std::string xticks_bare = tic_list(x.ticks, true);
 
     const auto sx = [&](double px) { return px / width; };
     const auto sy = [&](double px_from_top) { return 1.0 - px_from_top / height; };
@@ -901,7 +583,7 @@ std::string plot_script(const std::string& title, const char* logger, const std:
         } else {
             s += format("set yrange [%.2f:%.2f]\n", static_cast<double>(v.from) / 100.0,
                         static_cast<double>(v.to) / 100.0);
-            s += "set ytics (" + v.tics + ")\n";
+            s += "set ytics (" + tic_list(v.ticks) + ")\n";
             const std::string colour = format("lc rgb '%s'", COLOURS[k]);
             const int lines = 3 * k;
             if (v.has_lines && series.bucket_size > 1) {
@@ -1009,11 +691,11 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
         }
     }
     channel_view views[CHANNEL_SLOTS];
-    scale_views(views, layout_of(series.channels, height).panel);
+    const panel_layout l = scale_views(series, width, height, views);
     const std::string data = plot_data(views);
     const std::string script = plot_script(title_of(file), info.logger != nullptr ? info.logger->program : nullptr,
                                            TEMP_NAMES[TEMP_DATA], TEMP_NAMES[TEMP_PICTURE], width, height, svg,
-                                           views);
+                                           views, l);
     if (!write_all(temp_fd[TEMP_DATA], data.data(), data.size()) ||
         !write_all(temp_fd[TEMP_SCRIPT], script.data(), script.size())) {
         say_failure(TESTDAT_PROGRAM, errno, "cannot write a temporary file in %s",
