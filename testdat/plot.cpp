@@ -2,30 +2,18 @@
 // panel per channel, stacked on a shared record axis.
 #include "plot.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 
 #include "../shared/message.h"
-#include "../shared/write_all.h"
-#include "../programs/program.h"
+#include "gnuplot.h"
 #include "plot_axes.h"
 #include "plot_text.h"
 #include "reader.h"
 #include "times.h"
-
-extern char** environ;
 
 namespace {
 
@@ -105,290 +93,6 @@ bool ends_with(const std::string& s, const char* tail)
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-
-// --- A directory of its own, removed on every way out -----------------------
-
-// gnuplot starts in a directory that only we can change, made beside the
-// picture so that the picture is renamed into place within one file
-// system, and it is handed only these names in it: nothing it opens goes
-// through a directory that others can write in (a shared TMPDIR, a shared
-// output directory), where a file could be swapped before gnuplot reads or
-// writes it. The names are ours, so none is one that gnuplot would run.
-enum { TEMP_DATA, TEMP_SCRIPT, TEMP_PICTURE, TEMP_FILES };
-constexpr const char* TEMP_NAMES[TEMP_FILES] = {"data", "script", "picture"};
-int temp_fd[TEMP_FILES] = {-1, -1, -1};
-// The signal handler may only use what is complete before it runs: the
-// directory's path is, for as long as the directory exists.
-std::string temp_dir_path;
-const char* volatile temp_dir_live = nullptr;
-volatile sig_atomic_t temp_dir_fd = -1;
-volatile sig_atomic_t drawing = 0;  // gnuplot's process while it runs
-
-constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-
-sigset_t ending_signals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int sig : ENDING_SIGNALS)
-        sigaddset(&set, sig);
-    return set;
-}
-
-// The ending signals held back for a scope, so that the handler never sees
-// a file or a gnuplot half registered. sigprocmask fails only for a wrong
-// `how`.
-struct signals_held {
-    sigset_t before;
-    signals_held()
-    {
-        const sigset_t set = ending_signals();
-        sigprocmask(SIG_BLOCK, &set, &before);
-    }
-    ~signals_held() { sigprocmask(SIG_SETMASK, &before, nullptr); }
-    signals_held(const signals_held&) = delete;
-    signals_held& operator=(const signals_held&) = delete;
-};
-
-// Whether the directory's name still leads to it: another program may have
-// moved it away, and what is at the name then is not ours to remove. Safe
-// in the signal handler.
-bool temp_dir_named()
-{
-    if (temp_dir_fd < 0)
-        return true;  // made, but not opened: nothing else to go by
-    struct stat own {};
-    struct stat named {};
-    return fstat(temp_dir_fd, &own) == 0 && lstat(temp_dir_live, &named) == 0 && own.st_dev == named.st_dev &&
-           own.st_ino == named.st_ino;
-}
-
-// gnuplot goes first, so that it cannot create its picture again after the
-// unlink; then the signal ends the program as it would have. A file not
-// (or no longer) there fails to unlink, which is all right.
-extern "C" void on_ending_signal(int sig)
-{
-    const pid_t child = drawing;
-    if (child > 0) {
-        kill(child, SIGKILL);
-        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
-    if (const char* dir = temp_dir_live) {
-        for (const char* name : TEMP_NAMES)
-            unlinkat(temp_dir_fd, name, 0);
-        if (temp_dir_named())
-            rmdir(dir);
-    }
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-bool catch_ending_signals()
-{
-    struct sigaction sa {};
-    sa.sa_handler = on_ending_signal;
-    sa.sa_mask = ending_signals();
-    for (const int sig : ENDING_SIGNALS) {
-        struct sigaction before {};
-        if (sigaction(sig, nullptr, &before) != 0)
-            return false;
-        // Ignored when we started (nohup, a background job): it stays so.
-        if (before.sa_handler == SIG_IGN)
-            continue;
-        if (sigaction(sig, &sa, nullptr) != 0)
-            return false;
-    }
-    return true;
-}
-
-// Makes the directory in `where` and opens it. What is opened is the
-// directory made only if no one else could have put another in its place
-// meanwhile: one of ours that others cannot write in (its mode set again,
-// as a default ACL of `where` may have let others in). False with errno
-// set, EPERM when it is not such a one.
-bool make_temp_dir(const std::string& where)
-{
-    const signals_held held;
-    temp_dir_path = where + "/.testdat-plot.XXXXXX";
-    if (mkdtemp(temp_dir_path.data()) == nullptr)
-        return false;
-    temp_dir_live = temp_dir_path.c_str();
-    const int fd = open(temp_dir_live, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    temp_dir_fd = fd;
-    (void)fchmod(fd, 0700);  // what comes of it is checked below
-    struct stat st {};
-    if (fstat(fd, &st) != 0)
-        return false;
-    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        errno = EPERM;
-        return false;
-    }
-    return true;
-}
-
-int make_temp(int which)
-{
-    const signals_held held;
-    temp_fd[which] = openat(temp_dir_fd, TEMP_NAMES[which], O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            0600);
-    return temp_fd[which];
-}
-
-void remove_temps()
-{
-    const signals_held held;
-    for (int i = 0; i < TEMP_FILES; ++i) {
-        if (temp_fd[i] >= 0)
-            close(temp_fd[i]);
-        temp_fd[i] = -1;
-    }
-    if (temp_dir_live == nullptr)
-        return;
-    for (const char* name : TEMP_NAMES)
-        if (temp_dir_fd >= 0 && unlinkat(temp_dir_fd, name, 0) != 0 && errno != ENOENT)
-            say_failure(TESTDAT_PROGRAM, errno, "cannot remove the temporary file %s/%s",
-                        shown(temp_dir_path).c_str(), name);
-    if (!temp_dir_named())
-        say_failure(TESTDAT_PROGRAM, "the temporary directory %s was moved away by another program: it is left, "
-                    "emptied, where it went", shown(temp_dir_path).c_str());
-    else if (rmdir(temp_dir_live) != 0)
-        say_failure(TESTDAT_PROGRAM, errno, "cannot remove the temporary directory %s",
-                    shown(temp_dir_path).c_str());
-    if (temp_dir_fd >= 0)
-        close(temp_dir_fd);
-    temp_dir_fd = -1;
-    temp_dir_live = nullptr;
-}
-
-struct temps_removed_at_exit {
-    ~temps_removed_at_exit() { remove_temps(); }
-};
-
-// --- Running gnuplot ---------------------------------------------------------
-
-struct gnuplot_run {
-    std::string failure;  // empty when it drew
-    std::string said;     // what it wrote, its last part
-};
-
-// The line of gnuplot's messages that says what went wrong: the last one
-// with text, without the name of the script, which is gone by then.
-std::string summary(const std::string& said)
-{
-    std::size_t end = said.size();
-    while (end > 0) {
-        const std::size_t nl = said.rfind('\n', end - 1);
-        const std::size_t begin = nl == std::string::npos ? 0 : nl + 1;
-        std::string line = said.substr(begin, end - begin);
-        end = nl == std::string::npos ? 0 : nl;
-        if (line.find_first_not_of(" \t\r^") == std::string::npos)
-            continue;
-        const std::size_t at = line.find("\" line ");
-        if (line[0] == '"' && at != std::string::npos) {
-            const std::size_t colon = line.find(": ", at);
-            if (colon != std::string::npos)
-                line.erase(0, colon + 2);
-        }
-        line = shown(line);
-        return line.size() > 300 ? line.substr(0, 300) + "..." : line;
-    }
-    return "";
-}
-
-// Runs gnuplot without a shell in the directory `dir` on the script there,
-// its messages read into `said`; gnuplot is registered for the signal
-// handler from its first moment until it has been waited for.
-gnuplot_run run_gnuplot(int dir)
-{
-    gnuplot_run run;
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        run.failure = format("cannot make a pipe for gnuplot's messages: %s", std::strerror(errno));
-        return run;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    int error = posix_spawn_file_actions_init(&actions);
-    if (error == 0)
-        error = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (error == 0)
-        error = posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    if (error == 0)
-        error = posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-    if (error == 0)
-        error = posix_spawn_file_actions_addfchdir_np(&actions, dir);
-    if (error == 0)
-        error = posix_spawnattr_init(&attributes);
-    pid_t pid = -1;
-    if (error == 0) {
-        const signals_held held;
-        const sigset_t defaults = ending_signals();
-        error = posix_spawnattr_setsigmask(&attributes, &held.before);
-        if (error == 0)
-            error = posix_spawnattr_setsigdefault(&attributes, &defaults);
-        if (error == 0)
-            error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        // Without the user's ~/.gnuplot: the same picture for everyone.
-        std::string name = "gnuplot";
-        std::string defaults_only = "--default-settings";
-        std::string script_arg = TEMP_NAMES[TEMP_SCRIPT];
-        char* argv[] = {name.data(), defaults_only.data(), script_arg.data(), nullptr};
-        if (error == 0)
-            error = posix_spawnp(&pid, "gnuplot", &actions, &attributes, argv, environ);
-        if (error == 0)
-            drawing = pid;
-        posix_spawnattr_destroy(&attributes);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[1]);
-    if (error != 0) {
-        close(pipe_fds[0]);
-        run.failure = format("cannot run gnuplot: %s%s", std::strerror(error),
-                             error == ENOENT ? "; install it (Debian: apt-get install gnuplot-nox)" : "");
-        return run;
-    }
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(pipe_fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        run.said.append(buf, static_cast<std::size_t>(n));
-        if (run.said.size() > 64 * 1024)
-            run.said.erase(0, run.said.size() - 16 * 1024);
-    }
-    close(pipe_fds[0]);
-    // Waited for without reaping first: until it is reaped, its number
-    // cannot go to another process that the handler would kill.
-    siginfo_t info {};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-        if (errno != EINTR) {
-            run.failure = format("cannot wait for gnuplot: %s", std::strerror(errno));
-            return run;
-        }
-    }
-    int status = 0;
-    {
-        const signals_held held;
-        const pid_t reaped = waitpid(pid, &status, 0);
-        drawing = 0;
-        if (reaped != pid) {
-            run.failure = format("cannot wait for gnuplot: %s", std::strerror(errno));
-            return run;
-        }
-    }
-    const std::string said = summary(run.said);
-    if (WIFSIGNALED(status))
-        run.failure = format("gnuplot was ended by signal %d (%s)", WTERMSIG(status), strsignal(WTERMSIG(status)));
-    else if (WEXITSTATUS(status) != 0)
-        run.failure = said.empty() ? format("gnuplot ended with status %d and said nothing", WEXITSTATUS(status))
-                                   : "gnuplot says: " + said;
-    return run;
-}
 
 // --- The picture -------------------------------------------------------------
 
@@ -664,76 +368,16 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
         return 1;
     }
 
-    if (!catch_ending_signals() || signal(SIGCHLD, SIG_DFL) == SIG_ERR) {
-        say_failure(TESTDAT_PROGRAM, errno, "cannot set up the removal of temporary files");
-        return 1;
-    }
-    const temps_removed_at_exit removed;
-    // The picture is made beside its final name and renamed into place only
-    // when gnuplot succeeded: no half-written picture under that name.
-    const std::size_t slash = out_name.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : out_name.substr(0, slash);
-    if (!make_temp_dir(dir)) {
-        if (errno == EPERM)
-            say_failure(TESTDAT_PROGRAM, "cannot make a directory of its own in %s for the picture: others could "
-                        "change it (a file system without permissions?); draw into another directory",
-                        shown(dir).c_str());
-        else
-            say_failure(TESTDAT_PROGRAM, errno, "cannot make a directory in %s for the picture",
-                        shown(dir).c_str());
-        return 1;
-    }
-    for (const int which : {TEMP_DATA, TEMP_SCRIPT, TEMP_PICTURE}) {
-        if (make_temp(which) < 0) {
-            say_failure(TESTDAT_PROGRAM, errno, "cannot make a temporary file in %s",
-                        shown(temp_dir_path).c_str());
-            return 1;
-        }
-    }
+    // Removed last, once the notes are said: what it says of its removal
+    // comes after them.
+    gnuplot_dir dir;
     channel_view views[CHANNEL_SLOTS];
     const panel_layout l = scale_views(series, width, height, views);
     const std::string data = plot_data(views);
     const std::string script = plot_script(title_of(file), info.logger != nullptr ? info.logger->program : nullptr,
-                                           TEMP_NAMES[TEMP_DATA], TEMP_NAMES[TEMP_PICTURE], width, height, svg,
-                                           views, l);
-    if (!write_all(temp_fd[TEMP_DATA], data.data(), data.size()) ||
-        !write_all(temp_fd[TEMP_SCRIPT], script.data(), script.size())) {
-        say_failure(TESTDAT_PROGRAM, errno, "cannot write a temporary file in %s",
-                    shown(temp_dir_path).c_str());
+                                           GNUPLOT_DATA, GNUPLOT_PICTURE, width, height, svg, views, l);
+    if (!dir.draw(output, script, data))
         return 1;
-    }
-    const gnuplot_run run = run_gnuplot(temp_dir_fd);
-    if (!run.failure.empty()) {
-        say_failure(TESTDAT_PROGRAM, "cannot draw %s: %s", shown(out_name).c_str(), run.failure.c_str());
-        return 1;
-    }
-    struct stat drawn {};
-    if (fstat(temp_fd[TEMP_PICTURE], &drawn) != 0 || drawn.st_size == 0) {
-        const std::string said = summary(run.said);
-        say_failure(TESTDAT_PROGRAM, "cannot draw %s: gnuplot wrote nothing%s%s", shown(out_name).c_str(),
-                    said.empty() ? "" : " and says: ", said.c_str());
-        return 1;
-    }
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(temp_fd[TEMP_PICTURE], 0666 & ~mask) != 0) {  // as a picture made directly would be
-        say_failure(TESTDAT_PROGRAM, errno, "cannot set the permissions of %s/%s",
-                    shown(temp_dir_path).c_str(), TEMP_NAMES[TEMP_PICTURE]);
-        return 1;
-    }
-    // Only the file made here takes the name: never a link or another file
-    // in its place.
-    struct stat named {};
-    if (fstatat(temp_dir_fd, TEMP_NAMES[TEMP_PICTURE], &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        named.st_dev != drawn.st_dev || named.st_ino != drawn.st_ino) {
-        say_failure(TESTDAT_PROGRAM, "cannot write %s: the picture gnuplot drew in %s is no longer there",
-                    shown(out_name).c_str(), shown(temp_dir_path).c_str());
-        return 1;
-    }
-    if (renameat(temp_dir_fd, TEMP_NAMES[TEMP_PICTURE], AT_FDCWD, output) != 0) {
-        say_failure(TESTDAT_PROGRAM, errno, "cannot write %s", shown(out_name).c_str());
-        return 1;
-    }
     if (!whole)
         say_note(TESTDAT_PROGRAM, "%s:%lld: cut short at the end; the %lld whole records before it are drawn",
                  shown(file).c_str(), static_cast<long long>(e.line), static_cast<long long>(series.records));
