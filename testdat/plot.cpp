@@ -1,26 +1,26 @@
-// testdat plot: a test.dat drawn through gnuplot, as a PNG or an SVG: one
-// panel per channel, stacked on a shared record axis.
+// testdat plot, the verb: the log read with its index, what is kept of it
+// laid out and scripted, and drawn by gnuplot, as a PNG or an SVG.
 #include "plot.h"
 
 #include <unistd.h>
 
 #include <cstring>
-#include <ctime>
+#include <memory>
 #include <string>
 
 #include "../shared/message.h"
 #include "gnuplot.h"
 #include "plot_axes.h"
+#include "plot_script.h"
 #include "plot_text.h"
 #include "reader.h"
 #include "times.h"
 
 namespace {
 
-plot_series series;
-
-// What the read of the log draws by.
+// What the read of the log draws by, and what it keeps to draw.
 struct plot_reading {
+    plot_series* series = nullptr;
     const record_range* range = nullptr;
     testdat_index* index = nullptr;  // none: against the records' numbers
     bool index_failed = false;
@@ -32,7 +32,7 @@ bool add_point(const testdat_record& r, void* ctx)
     plot_reading& p = *static_cast<plot_reading*>(ctx);
     if (p.index == nullptr) {
         if (range_holds(*p.range, r, nullptr))
-            plot_add(&series, r);
+            plot_add(p.series, r);
         return true;
     }
     index_entry e;
@@ -44,278 +44,16 @@ bool add_point(const testdat_record& r, void* ctx)
     if (!range_holds(*p.range, r, timed ? &e : nullptr))
         return true;
     if (timed)
-        plot_add(&series, r, &e);
+        plot_add(p.series, r, &e);
     else
         ++p.untimed;
     return true;
-}
-
-// The length of the UTF-8 sequence at p (n bytes left), or 0 if there is
-// none: the title is drawn through Pango, which complains of bad UTF-8.
-std::size_t utf8_length(const unsigned char* p, std::size_t n)
-{
-    const std::size_t len = p[0] >= 0xF0 && p[0] <= 0xF4 ? 4 : p[0] >= 0xE0 ? 3 : p[0] >= 0xC2 ? 2 : 0;
-    if (len == 0 || len > n)
-        return 0;
-    for (std::size_t i = 1; i < len; ++i)
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-    return len;
-}
-
-// A text as a single-quoted gnuplot string: quotes doubled, and no control
-// character that could end the command. gnuplot substitutes neither
-// backquotes nor macros inside single quotes, so nothing in a name can
-// change what it does. Bytes that are not UTF-8 become '?' too.
-std::string quoted(const std::string& text)
-{
-    std::string q = "'";
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (p[i] == '\'')
-            q += "''";
-        else if (p[i] < 0x20 || p[i] == 0x7F)
-            q += '?';
-        else if (p[i] < 0x80)
-            q += static_cast<char>(p[i]);
-        else if (const std::size_t len = utf8_length(p + i, text.size() - i); len > 0) {
-            q.append(text, i, len);
-            i += len - 1;
-        } else
-            q += '?';
-    }
-    return q + "'";
 }
 
 bool ends_with(const std::string& s, const char* tail)
 {
     const std::size_t n = std::strlen(tail);
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
-
-
-// --- The picture -------------------------------------------------------------
-
-// Eight colours that stay apart for colour-blind readers (Okabe and Ito's,
-// with a wine for their yellow, which is faint on white).
-constexpr const char* COLOURS[CHANNEL_SLOTS] = {"#0072B2", "#D55E00", "#009E73", "#CC79A7",
-                                                "#E69F00", "#56B4E9", "#000000", "#882255"};
-// The mark of a reading at negative full scale, in none of them.
-constexpr const char* NEGATIVE_FULL_COLOUR = "#E8000B";
-
-// Where a record is on the x axis: its number, or against time the
-// seconds from the first record drawn.
-std::string x_at(std::int64_t record, std::int64_t ms)
-{
-    if (!series.timed)
-        return format("%lld", static_cast<long long>(record));
-    return format("%.3f", static_cast<double>(ms - series.first_ms[0]) / 1000.0);
-}
-
-// The data, three blocks per channel (gnuplot's index 3k, 3k+1, 3k+2): the
-// runs of stretches with a real reading as "x low high mean" lines, at the
-// first and the last record of each stretch, one blank line between runs
-// so that a marker or a hold-up is a gap; a stretch with a hold-up in it
-// is drawn on either side of it. Then the runs of a single record, drawn
-// as points because a line needs two; then the first record at negative
-// full scale of each stretch that has one, as "x bottom", the bottom of
-// the panel where its mark goes. A block with nothing to draw holds one
-// undefined row, so that the index still counts it.
-std::string plot_data(channel_view* views)
-{
-    std::string d;
-    for (int k = 0; k < series.channels; ++k) {
-        channel_view& v = views[k];
-        std::string lines;
-        std::string points;
-        std::string marks;
-        std::string run;
-        int run_rows = 0;
-        const auto end_run = [&] {
-            if (run_rows == 1) {
-                points += run;
-            } else if (run_rows > 1) {
-                if (!lines.empty())
-                    lines += '\n';
-                lines += run;
-            }
-            run.clear();
-            run_rows = 0;
-        };
-        int g = 0;  // the next hold-up
-        for (int b = 0; b < series.buckets; ++b) {
-            bool held_up = false;
-            for (; series.timed && g < series.gaps && series.gap_to_ms[g] <= series.first_ms[b]; ++g)
-                held_up = true;
-            if (series.negative[b][k])
-                marks += x_at(series.negative_at[b][k], series.negative_ms[b][k]) +
-                         format(" %.2f\n", static_cast<double>(v.from) / 100.0);
-            if (!series.any[b][k] || held_up)
-                end_run();
-            if (!series.any[b][k])
-                continue;
-            const double mean =
-                static_cast<double>(series.sum[b][k]) / static_cast<double>(series.count[b][k]) / 100.0;
-            const std::string values = format(" %.2f %.2f %.4f\n", series.low[b][k], series.high[b][k], mean);
-            // From (record, ms) to (record, ms): one row, or two.
-            const auto piece = [&](std::int64_t from, std::int64_t from_ms, std::int64_t to, std::int64_t to_ms) {
-                run += x_at(from, from_ms) + values;
-                ++run_rows;
-                if (to != from || to_ms != from_ms) {
-                    run += x_at(to, to_ms) + values;
-                    ++run_rows;
-                }
-            };
-            std::int64_t from_ms = series.first_ms[b];
-            for (; series.timed && g < series.gaps && series.gap_to_ms[g] <= series.last_ms[b]; ++g) {
-                piece(0, from_ms, 0, series.gap_from_ms[g]);
-                end_run();
-                from_ms = series.gap_to_ms[g];
-            }
-            if (series.timed)
-                piece(0, from_ms, 0, series.last_ms[b]);
-            else
-                piece(series.first[b], 0, series.last_of(b), 0);
-        }
-        end_run();
-        v.has_lines = !lines.empty();
-        v.has_points = !points.empty();
-        v.has_marks = !marks.empty();
-        d += (v.has_lines ? lines : "1 NaN NaN NaN\n") + "\n\n";
-        d += (v.has_points ? points : "1 NaN NaN NaN\n") + "\n\n";
-        d += (v.has_marks ? marks : "1 NaN\n") + "\n\n";
-    }
-    return d;
-}
-
-// "12 without a reading, 3 at negative full scale", or nothing.
-std::string marker_counts(int k)
-{
-    std::string s;
-    if (series.no_reading[k] > 0)
-        s = format("%lld without a reading", static_cast<long long>(series.no_reading[k]));
-    if (series.negative_full[k] > 0)
-        s += format("%s%lld at negative full scale", s.empty() ? "" : ", ",
-                    static_cast<long long>(series.negative_full[k]));
-    return s;
-}
-
-// The title: the file, and against time the first and last record's time.
-std::string title_of(const char* file)
-{
-    std::string title = file;
-    if (!series.timed)
-        return title;
-    tm start{};
-    tm end{};
-    title += ", " + local_text(series.first_ms[0], "%Y-%m-%d %H:%M:%S", &start) + " to ";
-    local_text(series.end_ms(), "%H:%M:%S", &end);
-    return title + local_text(series.end_ms(), same_day(start, end) ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S");
-}
-
-// A list of ticks as gnuplot's xtics or ytics take it; bare: marks
-// without their labels.
-std::string tic_list(const std::vector<axis_tick>& ticks, bool bare = false)
-{
-    std::string list;
-    for (const axis_tick& t : ticks)
-        list += (list.empty() ? "" : ", ") + (bare ? "''" : quoted(t.label)) + " " + t.at;
-    return list;
-}
-
-std::string plot_script(const std::string& title, const char* logger, const std::string& data,
-                        const std::string& output, int width, int height, bool svg, const channel_view* views,
-                        const panel_layout& l)
-{
-    const int n = series.channels;
-    const std::int64_t records = series.records;
-    const x_axis x = x_axis_of(series, l);
-    const std::string xtics = tic_list(x.ticks);
-    const std::string xticks_bare = tic_list(x.ticks, true);
-
-    const auto sx = [&](double px) { return px / width; };
-    const auto sy = [&](double px_from_top) { return 1.0 - px_from_top / height; };
-    const char* name_font = svg ? "Sans,11" : "Sans Bold,11";
-
-    std::string s;
-    s += format("set terminal %s size %d,%d noenhanced font 'Sans,10' background rgb 'white'\n",
-                svg ? "svg" : "pngcairo", width, height);
-    s += "set output " + quoted(output) + "\n";
-    s += "set encoding utf8\nunset key\n";
-    s += "set border lc rgb '#606060'\nset tics textcolor rgb '#303030'\n";
-    s += "set grid xtics ytics lt 1 lw 1 lc rgb '#e4e4e4'\n";
-    s += "set xrange [" + x.from + ":" + x.to + "]\n";
-    s += "set xtics nomirror scale 0.6\nset ytics nomirror scale 0.6\n";
-    s += format("set lmargin at screen %.5f\nset rmargin at screen %.5f\n", sx(l.left), sx(l.right));
-    s += "set multiplot\n";
-    s += format("set label 101 %s at screen %.5f, screen %.5f left font %s\n", quoted(title).c_str(),
-                sx(l.left), sy(l.top * 0.45), quoted(name_font).c_str());
-    std::string about = format("%lld record%s", static_cast<long long>(records), records == 1 ? "" : "s");
-    if (logger != nullptr)
-        about = format("%s, ", logger) + about;
-    if (series.bucket_size > 1)
-        about += format("; the band: lowest to highest reading of each %lld records; the line: their mean",
-                        static_cast<long long>(series.bucket_size));
-    s += format("set label 102 '%s' at screen %.5f, screen %.5f right tc rgb '#505050'\n", about.c_str(),
-                sx(l.right), sy(l.top * 0.45));
-    for (int k = 0; k < n; ++k) {
-        const channel_view& v = views[k];
-        const double top = l.top + k * (l.header + l.panel) + l.header;
-        const double bottom = top + l.panel;
-        const bool bottom_panel = k == n - 1;
-        s += format("set tmargin at screen %.5f\nset bmargin at screen %.5f\n", sy(top), sy(bottom));
-        s += "set xtics (" + (bottom_panel ? xtics : xticks_bare) + ")\n";
-        s += bottom_panel ? "set xlabel " + quoted(x.label) + "\n" : "unset xlabel\n";
-        s += format("set label 1 'ch%d' at screen %.5f, screen %.5f left font %s tc rgb '%s'\n", k,
-                    sx(l.left), sy(top - l.header * 0.5), quoted(name_font).c_str(), COLOURS[k]);
-        const std::string counts = marker_counts(k);
-        if (!counts.empty())
-            s += format("set label 2 '%s' at screen %.5f, screen %.5f right tc rgb '#303030'\n", counts.c_str(),
-                        sx(l.right), sy(top - l.header * 0.5));
-        std::string plots;
-        const std::string file = quoted(data);
-        const auto add = [&](const std::string& plot) { plots += (plots.empty() ? "" : ", ") + plot; };
-        // A triangle on the bottom edge, in a colour of no trace, where a
-        // reading was at negative full scale: drawn apart from a gap.
-        const std::string marks = format("%s index %d using 1:2 with points pt 9 ps 0.9 lc rgb '%s'",
-                                         file.c_str(), 3 * k + 2, NEGATIVE_FULL_COLOUR);
-        if (!v.any) {
-            // Nothing to scale to: an empty panel that says why.
-            s += "set yrange [0:1]\nunset ytics\n";
-            s += "set label 3 'no reading at all' at graph 0.5, graph 0.5 center tc rgb '#505050'\n";
-            s += "plot " + (v.has_marks ? marks : "2 notitle") + "\n";
-        } else {
-            s += format("set yrange [%.2f:%.2f]\n", static_cast<double>(v.from) / 100.0,
-                        static_cast<double>(v.to) / 100.0);
-            s += "set ytics (" + tic_list(v.ticks) + ")\n";
-            const std::string colour = format("lc rgb '%s'", COLOURS[k]);
-            const int lines = 3 * k;
-            if (v.has_lines && series.bucket_size > 1) {
-                // The band faint, its edges thin and its mean bold, so that
-                // the shape of the signal is seen through the spread.
-                add(format("%s index %d using 1:2:3 with filledcurves fc rgb '%s' fs transparent solid 0.25 noborder",
-                           file.c_str(), lines, COLOURS[k]));
-                for (const int column : {2, 3})
-                    add(format("%s index %d using 1:%d with lines lw 0.6 %s", file.c_str(), lines, column,
-                               colour.c_str()));
-                add(format("%s index %d using 1:4 with lines lw 1.5 %s", file.c_str(), lines, colour.c_str()));
-            } else if (v.has_lines)
-                add(format("%s index %d using 1:2 with lines lw 1.5 %s", file.c_str(), lines, colour.c_str()));
-            if (v.has_points)
-                add(format("%s index %d using 1:2 with points pt 7 ps 0.8 %s", file.c_str(), 3 * k + 1,
-                           colour.c_str()));
-            if (v.has_marks)
-                add(marks);
-            if (records == 1)  // one point: its reading written beside it
-                s += format("set label 3 '%s' at %s, %.2f offset 1, 0 left tc rgb '%s'\n",
-                            reading_label(v.low, 1).c_str(), x.first.c_str(),
-                            static_cast<double>(v.low) / 100.0, COLOURS[k]);
-            s += "plot " + plots + "\n";
-        }
-        s += "unset label 1\nunset label 2\nunset label 3\nunset label 101\nunset label 102\n";
-    }
-    s += "unset multiplot\nunset output\n";
-    return s;
 }
 
 }  // namespace
@@ -346,7 +84,9 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
             close(fd);
         return failed;
     }
+    const auto series = std::make_unique<plot_series>();  // large: not on the stack
     plot_reading reading;
+    reading.series = series.get();
     reading.range = &within;
     reading.index = opened == index_open::opened ? &index : nullptr;
     testdat_error e;
@@ -360,9 +100,9 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
         return testdat_bad_input(file, e, !partial);
     if (reading.index != nullptr && !testdat_index_end(&index, info.grew, partial))
         return testdat_index_say_fault(index);
-    if (series.records == 0 && range_given(range))
+    if (series->records == 0 && range_given(range))
         return range_say_none(file, within, "drawn");
-    if (series.records == 0) {
+    if (series->records == 0) {
         say_failure(TESTDAT_PROGRAM, "%s has no time for any record of %s: nothing to draw against time; move it "
                     "away to draw against the records' numbers", index.name, shown(file).c_str());
         return 1;
@@ -372,18 +112,19 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
     // comes after them.
     gnuplot_dir dir;
     channel_view views[CHANNEL_SLOTS];
-    const panel_layout l = scale_views(series, width, height, views);
-    const std::string data = plot_data(views);
-    const std::string script = plot_script(title_of(file), info.logger != nullptr ? info.logger->program : nullptr,
-                                           GNUPLOT_DATA, GNUPLOT_PICTURE, width, height, svg, views, l);
+    const panel_layout l = scale_views(*series, width, height, views);
+    const std::string data = plot_data(*series, views);
+    const plot_page page{file, info.logger != nullptr ? info.logger->program : nullptr, GNUPLOT_DATA, GNUPLOT_PICTURE,
+                         width, height, svg};
+    const std::string script = plot_script(*series, views, l, page);
     if (!dir.draw(output, script, data))
         return 1;
     if (!whole)
         say_note(TESTDAT_PROGRAM, "%s:%lld: cut short at the end; the %lld whole records before it are drawn",
-                 shown(file).c_str(), static_cast<long long>(e.line), static_cast<long long>(series.records));
+                 shown(file).c_str(), static_cast<long long>(e.line), static_cast<long long>(series->records));
     if (info.grew)
         say_note(TESTDAT_PROGRAM, "%s grew while it was read (a logger still running?): the %lld records it held at "
-                 "the start are drawn", shown(file).c_str(), static_cast<long long>(series.records));
+                 "the start are drawn", shown(file).c_str(), static_cast<long long>(series->records));
     testdat_index_say_notes(index);
     if (reading.untimed > 0)
         say_note(TESTDAT_PROGRAM, "%s: the %lld record%s without a time %s not drawn", shown(file).c_str(),
