@@ -98,6 +98,9 @@ extern "C" void on_ending_signal(int sig)
     raise(sig);
 }
 
+// The handler for each ending signal, but one ignored when we started
+// (nohup, a background job), which stays so; and SIGCHLD as by default, for
+// gnuplot to be waited for.
 bool catch_ending_signals()
 {
     struct sigaction sa {};
@@ -105,15 +108,11 @@ bool catch_ending_signals()
     sa.sa_mask = ending_signals();
     for (const int sig : ENDING_SIGNALS) {
         struct sigaction before {};
-        if (sigaction(sig, nullptr, &before) != 0)
-            return false;
-        // Ignored when we started (nohup, a background job): it stays so.
-        if (before.sa_handler == SIG_IGN)
-            continue;
-        if (sigaction(sig, &sa, nullptr) != 0)
+        if (sigaction(sig, nullptr, &before) != 0 ||
+            (before.sa_handler != SIG_IGN && sigaction(sig, &sa, nullptr) != 0))
             return false;
     }
-    return true;
+    return signal(SIGCHLD, SIG_DFL) != SIG_ERR;
 }
 
 // The line of gnuplot's messages that says what went wrong: the last one
@@ -141,9 +140,9 @@ std::string summary(const std::string& said)
 }
 
 // Runs gnuplot without a shell in the directory `dir` on the script there,
-// its messages read into `said`; gnuplot is registered for the signal
-// handler from its first moment until it has been waited for. False after
-// saying why it did not draw `output` (shown).
+// the last line of what it says (summary) in *said; gnuplot is registered
+// for the signal handler from its first moment until it has been waited
+// for. False after saying why it did not draw `output` (shown).
 bool run_gnuplot(int dir, const char* output, std::string* said)
 {
     int pipe_fds[2];
@@ -153,34 +152,28 @@ bool run_gnuplot(int dir, const char* output, std::string* said)
     }
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
-    int error = posix_spawn_file_actions_init(&actions);
-    if (error == 0)
-        error = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (error == 0)
-        error = posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    if (error == 0)
-        error = posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-    if (error == 0)
-        error = posix_spawn_file_actions_addfchdir_np(&actions, dir);
-    if (error == 0)
-        error = posix_spawnattr_init(&attributes);
+    // Each step is taken only if all before it went well.
+    int error = 0;
+    const auto ok = [&](int e) { return (error = e) == 0; };
+    const bool ready = ok(posix_spawn_file_actions_init(&actions)) &&
+                       ok(posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) &&
+                       ok(posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO)) &&
+                       ok(posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO)) &&
+                       ok(posix_spawn_file_actions_addfchdir_np(&actions, dir)) &&
+                       ok(posix_spawnattr_init(&attributes));
     pid_t pid = -1;
-    if (error == 0) {
+    if (ready) {
         const signals_held held;
         const sigset_t defaults = ending_signals();
-        error = posix_spawnattr_setsigmask(&attributes, &held.before);
-        if (error == 0)
-            error = posix_spawnattr_setsigdefault(&attributes, &defaults);
-        if (error == 0)
-            error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         // Without the user's ~/.gnuplot: the same picture for everyone.
         std::string name = "gnuplot";
         std::string defaults_only = "--default-settings";
         std::string script_arg = TEMP_NAMES[TEMP_SCRIPT];
         char* argv[] = {name.data(), defaults_only.data(), script_arg.data(), nullptr};
-        if (error == 0)
-            error = posix_spawnp(&pid, "gnuplot", &actions, &attributes, argv, environ);
-        if (error == 0)
+        if (ok(posix_spawnattr_setsigmask(&attributes, &held.before)) &&
+            ok(posix_spawnattr_setsigdefault(&attributes, &defaults)) &&
+            ok(posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) &&
+            ok(posix_spawnp(&pid, "gnuplot", &actions, &attributes, argv, environ)))
             drawing = pid;
         posix_spawnattr_destroy(&attributes);
     }
@@ -192,6 +185,7 @@ bool run_gnuplot(int dir, const char* output, std::string* said)
                     error == ENOENT ? "; install it (Debian: apt-get install gnuplot-nox)" : "");
         return false;
     }
+    std::string all;
     char buf[4096];
     for (;;) {
         const ssize_t n = read(pipe_fds[0], buf, sizeof buf);
@@ -199,40 +193,36 @@ bool run_gnuplot(int dir, const char* output, std::string* said)
             continue;
         if (n <= 0)
             break;
-        said->append(buf, static_cast<std::size_t>(n));
-        if (said->size() > 64 * 1024)
-            said->erase(0, said->size() - 16 * 1024);
+        all.append(buf, static_cast<std::size_t>(n));
+        if (all.size() > 64 * 1024)
+            all.erase(0, all.size() - 16 * 1024);
     }
     close(pipe_fds[0]);
+    *said = summary(all);
     // Waited for without reaping first: until it is reaped, its number
     // cannot go to another process that the handler would kill.
     siginfo_t info {};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-        if (errno != EINTR) {
-            say_failure(TESTDAT_PROGRAM, errno, "cannot draw %s: cannot wait for gnuplot", output);
-            return false;
-        }
+    int waited = 0;
+    while ((waited = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) != 0 && errno == EINTR) {
     }
     int status = 0;
-    {
+    if (waited == 0) {
         const signals_held held;
-        const pid_t reaped = waitpid(pid, &status, 0);
+        waited = waitpid(pid, &status, 0) == pid ? 0 : -1;
         drawing = 0;
-        if (reaped != pid) {
-            say_failure(TESTDAT_PROGRAM, errno, "cannot draw %s: cannot wait for gnuplot", output);
-            return false;
-        }
     }
-    if (WIFSIGNALED(status))
+    if (waited != 0)
+        say_failure(TESTDAT_PROGRAM, errno, "cannot draw %s: cannot wait for gnuplot", output);
+    else if (WIFSIGNALED(status))
         say_failure(TESTDAT_PROGRAM, "cannot draw %s: gnuplot was ended by signal %d (%s)", output, WTERMSIG(status),
                     strsignal(WTERMSIG(status)));
     else if (WEXITSTATUS(status) == 0)
         return true;
-    else if (const std::string last = summary(*said); last.empty())
+    else if (said->empty())
         say_failure(TESTDAT_PROGRAM, "cannot draw %s: gnuplot ended with status %d and said nothing", output,
                     WEXITSTATUS(status));
     else
-        say_failure(TESTDAT_PROGRAM, "cannot draw %s: gnuplot says: %s", output, last.c_str());
+        say_failure(TESTDAT_PROGRAM, "cannot draw %s: gnuplot says: %s", output, said->c_str());
     return false;
 }
 
@@ -291,7 +281,7 @@ gnuplot_dir::~gnuplot_dir()
 
 bool gnuplot_dir::draw(const char* output, const std::string& script, const std::string& data)
 {
-    if (!catch_ending_signals() || signal(SIGCHLD, SIG_DFL) == SIG_ERR) {
+    if (!catch_ending_signals()) {
         say_failure(TESTDAT_PROGRAM, errno, "cannot set up the removal of temporary files");
         return false;
     }
@@ -329,9 +319,8 @@ bool gnuplot_dir::draw(const char* output, const std::string& script, const std:
         return false;
     struct stat drawn {};
     if (fstat(fds[TEMP_PICTURE], &drawn) != 0 || drawn.st_size == 0) {
-        const std::string last = summary(said);
         say_failure(TESTDAT_PROGRAM, "cannot draw %s: gnuplot wrote nothing%s%s", name.c_str(),
-                    last.empty() ? "" : " and says: ", last.c_str());
+                    said.empty() ? "" : " and says: ", said.c_str());
         return false;
     }
     const mode_t mask = umask(0);
