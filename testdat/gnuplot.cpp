@@ -166,10 +166,8 @@ bool run_gnuplot(int dir, const char* output, std::string* said)
         const signals_held held;
         const sigset_t defaults = ending_signals();
         // Without the user's ~/.gnuplot: the same picture for everyone.
-        std::string name = "gnuplot";
-        std::string defaults_only = "--default-settings";
-        std::string script_arg = TEMP_NAMES[TEMP_SCRIPT];
-        char* argv[] = {name.data(), defaults_only.data(), script_arg.data(), nullptr};
+        char* argv[] = {const_cast<char*>("gnuplot"), const_cast<char*>("--default-settings"),
+                        const_cast<char*>(TEMP_NAMES[TEMP_SCRIPT]), nullptr};  // not written to
         if (ok(posix_spawnattr_setsigmask(&attributes, &held.before)) &&
             ok(posix_spawnattr_setsigdefault(&attributes, &defaults)) &&
             ok(posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) &&

@@ -4,13 +4,11 @@
 
 #include <unistd.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
 
 #include "../shared/message.h"
 #include "gnuplot.h"
-#include "plot_axes.h"
 #include "plot_script.h"
 #include "plot_text.h"
 #include "reader.h"
@@ -50,20 +48,15 @@ bool add_point(const testdat_record& r, void* ctx)
     return true;
 }
 
-bool ends_with(const std::string& s, const char* tail)
-{
-    const std::size_t n = std::strlen(tail);
-    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
-
 }  // namespace
 
 int testdat_plot(const char* file, const char* output, bool partial, int width, int height,
                  const record_range& range)
 {
     const std::string out_name = output;
-    const bool svg = ends_with(out_name, ".svg");
-    if (!svg && !ends_with(out_name, ".png")) {
+    const std::string ending = out_name.substr(out_name.size() < 4 ? 0 : out_name.size() - 4);
+    const bool svg = ending == ".svg";
+    if (!svg && ending != ".png") {
         say_failure(TESTDAT_PROGRAM, "%s: the picture's name must end in .png or .svg", shown(out_name).c_str());
         return 2;
     }
@@ -111,12 +104,9 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
     // Removed last, once the notes are said: what it says of its removal
     // comes after them.
     gnuplot_dir dir;
-    channel_view views[CHANNEL_SLOTS];
-    const panel_layout l = scale_views(*series, width, height, views);
-    const std::string data = plot_data(*series, views);
-    const plot_page page{file, info.logger != nullptr ? info.logger->program : nullptr, GNUPLOT_DATA, GNUPLOT_PICTURE,
-                         width, height, svg};
-    const std::string script = plot_script(*series, views, l, page);
+    std::string data;
+    const std::string script = plot_script(*series, file, info.logger != nullptr ? info.logger->program : nullptr,
+                                           width, height, svg, &data);
     if (!dir.draw(output, script, data))
         return 1;
     if (!whole)

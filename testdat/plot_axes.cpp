@@ -3,6 +3,8 @@
 #include "plot_axes.h"
 
 #include <algorithm>
+#include <cmath>
+#include <ctime>
 
 #include "plot_text.h"
 
@@ -20,6 +22,25 @@ std::int64_t nice_step(std::int64_t span, std::int64_t count)
         for (const std::int64_t m : {1, 2, 5})
             if (span <= unit * m * count)
                 return unit * m;
+}
+
+// A wall-clock time (ms since 1970) in local time, by strftime's `how`,
+// with the local time it is in *local.
+std::string local_text(std::int64_t ms, const char* how, tm* local = nullptr)
+{
+    const time_t seconds = static_cast<time_t>(ms / 1000);
+    tm t{};
+    if (localtime_r(&seconds, &t) == nullptr)
+        return "?";
+    if (local != nullptr)
+        *local = t;
+    char text[64];
+    return std::string(text, std::strftime(text, sizeof text, how, &t));
+}
+
+bool same_day(const tm& a, const tm& b)
+{
+    return a.tm_year == b.tm_year && a.tm_yday == b.tm_yday;
 }
 
 // v rounded down, and up, to a multiple of step.
@@ -44,9 +65,7 @@ std::int64_t reading_step(std::int64_t* from, std::int64_t* to, double panel_px)
     constexpr std::int64_t MOST = 10;
     const double px_per = panel_px / static_cast<double>(*to - *from);
     const auto labels = [&](std::int64_t step) {
-        std::int64_t first = *from / step * step;  // rounds towards zero
-        if (first < *from)
-            first += step;
+        const std::int64_t first = round_up(*from, step);
         return first > *to ? 0 : (*to - first) / step + 1;
     };
     const auto each_step = [&](const auto& take) {
@@ -86,10 +105,11 @@ std::int64_t reading_step(std::int64_t* from, std::int64_t* to, double panel_px)
 std::vector<axis_tick> reading_ticks(std::int64_t* from, std::int64_t* to, double panel_px)
 {
     const std::int64_t step = reading_step(from, to, panel_px);
+    const int decimals = step % 100 == 0 ? 0 : step % 10 == 0 ? 1 : 2;  // as many as the step needs
     std::vector<axis_tick> ticks;
-    std::int64_t t = *from / step * step;
-    for (t += t < *from ? step : 0; t <= *to; t += step)
-        ticks.push_back({reading_label(t, step), format("%.2f", static_cast<double>(t) / 100.0)});
+    for (std::int64_t t = round_up(*from, step); t <= *to; t += step)
+        ticks.push_back({format("%.*f", decimals, static_cast<double>(t) / 100.0),
+                         format("%.2f", static_cast<double>(t) / 100.0)});
     return ticks;
 }
 
@@ -107,11 +127,6 @@ std::string record_label(std::int64_t n, std::int64_t step, std::int64_t last)
     if (n % step == 0 && last >= 10000 && step % 1000 == 0)
         return format("%lldk", static_cast<long long>(n / 1000));
     return format("%lld", static_cast<long long>(n));
-}
-
-std::int64_t hundredths(double v)
-{
-    return static_cast<std::int64_t>(v * 100.0 + (v < 0 ? -0.5 : 0.5));
 }
 
 // The heights of n panels in a picture `height` pixels high.
@@ -174,13 +189,9 @@ x_axis time_axis(const plot_series& s, std::int64_t count)
     constexpr std::int64_t STEPS[] = {1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800,
                                       21600, 43200, 86400};
     const auto span = static_cast<std::int64_t>(to - from) + 1;
-    std::int64_t step = 86400 * nice_step(span / 86400 + 1, count);
-    for (const std::int64_t st : STEPS) {
-        if (span <= st * count) {
-            step = st;
-            break;
-        }
-    }
+    const auto* fits =
+        std::find_if(std::begin(STEPS), std::end(STEPS), [&](std::int64_t st) { return span <= st * count; });
+    const std::int64_t step = fits != std::end(STEPS) ? *fits : 86400 * nice_step(span / 86400 + 1, count);
     tm start{};
     tm end{};
     const std::string start_day = local_text(origin, "%Y-%m-%d", &start);
@@ -208,11 +219,9 @@ x_axis time_axis(const plot_series& s, std::int64_t count)
 
 }  // namespace
 
-// Each channel's readings over the whole run and its panel's range, with a
-// margin above and below the trace, so that a mark at the bottom edge
-// stands apart from every reading, and its labelled readings. A channel
-// without any reading gets [0, 1], where its panel says so. The panels'
-// left edge leaves room for the longest label.
+// A panel's range has a margin above and below the trace, so that a mark at
+// the bottom edge stands apart from every reading. A channel without any
+// reading gets [0, 1], where its panel says so.
 panel_layout scale_views(const plot_series& s, int width, int height, channel_view* views)
 {
     panel_layout l = panel_heights(s.channels, height);
@@ -222,8 +231,8 @@ panel_layout scale_views(const plot_series& s, int width, int height, channel_vi
         for (int b = 0; b < s.buckets; ++b) {
             if (!s.any[b][k])
                 continue;
-            const std::int64_t lo = hundredths(s.low[b][k]);
-            const std::int64_t hi = hundredths(s.high[b][k]);
+            const std::int64_t lo = std::llround(s.low[b][k] * 100.0);
+            const std::int64_t hi = std::llround(s.high[b][k] * 100.0);
             v.low = v.any ? std::min(v.low, lo) : lo;
             v.high = v.any ? std::max(v.high, hi) : hi;
             v.any = true;
@@ -253,31 +262,14 @@ x_axis x_axis_of(const plot_series& s, const panel_layout& l)
     return s.timed ? time_axis(s, count) : record_axis(s, count);
 }
 
-std::string reading_label(std::int64_t h, std::int64_t step)
+std::string plot_title(const plot_series& s, const char* file)
 {
-    const int decimals = step % 100 == 0 ? 0 : step % 10 == 0 ? 1 : 2;
-    const std::int64_t a = h < 0 ? -h : h;
-    std::string s = format("%s%lld", h < 0 ? "-" : "", static_cast<long long>(a / 100));
-    if (decimals == 1)
-        s += format(".%lld", static_cast<long long>(a % 100 / 10));
-    else if (decimals == 2)
-        s += format(".%02lld", static_cast<long long>(a % 100));
-    return s;
-}
-
-std::string local_text(std::int64_t ms, const char* how, tm* local)
-{
-    const time_t seconds = static_cast<time_t>(ms / 1000);
-    tm t{};
-    if (localtime_r(&seconds, &t) == nullptr)
-        return "?";
-    if (local != nullptr)
-        *local = t;
-    char text[64];
-    return std::string(text, std::strftime(text, sizeof text, how, &t));
-}
-
-bool same_day(const tm& a, const tm& b)
-{
-    return a.tm_year == b.tm_year && a.tm_yday == b.tm_yday;
+    std::string title = file;
+    if (!s.timed)
+        return title;
+    tm start{};
+    tm end{};
+    title += ", " + local_text(s.first_ms[0], "%Y-%m-%d %H:%M:%S", &start) + " to ";
+    local_text(s.end_ms(), "%H:%M:%S", &end);
+    return title + local_text(s.end_ms(), same_day(start, end) ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S");
 }

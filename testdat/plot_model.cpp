@@ -2,8 +2,6 @@
 // run grows, so that a run of any length fits, and its longest hold-ups.
 #include "plot_model.h"
 
-#include <algorithm>
-
 namespace {
 
 // A hold-up of held_ms before the record at `e`: kept while it is among the

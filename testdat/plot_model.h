@@ -3,6 +3,7 @@
 // hold-ups in time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "../programs/record.h"
@@ -53,10 +54,7 @@ struct plot_series {
     // any number (a log emptied under a running logger goes on from where
     // it was).
     std::int64_t last_record() const { return first[0] + records - 1; }
-    std::int64_t last_of(int b) const
-    {
-        return first[b] + bucket_size - 1 < last_record() ? first[b] + bucket_size - 1 : last_record();
-    }
+    std::int64_t last_of(int b) const { return std::min(first[b] + bucket_size - 1, last_record()); }
     std::int64_t end_ms() const { return last_ms[buckets - 1]; }  // the last record's time
 };
 

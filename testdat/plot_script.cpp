@@ -2,8 +2,8 @@
 // from elsewhere in a single-quoted string, which gnuplot runs nothing in.
 #include "plot_script.h"
 
-#include <ctime>
-
+#include "gnuplot.h"
+#include "plot_axes.h"
 #include "plot_text.h"
 
 namespace {
@@ -73,20 +73,10 @@ std::string marker_counts(const plot_series& series, int k)
     return s;
 }
 
-// The title: the file, and against time the first and last record's time.
-std::string title_of(const plot_series& series, const char* file)
-{
-    std::string title = file;
-    if (!series.timed)
-        return title;
-    tm start{};
-    tm end{};
-    title += ", " + local_text(series.first_ms[0], "%Y-%m-%d %H:%M:%S", &start) + " to ";
-    local_text(series.end_ms(), "%H:%M:%S", &end);
-    return title + local_text(series.end_ms(), same_day(start, end) ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S");
-}
-
-}  // namespace
+// What a channel's blocks hold to draw.
+struct blocks {
+    bool lines = false, points = false, marks = false;
+};
 
 // Three blocks per channel (gnuplot's index 3k, 3k+1, 3k+2): the runs of
 // stretches with a real reading as "x low high mean" lines, at the first
@@ -98,7 +88,8 @@ std::string title_of(const plot_series& series, const char* file)
 // where its mark goes. A block with nothing to draw holds one undefined
 // row, so that the index still counts it. x is a record's number, or
 // against time the seconds from the first record drawn.
-std::string plot_data(const plot_series& series, channel_view* views)
+
+std::string plot_data(const plot_series& series, const channel_view* views, blocks* drawn)
 {
     const auto x_at = [&](std::int64_t record, std::int64_t ms) {
         return series.timed ? format("%.3f", static_cast<double>(ms - series.first_ms[0]) / 1000.0)
@@ -106,7 +97,7 @@ std::string plot_data(const plot_series& series, channel_view* views)
     };
     std::string d;
     for (int k = 0; k < series.channels; ++k) {
-        channel_view& v = views[k];
+        const channel_view& v = views[k];
         std::string lines;
         std::string points;
         std::string marks;
@@ -156,34 +147,38 @@ std::string plot_data(const plot_series& series, channel_view* views)
                 piece(series.first[b], 0, series.last_of(b), 0);
         }
         end_run();
-        v.has_lines = !lines.empty();
-        v.has_points = !points.empty();
-        v.has_marks = !marks.empty();
-        d += (v.has_lines ? lines : "1 NaN NaN NaN\n") + "\n\n";
-        d += (v.has_points ? points : "1 NaN NaN NaN\n") + "\n\n";
-        d += (v.has_marks ? marks : "1 NaN\n") + "\n\n";
+        drawn[k] = {!lines.empty(), !points.empty(), !marks.empty()};
+        d += (drawn[k].lines ? lines : "1 NaN NaN NaN\n") + "\n\n";
+        d += (drawn[k].points ? points : "1 NaN NaN NaN\n") + "\n\n";
+        d += (drawn[k].marks ? marks : "1 NaN\n") + "\n\n";
     }
     return d;
 }
 
-std::string plot_script(const plot_series& series, const channel_view* views, const panel_layout& l,
-                        const plot_page& page)
+}  // namespace
+
+std::string plot_script(const plot_series& series, const char* file, const char* logger, int width, int height,
+                        bool svg, std::string* data)
 {
+    channel_view views[CHANNEL_SLOTS];
+    const panel_layout l = scale_views(series, width, height, views);
+    blocks drawn[CHANNEL_SLOTS];
+    *data = plot_data(series, views, drawn);
     const int n = series.channels;
     const std::int64_t records = series.records;
     const x_axis x = x_axis_of(series, l);
-    const std::string file = quoted(page.data);
-    const std::string name_font = quoted(page.svg ? "Sans,11" : "Sans Bold,11");
-    const auto sx = [&](double px) { return px / page.width; };
-    const auto sy = [&](double px_from_top) { return 1.0 - px_from_top / page.height; };
+    const std::string data_file = quoted(GNUPLOT_DATA);
+    const std::string name_font = quoted(svg ? "Sans,11" : "Sans Bold,11");
+    const auto sx = [&](double px) { return px / width; };
+    const auto sy = [&](double px_from_top) { return 1.0 - px_from_top / height; };
     const auto at_screen = [&](double px, double px_from_top) {
         return format("at screen %.5f, screen %.5f", sx(px), sy(px_from_top));
     };
 
     std::string s;
     s += format("set terminal %s size %d,%d noenhanced font 'Sans,10' background rgb 'white'\n",
-                page.svg ? "svg" : "pngcairo", page.width, page.height);
-    s += "set output " + quoted(page.picture) + "\n";
+                svg ? "svg" : "pngcairo", width, height);
+    s += "set output " + quoted(GNUPLOT_PICTURE) + "\n";
     s += "set encoding utf8\nunset key\n";
     s += "set border lc rgb '#606060'\nset tics textcolor rgb '#303030'\n";
     s += "set grid xtics ytics lt 1 lw 1 lc rgb '#e4e4e4'\n";
@@ -191,11 +186,11 @@ std::string plot_script(const plot_series& series, const channel_view* views, co
     s += "set xtics nomirror scale 0.6\nset ytics nomirror scale 0.6\n";
     s += format("set lmargin at screen %.5f\nset rmargin at screen %.5f\n", sx(l.left), sx(l.right));
     s += "set multiplot\n";
-    s += "set label 101 " + quoted(title_of(series, page.file)) + " " + at_screen(l.left, l.top * 0.45) +
+    s += "set label 101 " + quoted(plot_title(series, file)) + " " + at_screen(l.left, l.top * 0.45) +
          " left font " + name_font + "\n";
     std::string about = format("%lld record%s", static_cast<long long>(records), records == 1 ? "" : "s");
-    if (page.logger != nullptr)
-        about = format("%s, ", page.logger) + about;
+    if (logger != nullptr)
+        about = format("%s, ", logger) + about;
     if (series.bucket_size > 1)
         about += format("; the band: lowest to highest reading of each %lld records; the line: their mean",
                         static_cast<long long>(series.bucket_size));
@@ -215,7 +210,7 @@ std::string plot_script(const plot_series& series, const channel_view* views, co
                  " right tc rgb '#303030'\n";
         // Block b of the channel's three, drawn `how`.
         const auto block = [&](int b, const std::string& how) {
-            return format("%s index %d using ", file.c_str(), 3 * k + b) + how;
+            return format("%s index %d using ", data_file.c_str(), 3 * k + b) + how;
         };
         // A triangle on the bottom edge, in a colour of no trace, where a
         // reading was at negative full scale: drawn apart from a gap.
@@ -224,7 +219,7 @@ std::string plot_script(const plot_series& series, const channel_view* views, co
             // Nothing to scale to: an empty panel that says why.
             s += "set yrange [0:1]\nunset ytics\n";
             s += "set label 3 'no reading at all' at graph 0.5, graph 0.5 center tc rgb '#505050'\n";
-            s += "plot " + (v.has_marks ? marks : "2 notitle") + "\n";
+            s += "plot " + (drawn[k].marks ? marks : "2 notitle") + "\n";
         } else {
             s += format("set yrange [%.2f:%.2f]\n", static_cast<double>(v.from) / 100.0,
                         static_cast<double>(v.to) / 100.0);
@@ -232,7 +227,7 @@ std::string plot_script(const plot_series& series, const channel_view* views, co
             const std::string colour = format("lc rgb '%s'", COLOURS[k]);
             std::string plots;
             const auto add = [&](const std::string& plot) { plots += (plots.empty() ? "" : ", ") + plot; };
-            if (v.has_lines && series.bucket_size > 1) {
+            if (drawn[k].lines && series.bucket_size > 1) {
                 // The band faint, its edges thin and its mean bold, so that
                 // the shape of the signal is seen through the spread.
                 add(block(0, format("1:2:3 with filledcurves fc rgb '%s' fs transparent solid 0.25 noborder",
@@ -240,15 +235,15 @@ std::string plot_script(const plot_series& series, const channel_view* views, co
                 for (const int column : {2, 3})
                     add(block(0, format("1:%d with lines lw 0.6 ", column) + colour));
                 add(block(0, "1:4 with lines lw 1.5 " + colour));
-            } else if (v.has_lines)
+            } else if (drawn[k].lines)
                 add(block(0, "1:2 with lines lw 1.5 " + colour));
-            if (v.has_points)
+            if (drawn[k].points)
                 add(block(1, "1:2 with points pt 7 ps 0.8 " + colour));
-            if (v.has_marks)
+            if (drawn[k].marks)
                 add(marks);
+            const double low = static_cast<double>(v.low) / 100.0;
             if (records == 1)  // one point: its reading written beside it
-                s += format("set label 3 '%s' at %s, %.2f offset 1, 0 left tc rgb '%s'\n",
-                            reading_label(v.low, 1).c_str(), x.first.c_str(), static_cast<double>(v.low) / 100.0,
+                s += format("set label 3 '%.2f' at %s, %.2f offset 1, 0 left tc rgb '%s'\n", low, x.first.c_str(), low,
                             COLOURS[k]);
             s += "plot " + plots + "\n";
         }
