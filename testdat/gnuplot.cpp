@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -119,24 +120,17 @@ bool catch_ending_signals()
 // with text, without the name of the script, which is gone by then.
 std::string summary(const std::string& said)
 {
-    std::size_t end = said.size();
-    while (end > 0) {
-        const std::size_t nl = said.rfind('\n', end - 1);
-        const std::size_t begin = nl == std::string::npos ? 0 : nl + 1;
-        std::string line = said.substr(begin, end - begin);
-        end = nl == std::string::npos ? 0 : nl;
-        if (line.find_first_not_of(" \t\r^") == std::string::npos)
-            continue;
-        const std::size_t at = line.find("\" line ");
-        if (line[0] == '"' && at != std::string::npos) {
-            const std::size_t colon = line.find(": ", at);
-            if (colon != std::string::npos)
-                line.erase(0, colon + 2);
-        }
-        line = shown(line);
-        return line.size() > 300 ? line.substr(0, 300) + "..." : line;
+    std::string line;
+    for (std::size_t at = 0, nl = 0; at < said.size(); at = nl + 1) {
+        nl = std::min(said.find('\n', at), said.size());
+        if (said.find_first_not_of(" \t\r^", at) < nl)
+            line = said.substr(at, nl - at);
     }
-    return "";
+    const std::size_t at = line.find("\" line ");
+    if (!line.empty() && line[0] == '"' && at != std::string::npos && line.find(": ", at) != std::string::npos)
+        line.erase(0, line.find(": ", at) + 2);
+    line = shown(line);
+    return line.size() > 300 ? line.substr(0, 300) + "..." : line;
 }
 
 // Runs gnuplot without a shell in the directory `dir` on the script there,

@@ -156,11 +156,9 @@ x_axis record_axis(const plot_series& s, std::int64_t count)
 {
     const std::int64_t first = s.first[0];
     const std::int64_t last = s.last_record();
-    x_axis x;
-    x.from = format("%lld", static_cast<long long>(s.records == 1 ? first - 1 : first));
-    x.to = format("%lld", static_cast<long long>(s.records == 1 ? first + 1 : last));
-    x.label = "record";
-    x.first = format("%lld", static_cast<long long>(first));
+    x_axis x{format("%lld", static_cast<long long>(s.records == 1 ? first - 1 : first)),
+             format("%lld", static_cast<long long>(s.records == 1 ? first + 1 : last)), "record",
+             format("%lld", static_cast<long long>(first)), {}};
     const std::int64_t step = nice_step(s.records > 1 ? s.records - 1 : 1, count);
     x.ticks.push_back({record_label(first, step, last), x.first});
     // Round numbers from half a step after the first record on, so that
@@ -182,18 +180,14 @@ x_axis time_axis(const plot_series& s, std::int64_t count)
         from = to / 2 - 1;
         to = from + 2;
     }
-    x_axis x;
-    x.from = format("%.3f", from);
-    x.to = format("%.3f", to);
-    x.first = "0";
+    x_axis x{format("%.3f", from), format("%.3f", to), "", "0", {}};
     constexpr std::int64_t STEPS[] = {1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800,
                                       21600, 43200, 86400};
     const auto span = static_cast<std::int64_t>(to - from) + 1;
     const auto* fits =
         std::find_if(std::begin(STEPS), std::end(STEPS), [&](std::int64_t st) { return span <= st * count; });
     const std::int64_t step = fits != std::end(STEPS) ? *fits : 86400 * nice_step(span / 86400 + 1, count);
-    tm start{};
-    tm end{};
+    tm start{}, end{};
     const std::string start_day = local_text(origin, "%Y-%m-%d", &start);
     const std::string end_day = local_text(s.end_ms(), "%Y-%m-%d", &end);
     const long offset = start.tm_gmtoff;
@@ -267,8 +261,7 @@ std::string plot_title(const plot_series& s, const char* file)
     std::string title = file;
     if (!s.timed)
         return title;
-    tm start{};
-    tm end{};
+    tm start{}, end{};
     title += ", " + local_text(s.first_ms[0], "%Y-%m-%d %H:%M:%S", &start) + " to ";
     local_text(s.end_ms(), "%H:%M:%S", &end);
     return title + local_text(s.end_ms(), same_day(start, end) ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S");

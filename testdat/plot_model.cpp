@@ -11,20 +11,13 @@ void add_gap(plot_series* s, const index_entry& e, std::int64_t held_ms)
     while (s->gaps == PLOT_GAPS) {
         s->gap_least_ms *= 2;
         int kept = 0;
-        for (int g = 0; g < s->gaps; ++g) {
-            if (s->gap_ms[g] <= s->gap_least_ms)
-                continue;
-            s->gap_from_ms[kept] = s->gap_from_ms[g];
-            s->gap_to_ms[kept] = s->gap_to_ms[g];
-            s->gap_ms[kept++] = s->gap_ms[g];
-        }
+        for (int g = 0; g < s->gaps; ++g)
+            if (s->gap[g].ms > s->gap_least_ms)
+                s->gap[kept++] = s->gap[g];
         s->gaps = kept;
     }
-    if (held_ms > s->gap_least_ms) {
-        s->gap_from_ms[s->gaps] = s->end_ms();
-        s->gap_to_ms[s->gaps] = e.unix_ms;
-        s->gap_ms[s->gaps++] = held_ms;
-    }
+    if (held_ms > s->gap_least_ms)
+        s->gap[s->gaps++] = {s->end_ms(), e.unix_ms, held_ms};
 }
 
 // Full: every two stretches become one, twice as long.

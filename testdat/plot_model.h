@@ -20,6 +20,12 @@ constexpr int PLOT_BUCKETS = 2000;
 // The hold-ups kept, the longest of them.
 constexpr int PLOT_GAPS = 1000;
 
+// A hold-up: from the time of the record before to the one after, and how
+// long it was by the steady clock.
+struct plot_hold_up {
+    std::int64_t from_ms, to_ms, ms;
+};
+
 struct plot_series {
     int channels = 0;
     std::int64_t records = 0;
@@ -38,7 +44,7 @@ struct plot_series {
     // Against time: the wall-clock time (ms since 1970) of each stretch's
     // first and last record and of its first at negative full scale, and
     // the hold-ups (more than GAP_MS by the steady clock between two
-    // records), each from the time of the record before to the one after.
+    // records).
     bool timed = false;
     std::int64_t first_ms[PLOT_BUCKETS] = {};
     std::int64_t last_ms[PLOT_BUCKETS] = {};
@@ -46,9 +52,7 @@ struct plot_series {
     std::int64_t steady_ms = 0;  // the last record's
     int gaps = 0;
     std::int64_t gap_least_ms = GAP_MS;  // kept are those longer, doubled when the list fills
-    std::int64_t gap_from_ms[PLOT_GAPS] = {};
-    std::int64_t gap_to_ms[PLOT_GAPS] = {};
-    std::int64_t gap_ms[PLOT_GAPS] = {};  // by the steady clock
+    plot_hold_up gap[PLOT_GAPS] = {};
 
     // The last record, of the run and of stretch b: the first one may carry
     // any number (a log emptied under a running logger goes on from where

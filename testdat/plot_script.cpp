@@ -98,10 +98,7 @@ std::string plot_data(const plot_series& series, const channel_view* views, bloc
     std::string d;
     for (int k = 0; k < series.channels; ++k) {
         const channel_view& v = views[k];
-        std::string lines;
-        std::string points;
-        std::string marks;
-        std::string run;
+        std::string lines, points, marks, run;
         int run_rows = 0;
         const auto end_run = [&] {
             if (run_rows == 1)
@@ -114,7 +111,7 @@ std::string plot_data(const plot_series& series, const channel_view* views, bloc
         int g = 0;  // the next hold-up
         for (int b = 0; b < series.buckets; ++b) {
             bool held_up = false;
-            for (; series.timed && g < series.gaps && series.gap_to_ms[g] <= series.first_ms[b]; ++g)
+            for (; series.timed && g < series.gaps && series.gap[g].to_ms <= series.first_ms[b]; ++g)
                 held_up = true;
             if (series.negative[b][k])
                 marks += x_at(series.negative_at[b][k], series.negative_ms[b][k]) +
@@ -136,10 +133,10 @@ std::string plot_data(const plot_series& series, const channel_view* views, bloc
                 }
             };
             std::int64_t from_ms = series.first_ms[b];
-            for (; series.timed && g < series.gaps && series.gap_to_ms[g] <= series.last_ms[b]; ++g) {
-                piece(0, from_ms, 0, series.gap_from_ms[g]);
+            for (; series.timed && g < series.gaps && series.gap[g].to_ms <= series.last_ms[b]; ++g) {
+                piece(0, from_ms, 0, series.gap[g].from_ms);
                 end_run();
-                from_ms = series.gap_to_ms[g];
+                from_ms = series.gap[g].to_ms;
             }
             if (series.timed)
                 piece(0, from_ms, 0, series.last_ms[b]);
