@@ -250,11 +250,9 @@ bool gnuplot_dir::make(const std::string& where)
 gnuplot_dir::~gnuplot_dir()
 {
     const signals_held held;
-    for (int& fd : fds) {
+    for (const int fd : fds)
         if (fd >= 0)
             close(fd);
-        fd = -1;
-    }
     if (temp_dir_live == nullptr)
         return;
     for (const char* name : TEMP_NAMES)

@@ -132,10 +132,7 @@ std::string record_label(std::int64_t n, std::int64_t step, std::int64_t last)
 // The heights of n panels in a picture `height` pixels high.
 panel_layout panel_heights(int n, int height)
 {
-    panel_layout l {};
-    l.top = 1.8 * LINE_PX;
-    l.bottom = 3.0 * LINE_PX;
-    l.header = 1.2 * LINE_PX;
+    panel_layout l{0, 0, 1.8 * LINE_PX, 3.0 * LINE_PX, 1.2 * LINE_PX, 0};  // left and right wait for the labels
     // A low picture: the headings overlap their panels first; far too low
     // a one, everything shrinks alike.
     const double panels = height - l.top - l.bottom;
@@ -258,11 +255,10 @@ x_axis x_axis_of(const plot_series& s, const panel_layout& l)
 
 std::string plot_title(const plot_series& s, const char* file)
 {
-    std::string title = file;
     if (!s.timed)
-        return title;
+        return file;
     tm start{}, end{};
-    title += ", " + local_text(s.first_ms[0], "%Y-%m-%d %H:%M:%S", &start) + " to ";
+    const std::string title = std::string(file) + ", " + local_text(s.first_ms[0], "%Y-%m-%d %H:%M:%S", &start);
     local_text(s.end_ms(), "%H:%M:%S", &end);
-    return title + local_text(s.end_ms(), same_day(start, end) ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S");
+    return title + " to " + local_text(s.end_ms(), same_day(start, end) ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S");
 }

@@ -66,12 +66,10 @@ void plot_add(plot_series* s, const testdat_record& r, const index_entry* e)
     if (b == s->buckets) {
         s->first[b] = r.number;
         s->first_ms[b] = ms;
-        for (int k = 0; k < CHANNEL_SLOTS; ++k) {
-            s->any[b][k] = false;
-            s->sum[b][k] = 0;
-            s->count[b][k] = 0;
-            s->negative[b][k] = false;
-        }
+        std::fill_n(s->any[b], CHANNEL_SLOTS, false);
+        std::fill_n(s->sum[b], CHANNEL_SLOTS, 0);
+        std::fill_n(s->count[b], CHANNEL_SLOTS, 0);
+        std::fill_n(s->negative[b], CHANNEL_SLOTS, false);
         s->buckets = b + 1;
     }
     for (int k = 0; k < r.channels; ++k) {

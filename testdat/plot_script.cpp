@@ -2,6 +2,8 @@
 // from elsewhere in a single-quoted string, which gnuplot runs nothing in.
 #include "plot_script.h"
 
+#include <algorithm>
+
 #include "gnuplot.h"
 #include "plot_axes.h"
 #include "plot_text.h"
@@ -88,7 +90,6 @@ struct blocks {
 // where its mark goes. A block with nothing to draw holds one undefined
 // row, so that the index still counts it. x is a record's number, or
 // against time the seconds from the first record drawn.
-
 std::string plot_data(const plot_series& series, const channel_view* views, blocks* drawn)
 {
     const auto x_at = [&](std::int64_t record, std::int64_t ms) {
@@ -97,25 +98,23 @@ std::string plot_data(const plot_series& series, const channel_view* views, bloc
     };
     std::string d;
     for (int k = 0; k < series.channels; ++k) {
-        const channel_view& v = views[k];
         std::string lines, points, marks, run;
-        int run_rows = 0;
         const auto end_run = [&] {
-            if (run_rows == 1)
+            const auto rows = std::count(run.begin(), run.end(), '\n');
+            if (rows == 1)
                 points += run;
-            else if (run_rows > 1)
+            else if (rows > 1)
                 lines += (lines.empty() ? "" : "\n") + run;
             run.clear();
-            run_rows = 0;
         };
-        int g = 0;  // the next hold-up
+        int g = 0;  // the next hold-up; there are none but against time
         for (int b = 0; b < series.buckets; ++b) {
             bool held_up = false;
-            for (; series.timed && g < series.gaps && series.gap[g].to_ms <= series.first_ms[b]; ++g)
+            for (; g < series.gaps && series.gap[g].to_ms <= series.first_ms[b]; ++g)
                 held_up = true;
             if (series.negative[b][k])
                 marks += x_at(series.negative_at[b][k], series.negative_ms[b][k]) +
-                         format(" %.2f\n", static_cast<double>(v.from) / 100.0);
+                         format(" %.2f\n", static_cast<double>(views[k].from) / 100.0);
             if (!series.any[b][k] || held_up)
                 end_run();
             if (!series.any[b][k])
@@ -123,25 +122,17 @@ std::string plot_data(const plot_series& series, const channel_view* views, bloc
             const double mean =
                 static_cast<double>(series.sum[b][k]) / static_cast<double>(series.count[b][k]) / 100.0;
             const std::string values = format(" %.2f %.2f %.4f\n", series.low[b][k], series.high[b][k], mean);
-            // From (record, ms) to (record, ms): one row, or two.
-            const auto piece = [&](std::int64_t from, std::int64_t from_ms, std::int64_t to, std::int64_t to_ms) {
-                run += x_at(from, from_ms) + values;
-                ++run_rows;
-                if (to != from || to_ms != from_ms) {
-                    run += x_at(to, to_ms) + values;
-                    ++run_rows;
-                }
+            // From x to x: one row, or two.
+            const auto piece = [&](const std::string& from, const std::string& to) {
+                run += from + values + (to != from ? to + values : "");
             };
-            std::int64_t from_ms = series.first_ms[b];
-            for (; series.timed && g < series.gaps && series.gap[g].to_ms <= series.last_ms[b]; ++g) {
-                piece(0, from_ms, 0, series.gap[g].from_ms);
+            std::string from = x_at(series.first[b], series.first_ms[b]);
+            for (; g < series.gaps && series.gap[g].to_ms <= series.last_ms[b]; ++g) {
+                piece(from, x_at(0, series.gap[g].from_ms));
                 end_run();
-                from_ms = series.gap[g].to_ms;
+                from = x_at(0, series.gap[g].to_ms);
             }
-            if (series.timed)
-                piece(0, from_ms, 0, series.last_ms[b]);
-            else
-                piece(series.first[b], 0, series.last_of(b), 0);
+            piece(from, x_at(series.last_of(b), series.last_ms[b]));
         }
         end_run();
         drawn[k] = {!lines.empty(), !points.empty(), !marks.empty()};
@@ -161,7 +152,6 @@ std::string plot_script(const plot_series& series, const char* file, const char*
     const panel_layout l = scale_views(series, width, height, views);
     blocks drawn[CHANNEL_SLOTS];
     *data = plot_data(series, views, drawn);
-    const int n = series.channels;
     const std::int64_t records = series.records;
     const x_axis x = x_axis_of(series, l);
     const std::string data_file = quoted(GNUPLOT_DATA);
@@ -192,10 +182,10 @@ std::string plot_script(const plot_series& series, const char* file, const char*
         about += format("; the band: lowest to highest reading of each %lld records; the line: their mean",
                         static_cast<long long>(series.bucket_size));
     s += "set label 102 '" + about + "' " + at_screen(l.right, l.top * 0.45) + " right tc rgb '#505050'\n";
-    for (int k = 0; k < n; ++k) {
+    for (int k = 0; k < series.channels; ++k) {
         const channel_view& v = views[k];
         const double top = l.top + k * (l.header + l.panel) + l.header;
-        const bool bottom_panel = k == n - 1;
+        const bool bottom_panel = k == series.channels - 1;
         s += format("set tmargin at screen %.5f\nset bmargin at screen %.5f\n", sy(top), sy(top + l.panel));
         s += "set xtics (" + tic_list(x.ticks, !bottom_panel) + ")\n";
         s += bottom_panel ? "set xlabel " + quoted(x.label) + "\n" : "unset xlabel\n";
