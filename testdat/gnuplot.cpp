@@ -1,5 +1,4 @@
-// gnuplot's directory of its own, the ending signals that must not leave it
-// behind, and gnuplot run in it without a shell.
+// gnuplot in a directory of its own, which no way out leaves behind.
 #include "gnuplot.h"
 
 #include <fcntl.h>
@@ -72,8 +71,7 @@ bool temp_dir_named()
 {
     if (temp_dir_fd < 0)
         return true;  // made, but not opened: nothing else to go by
-    struct stat own {};
-    struct stat named {};
+    struct stat own {}, named {};
     return fstat(temp_dir_fd, &own) == 0 && lstat(temp_dir_live, &named) == 0 && own.st_dev == named.st_dev &&
            own.st_ino == named.st_ino;
 }
@@ -218,20 +216,18 @@ bool run_gnuplot(int dir, const char* output, std::string* said)
     return false;
 }
 
-}  // namespace
-
-// Makes the directory in `where` and opens it. What is opened is the
-// directory made only if no one else could have put another in its place
-// meanwhile: one of ours that others cannot write in (its mode set again,
-// as a default ACL of `where` may have let others in). False with errno
-// set, EPERM when it is not such a one.
-bool gnuplot_dir::make(const std::string& where)
+// Makes the directory in `where`, its name in *path, and opens it. What is
+// opened is the directory made only if no one else could have put another
+// in its place meanwhile: one of ours that others cannot write in (its mode
+// set again, as a default ACL of `where` may have let others in). False
+// with errno set, EPERM when it is not such a one.
+bool make_temp_dir(std::string* path, const std::string& where)
 {
     const signals_held held;
-    path = where + "/.testdat-plot.XXXXXX";
-    if (mkdtemp(path.data()) == nullptr)
+    *path = where + "/.testdat-plot.XXXXXX";
+    if (mkdtemp(path->data()) == nullptr)
         return false;
-    temp_dir_live = path.c_str();
+    temp_dir_live = path->c_str();
     const int fd = open(temp_dir_live, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -246,6 +242,8 @@ bool gnuplot_dir::make(const std::string& where)
     }
     return true;
 }
+
+}  // namespace
 
 gnuplot_dir::~gnuplot_dir()
 {
@@ -281,7 +279,7 @@ bool gnuplot_dir::draw(const char* output, const std::string& script, const std:
     const std::string name = shown(out);
     const std::size_t slash = out.rfind('/');
     const std::string where = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
-    if (!make(where)) {
+    if (!make_temp_dir(&path, where)) {
         if (errno == EPERM)
             say_failure(TESTDAT_PROGRAM, "cannot make a directory of its own in %s for the picture: others could "
                         "change it (a file system without permissions?); draw into another directory",

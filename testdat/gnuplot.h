@@ -1,17 +1,16 @@
-// gnuplot run without a shell in a directory of our own beside the
-// picture, its messages read, and its picture put in place; the directory
-// and all in it go on every way out, the ending signals included.
+// gnuplot run without a shell in a directory of our own beside the picture,
+// and its picture put in place; the directory and all in it go on every way
+// out, the ending signals included.
 #pragma once
 
 #include <string>
 
-// The names that a script gives gnuplot's data and picture: in the
-// directory it runs in.
+// The names a script gives gnuplot's data and picture, in that directory.
 constexpr const char* GNUPLOT_DATA = "data";
 constexpr const char* GNUPLOT_PICTURE = "picture";
 
-// gnuplot's directory: made by draw, and removed, with all in it, when this
-// goes or at an ending signal. One at a time: the signal handler knows one.
+// Made by draw, and removed when this goes or at an ending signal. One at a
+// time: the signal handler knows one.
 class gnuplot_dir {
 public:
     gnuplot_dir() = default;
@@ -19,15 +18,12 @@ public:
     gnuplot_dir& operator=(const gnuplot_dir&) = delete;
     ~gnuplot_dir();
 
-    // Runs gnuplot on `script` over `data` and gives its picture the name
-    // `output`: only a whole picture, and only the file made here. gnuplot's
-    // messages reach standard error only when it fails. False after saying
-    // why there.
+    // Runs gnuplot on `script` over `data`; only a whole picture, and only the
+    // file made here, takes the name `output`. gnuplot's messages reach
+    // standard error only when it fails. False after saying why.
     bool draw(const char* output, const std::string& script, const std::string& data);
 
 private:
-    bool make(const std::string& where);
-
     std::string path;
     int fds[3] = {-1, -1, -1};  // data, script and picture
 };

@@ -1,5 +1,4 @@
-// testdat plot, the verb: the log read with its index, what is kept of it
-// laid out and scripted, and drawn by gnuplot, as a PNG or an SVG.
+// testdat plot: the log read, and what is kept of it drawn through gnuplot.
 #include "plot.h"
 
 #include <unistd.h>

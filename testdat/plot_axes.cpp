@@ -1,9 +1,9 @@
-// The axes of testdat plot's picture: round steps with room between their
-// labels, and panels that share the picture's height.
+// testdat plot's axes: round steps with room between their labels.
 #include "plot_axes.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 
 #include "plot_text.h"
@@ -101,18 +101,6 @@ std::int64_t reading_step(std::int64_t* from, std::int64_t* to, double panel_px)
     return best;
 }
 
-// The labelled readings of a panel, the range widened where it takes that.
-std::vector<axis_tick> reading_ticks(std::int64_t* from, std::int64_t* to, double panel_px)
-{
-    const std::int64_t step = reading_step(from, to, panel_px);
-    const int decimals = step % 100 == 0 ? 0 : step % 10 == 0 ? 1 : 2;  // as many as the step needs
-    std::vector<axis_tick> ticks;
-    for (std::int64_t t = round_up(*from, step); t <= *to; t += step)
-        ticks.push_back({format("%.*f", decimals, static_cast<double>(t) / 100.0),
-                         format("%.2f", static_cast<double>(t) / 100.0)});
-    return ticks;
-}
-
 // A record number as a reader takes it in at a glance: 300, 40k, 2.5M,
 // on an axis in steps of `step` up to `last`; a number off the steps (the
 // first record) in full.
@@ -188,7 +176,7 @@ x_axis time_axis(const plot_series& s, std::int64_t count)
     const std::string start_day = local_text(origin, "%Y-%m-%d", &start);
     const std::string end_day = local_text(s.end_ms(), "%Y-%m-%d", &end);
     const long offset = start.tm_gmtoff;
-    const long size = offset < 0 ? -offset : offset;
+    const long size = std::labs(offset);
     x.label = "local time, " + start_day + (same_day(start, end) ? "" : " to " + end_day) +
               format(" (UTC%c%02ld:%02ld)", offset < 0 ? '-' : '+', size / 3600, size / 60 % 60);
     // Round in local time, by the offset at the start.
@@ -196,7 +184,7 @@ x_axis time_axis(const plot_series& s, std::int64_t count)
     const std::int64_t local_from = origin + static_cast<std::int64_t>(from * 1000) + offset * 1000;
     const std::int64_t local_to = origin + static_cast<std::int64_t>(to * 1000) + offset * 1000;
     tm before = start;
-    for (std::int64_t t = (local_from + step_ms - 1) / step_ms * step_ms; t <= local_to; t += step_ms) {
+    for (std::int64_t t = round_up(local_from, step_ms); t <= local_to; t += step_ms) {
         const std::int64_t at = t - offset * 1000;
         tm day{};
         std::string label = local_text(at, "%H:%M:%S", &day);
@@ -232,8 +220,13 @@ panel_layout scale_views(const plot_series& s, int width, int height, channel_vi
         const std::int64_t pad = span == 0 ? 100 : (span + 9) / 10;
         v.from = v.any ? v.low - pad : 0;
         v.to = v.any ? v.high + pad : 100;
-        if (v.any)
-            v.ticks = reading_ticks(&v.from, &v.to, l.panel);
+        if (v.any) {  // the range widened where the labels take that
+            const std::int64_t step = reading_step(&v.from, &v.to, l.panel);
+            const int decimals = step % 100 == 0 ? 0 : step % 10 == 0 ? 1 : 2;  // as many as the step needs
+            for (std::int64_t t = round_up(v.from, step); t <= v.to; t += step)
+                v.ticks.push_back({format("%.*f", decimals, static_cast<double>(t) / 100.0),
+                                   format("%.2f", static_cast<double>(t) / 100.0)});
+        }
         for (const axis_tick& t : v.ticks)
             widest = std::max(widest, t.label.size());
     }

@@ -43,6 +43,5 @@ struct x_axis {
 };
 x_axis x_axis_of(const plot_series& s, const panel_layout& l);
 
-// The picture's title: the log's name, and against time the first and last
-// record's time.
+// The title: the log's name, and against time its first and last record's time.
 std::string plot_title(const plot_series& s, const char* file);

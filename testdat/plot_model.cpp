@@ -1,37 +1,18 @@
-// What testdat plot keeps of a log: stretches that double in length as the
-// run grows, so that a run of any length fits, and its longest hold-ups.
+// What testdat plot keeps of a log: stretches that double as the run grows.
 #include "plot_model.h"
 
 namespace {
-
-// A hold-up of held_ms before the record at `e`: kept while it is among the
-// longest. Full, the list keeps only the longer ones, as many as there are.
-void add_gap(plot_series* s, const index_entry& e, std::int64_t held_ms)
-{
-    while (s->gaps == PLOT_GAPS) {
-        s->gap_least_ms *= 2;
-        int kept = 0;
-        for (int g = 0; g < s->gaps; ++g)
-            if (s->gap[g].ms > s->gap_least_ms)
-                s->gap[kept++] = s->gap[g];
-        s->gaps = kept;
-    }
-    if (held_ms > s->gap_least_ms)
-        s->gap[s->gaps++] = {s->end_ms(), e.unix_ms, held_ms};
-}
 
 // Full: every two stretches become one, twice as long.
 void halve(plot_series* s)
 {
     for (int b = 0; b < PLOT_BUCKETS / 2; ++b) {
-        const int x = 2 * b;
-        const int y = 2 * b + 1;
+        const int x = 2 * b, y = x + 1;
         s->first[b] = s->first[x];
         s->first_ms[b] = s->first_ms[x];
         s->last_ms[b] = s->last_ms[y];
         for (int k = 0; k < s->channels; ++k) {
-            const bool ax = s->any[x][k];
-            const bool ay = s->any[y][k];
+            const bool ax = s->any[x][k], ay = s->any[y][k];
             s->low[b][k] = ax && ay ? std::min(s->low[x][k], s->low[y][k]) : ax ? s->low[x][k] : s->low[y][k];
             s->high[b][k] = ax && ay ? std::max(s->high[x][k], s->high[y][k]) : ax ? s->high[x][k] : s->high[y][k];
             s->any[b][k] = ax || ay;
@@ -55,8 +36,19 @@ void plot_add(plot_series* s, const testdat_record& r, const index_entry* e)
     if (e != nullptr) {
         s->timed = true;
         const std::int64_t held_ms = e->steady_ms - s->steady_ms;
-        if (s->records > 0 && held_ms > s->gap_least_ms)
-            add_gap(s, *e, held_ms);
+        if (s->records > 0 && held_ms > s->gap_least_ms) {
+            // Full: only the longer ones stay, as many as there are.
+            while (s->gaps == PLOT_GAPS) {
+                s->gap_least_ms *= 2;
+                int kept = 0;
+                for (int g = 0; g < s->gaps; ++g)
+                    if (s->gap[g].ms > s->gap_least_ms)
+                        s->gap[kept++] = s->gap[g];
+                s->gaps = kept;
+            }
+            if (held_ms > s->gap_least_ms)
+                s->gap[s->gaps++] = {s->end_ms(), e->unix_ms, held_ms};
+        }
         s->steady_ms = e->steady_ms;
     }
     if (s->records == s->bucket_size * PLOT_BUCKETS)

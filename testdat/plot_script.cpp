@@ -1,5 +1,4 @@
-// The gnuplot script of testdat plot's picture, and its data: every text
-// from elsewhere in a single-quoted string, which gnuplot runs nothing in.
+// testdat plot's gnuplot script, and the data it reads.
 #include "plot_script.h"
 
 #include <algorithm>
@@ -61,18 +60,6 @@ std::string tic_list(const std::vector<axis_tick>& ticks, bool bare = false)
     for (const axis_tick& t : ticks)
         list += (list.empty() ? "" : ", ") + (bare ? "''" : quoted(t.label)) + " " + t.at;
     return list;
-}
-
-// "12 without a reading, 3 at negative full scale", or nothing.
-std::string marker_counts(const plot_series& series, int k)
-{
-    std::string s;
-    if (series.no_reading[k] > 0)
-        s = format("%lld without a reading", static_cast<long long>(series.no_reading[k]));
-    if (series.negative_full[k] > 0)
-        s += format("%s%lld at negative full scale", s.empty() ? "" : ", ",
-                    static_cast<long long>(series.negative_full[k]));
-    return s;
 }
 
 // What a channel's blocks hold to draw.
@@ -191,7 +178,13 @@ std::string plot_script(const plot_series& series, const char* file, const char*
         s += bottom_panel ? "set xlabel " + quoted(x.label) + "\n" : "unset xlabel\n";
         s += format("set label 1 'ch%d' ", k) + at_screen(l.left, top - l.header * 0.5) + " left font " + name_font +
              format(" tc rgb '%s'\n", COLOURS[k]);
-        const std::string counts = marker_counts(series, k);
+        // "12 without a reading, 3 at negative full scale", or nothing.
+        std::string counts;
+        if (series.no_reading[k] > 0)
+            counts = format("%lld without a reading", static_cast<long long>(series.no_reading[k]));
+        if (series.negative_full[k] > 0)
+            counts += format("%s%lld at negative full scale", counts.empty() ? "" : ", ",
+                             static_cast<long long>(series.negative_full[k]));
         if (!counts.empty())
             s += "set label 2 '" + counts + "' " + at_screen(l.right, top - l.header * 0.5) +
                  " right tc rgb '#303030'\n";

@@ -6,8 +6,7 @@
 
 #include "plot_model.h"
 
-// The script that draws `series` from FILE, whose logger is `logger` (or
-// nullptr), width x height pixels, as an SVG or a PNG; and in *data the
-// data it reads. The names it gives gnuplot are gnuplot.h's.
+// The script that draws `series` of FILE, by `logger` (or nullptr), width x height pixels as an SVG
+// or a PNG, in the names of gnuplot.h; and in *data the data it reads.
 std::string plot_script(const plot_series& series, const char* file, const char* logger, int width, int height,
                         bool svg, std::string* data);

@@ -12,15 +12,13 @@
 // printf into a string of whatever length it takes.
 [[gnu::format(printf, 1, 2)]] inline std::string format(const char* f, ...)
 {
-    va_list a;
+    va_list a, b;
     va_start(a, f);
-    va_list b;
     va_copy(b, a);
     const int n = std::vsnprintf(nullptr, 0, f, a);
-    va_end(a);
     std::string s(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-    if (n > 0)
-        std::vsnprintf(s.data(), s.size() + 1, f, b);
+    std::vsnprintf(s.data(), s.size() + 1, f, b);  // and its NUL, which the string has room for
+    va_end(a);
     va_end(b);
     return s;
 }
