@@ -8,8 +8,7 @@
 #include <cstdint>
 #include <ctime>
 
-// How the time column is written.
-enum class follow_time { iso, unix_seconds };
+#include "time_text.h"
 
 // What each record becomes: a CSV row, or a JSON object a line.
 enum class follow_rows { csv, json };

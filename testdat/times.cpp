@@ -326,6 +326,36 @@ bool testdat_index_end(testdat_index* x, bool log_grew, bool partial)
     return true;
 }
 
+bool testdat_index_bounds(const testdat_index& x, index_entry* first, index_entry* last)
+{
+    // A header and an entry at the start; an entry, the run's last line and
+    // NUL bytes a power cut left, at the end.
+    char text[4 * INDEX_LINE_MAX];
+    struct stat st {};
+    if (fstat(x.fd, &st) != 0)
+        return false;
+    const auto entry_in = [&](off_t from, bool last_one, index_entry* e) {
+        const ssize_t n = pread(x.fd, text, sizeof text, from < 0 ? 0 : from);
+        bool found = false;
+        for (ssize_t at = 0; at < n;) {
+            const auto* nl = static_cast<const char*>(std::memchr(text + at, '\n', static_cast<std::size_t>(n - at)));
+            if (nl == nullptr)
+                break;
+            const auto length = static_cast<std::size_t>(nl - (text + at));
+            index_entry got;
+            if (parse_index_entry(text + at, length, &got)) {
+                *e = got;
+                found = true;
+                if (!last_one)
+                    break;
+            }
+            at += static_cast<ssize_t>(length) + 1;
+        }
+        return found;
+    };
+    return entry_in(0, false, first) && entry_in(st.st_size - static_cast<off_t>(sizeof text), true, last);
+}
+
 bool testdat_index_wanted(testdat_index* x, const char* file, bool if_present, const char* option,
                           bool* opened)
 {
@@ -382,6 +412,5 @@ int testdat_index_say_fault(const testdat_index& x)
 
 std::size_t testdat_entry_time(char* out, const index_entry& e, follow_time how)
 {
-    const timespec t{static_cast<time_t>(e.unix_ms / 1000), static_cast<long>(e.unix_ms % 1000 * 1000000)};
-    return follow_time_text(out, t, how);
+    return time_text(out, e.unix_ms, how);
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "../programs/record.h"
-#include "follow.h"
+#include "time_text.h"
 #include "reader.h"
 
 // How far apart a power cut may leave a log and its index, in records: the
@@ -96,6 +96,11 @@ bool testdat_index_end(testdat_index* x, bool log_grew, bool partial);
 // standard error.
 bool testdat_index_wanted(testdat_index* x, const char* file, bool if_present, const char* option,
                           bool* opened);
+
+// The first and the last entry of the index x has open, read from its
+// start and its end without the rest: where the run's times of day lie.
+// False when it has no entry there.
+bool testdat_index_bounds(const testdat_index& x, index_entry* first, index_entry* last);
 
 // Says x's notes on standard error, or its fault (returning 1).
 void testdat_index_say_notes(const testdat_index& x);

@@ -365,80 +365,6 @@ TEST(Testdat, ALastLineIsCutShortOnlyWhenItIsTheStartOfItsRecord)
     }
 }
 
-// A collector for each part of a read in parts, the first one's rows
-// headed by the CSV's header.
-struct part_collectors {
-    collected got[TESTDAT_PARTS_MAX];
-    void* ctx[TESTDAT_PARTS_MAX];
-    part_collectors()
-    {
-        for (int j = 0; j < TESTDAT_PARTS_MAX; ++j) {
-            got[j].header = j == 0;
-            ctx[j] = &got[j];
-        }
-    }
-};
-
-// The file read in `parts` side by side, the rows of each part after the
-// ones before.
-read_result read_in_parts(const std::string& text, int parts)
-{
-    read_result r;
-    part_collectors c;
-    const int fd = file_with(text);
-    r.ok = read_testdat_parts(fd, parts, collect, c.ctx, &r.error, &r.info);
-    close(fd);
-    for (const collected& g : c.got)
-        r.got.csv.insert(r.got.csv.end(), g.csv.begin(), g.csv.end());
-    return r;
-}
-
-TEST(Testdat, PartsReadSideBySideGiveWhatOneReadThroughGives)
-{
-    const std::string octa100 = run(OCTALOG, 1, 100);
-    std::vector<std::string> logs = {
-        run(OCTALOG, 1, 300),
-        run(QUADLOG, 5, 200),
-        run(OCTALOG, 999950, 100),  // the counter widens past its field
-        run(UNILOG, INT32_MAX - 49, 50),
-        // Faults where two parts meet (two equal runs split in halves) and
-        // inside a later part.
-        run(UNILOG, 1, 18) + run(UNILOG, 1, 18),
-        octa100 + octa100,
-        run(OCTALOG, 1, 50) + run(OCTALOG, 52, 50),
-        run(UNILOG, INT32_MAX - 9, 10) + run(UNILOG, 1, 10),
-        octa100 + "garbage\r\n" + run(OCTALOG, 102, 99),
-        octa100 + std::string(2000, ' ') + "\r\n" + run(OCTALOG, 102, 99),
-        octa100 + run(OCTALOG, 101, 99).substr(0, 500) + "\n" + run(OCTALOG, 107, 90),
-        octa100 + run(QUADLOG, 101, 100),
-        run(QUADLOG, 1, 40) + run(QUADLOG, 41, 1).substr(0, 20),
-        // The counter's wrap, and a log from below 0, across parts; last
-        // lines that are and are not the start of their record.
-        run(OCTALOG, INT32_MAX - 149, 300),
-        run(QUADLOG, -100, 200),
-        run(OCTALOG, 1, 100) + run(OCTALOG, 101, 1).substr(0, 30),
-        run(OCTALOG, 1, 100) + run(OCTALOG, 107, 1).substr(0, 30),
-        run(OCTALOG, 1, 100) + "xyz",
-    };
-    for (const bad_log& b : bad_logs())
-        logs.push_back(b.log);
-    for (const std::string& log : logs) {
-        const read_result one = read_text(log);
-        for (int parts = 2; parts <= TESTDAT_PARTS_MAX; ++parts) {
-            const read_result r = read_in_parts(log, parts);
-            const std::string where = std::to_string(parts) + " parts of " + log.substr(0, 80);
-            EXPECT_EQ(r.ok, one.ok) << where;
-            EXPECT_EQ(r.error.line, one.error.line) << where;
-            EXPECT_EQ(r.error.cut_short, one.error.cut_short) << where;
-            EXPECT_STREQ(r.error.text, one.error.text) << where;
-            EXPECT_EQ(r.info.records, one.info.records) << where;
-            if (one.ok) {
-                EXPECT_EQ(r.got.csv, one.got.csv) << where;
-            }
-        }
-    }
-}
-
 TEST(Testdat, AFileIsReadFromWhereItStandsAndLeftAtItsEnd)
 {
     // Standard input may be a file that was read in part before, or to its
@@ -447,21 +373,19 @@ TEST(Testdat, AFileIsReadFromWhereItStandsAndLeftAtItsEnd)
     std::size_t half = 0;  // where record 21 starts
     for (int n = 0; n < 20; ++n)
         half = log.find("\r\n", half) + 2;
-    for (const int parts : {1, 3}) {
-        const int fd = file_with(log);
-        part_collectors c;
-        testdat_error e;
-        testdat_info info;
-        lseek(fd, static_cast<off_t>(half), SEEK_SET);
-        EXPECT_TRUE(read_testdat_parts(fd, parts, collect, c.ctx, &e, &info)) << e.text;
-        EXPECT_EQ(info.records, 20) << parts << " parts";
-        EXPECT_EQ(c.got[0].csv.at(1).substr(0, 3), "21,");
-        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(log.size())) << parts << " parts";
-        // Read again from its end: nothing there.
-        EXPECT_FALSE(read_testdat_parts(fd, parts, collect, c.ctx, &e, &info));
-        EXPECT_STREQ(e.text, "the file is empty: no records");
-        close(fd);
-    }
+    const int fd = file_with(log);
+    collected c;
+    testdat_error e;
+    testdat_info info;
+    lseek(fd, static_cast<off_t>(half), SEEK_SET);
+    EXPECT_TRUE(read_testdat(fd, collect, &c, &e, &info)) << e.text;
+    EXPECT_EQ(info.records, 20);
+    EXPECT_EQ(c.csv.at(1).substr(0, 3), "21,");
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(log.size()));
+    // Read again from its end: nothing there.
+    EXPECT_FALSE(read_testdat(fd, collect, &c, &e, &info));
+    EXPECT_STREQ(e.text, "the file is empty: no records");
+    close(fd);
 }
 
 // Whether an accepted record is exactly what its logger writes: its
@@ -561,7 +485,6 @@ void change(void* arg)
 TEST(Testdat, AFileThatShrinksIsAnErrorAndOneThatGrowsIsReadToItsFirstSize)
 {
     const std::string path = ::testing::TempDir() + "/testdat-changing.dat";
-    for (const int parts : {1, 3})
     for (const bool grows : {false, true}) {
         const std::string first = run(OCTALOG, 1, 20);
         {
@@ -571,13 +494,12 @@ TEST(Testdat, AFileThatShrinksIsAnErrorAndOneThatGrowsIsReadToItsFirstSize)
         }
         changing_file c{path, grows ? run(OCTALOG, 21, 5) : ""};
         read_result r;
-        part_collectors parts_got;
-        // Changed at the first record (read in parts: while the other parts
-        // are being read, or after).
-        parts_got.got[0].on_first = change;
-        parts_got.got[0].arg = &c;
+        collected got;
+        // Changed at the first record: after the read took its size.
+        got.on_first = change;
+        got.arg = &c;
         const int fd = open(path.c_str(), O_RDONLY);
-        r.ok = read_testdat_parts(fd, parts, collect, parts_got.ctx, &r.error, &r.info);
+        r.ok = read_testdat(fd, collect, &got, &r.error, &r.info);
         close(fd);
         EXPECT_EQ(r.ok, grows) << r.error.text;
         EXPECT_EQ(r.info.grew, grows);
