@@ -222,6 +222,31 @@ int copy_out(int from)
     }
 }
 
+void say_write_failure(const csv_out& out)
+{
+    if (!out.own_fd) {
+        say_failure(TESTDAT_PROGRAM, out.error, "cannot write the CSV");
+        return;
+    }
+    char name[512];
+    printable(name, sizeof name, testdat_temp_dir().c_str());
+    say_failure(TESTDAT_PROGRAM, "cannot write the CSV to a temporary file in %s: %s; set TMPDIR to a directory with "
+                "room", name, std::strerror(out.error));
+}
+
+// What was written of the CSV goes again: standard output back to where
+// it started, or the temporary file emptied.
+bool cut_back(csv_out* out, off_t start)
+{
+    const off_t to = out->own_fd ? 0 : start;
+    const int flags = fcntl(out->fd, F_GETFL);
+    if (ftruncate(out->fd, to) == 0 && flags >= 0 && ((flags & O_APPEND) != 0 || lseek(out->fd, to, SEEK_SET) == to))
+        return true;
+    say_failure(TESTDAT_PROGRAM, errno, "cannot cut the CSV written so far back off %s",
+                out->own_fd ? "its temporary file" : "standard output");
+    return false;
+}
+
 // Where the CSV goes: standard output, a regular file positioned at its
 // end (*start: that end), or a temporary file. 0, or the exit status once
 // the fault is said.
@@ -262,47 +287,51 @@ int open_out(csv_out* out, const char* file, off_t* start)
 int testdat_csv(const char* file, bool partial, csv_markers markers, const csv_time& time,
                 const record_range& range)
 {
-    read_session s;
-    s.file = file;
-    s.partial = partial;
-    s.range = range;
-    s.index_wanted = time.column ? index_use::needed : index_use::none;
-    s.option = "--time";
-    s.if_present = time.if_present;
     csv_out out;
     out.markers = markers;
     out.time = &time;
     off_t start = 0;
     if (const int failed = open_out(&out, file, &start))
         return failed;
-    int failed = session_read(&s, write_row, &out);
-    if (failed == 0 && out.error == 0)
-        flush_out(out);
-    if (failed == 0 && out.error != 0) {
-        if (out.own_fd) {
-            char name[512];
-            printable(name, sizeof name, testdat_temp_dir().c_str());
-            say_failure(TESTDAT_PROGRAM, "cannot write the CSV to a temporary file in %s: %s; set TMPDIR to a "
-                        "directory with room", name, std::strerror(out.error));
-        } else {
-            say_failure(TESTDAT_PROGRAM, out.error, "cannot write the CSV");
+    // With if-present, an index that is not the log's is done without, as
+    // a missing one is: the CSV is made again with its time column empty.
+    std::string refused;
+    for (bool with_index = time.column;; with_index = false) {
+        read_session s;
+        s.file = file;
+        s.partial = partial;
+        s.range = range;
+        s.index_wanted = with_index ? index_use::needed : index_use::none;
+        s.option = "--time";
+        s.if_present = time.if_present;
+        out.used = 0;
+        out.header = false;
+        int failed = session_read(&s, write_row, &out);
+        if (failed == 0 && out.error == 0)
+            flush_out(out);
+        if (failed == 0 && out.error != 0) {
+            say_write_failure(out);
+            failed = 1;
         }
-        failed = 1;
-    }
-    if (failed != 0) {
-        // What was written of it goes again.
-        if (!out.own_fd && ftruncate(STDOUT_FILENO, start) != 0)
-            say_failure(TESTDAT_PROGRAM, errno, "cannot cut the CSV written so far back off standard output");
-        return failed;
-    }
-    if (out.own_fd) {
-        const int error = copy_out(out.fd);
-        if (error != 0) {
-            say_failure(TESTDAT_PROGRAM, error, "cannot write the CSV");
+        if (failed != 0 && !cut_back(&out, start))
             return 1;
+        if (failed != 0 && s.index_refused && with_index && s.if_present) {
+            refused = s.index.fault;
+            continue;
         }
+        if (failed != 0)
+            return failed;
+        if (out.own_fd) {
+            const int error = copy_out(out.fd);
+            if (error != 0) {
+                say_failure(TESTDAT_PROGRAM, error, "cannot write the CSV");
+                return 1;
+            }
+        }
+        session_say_notes(s, s.info.records, "the %lld whole records before it are written",
+                          "the %lld records it held at the start are written");
+        if (!refused.empty())
+            say_note(TESTDAT_PROGRAM, "%s: the times are left out", refused.c_str());
+        return 0;
     }
-    session_say_notes(s, s.info.records, "the %lld whole records before it are written",
-                      "the %lld records it held at the start are written");
-    return 0;
 }

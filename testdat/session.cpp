@@ -56,6 +56,12 @@ int open_index(read_session* s)
     return 0;
 }
 
+int refuse_index(read_session* s)
+{
+    s->index_refused = true;
+    return s->if_present && !range_by_time(s->range) ? 1 : testdat_index_say_fault(s->index);
+}
+
 // The read, once the log is open as fd (closed here).
 int read_open(read_session* s, int fd, record_sink each, void* ctx)
 {
@@ -75,12 +81,12 @@ int read_open(read_session* s, int fd, record_sink each, void* ctx)
     s->whole = read_testdat(fd, take, &t, &s->error, &s->info);
     close_log(fd);
     if (t.index_failed)
-        return testdat_index_say_fault(s->index);
+        return refuse_index(s);
     // --partial: a record cut short at the end is left out, and only that.
     if (!s->whole && !(s->error.cut_short && s->partial && s->info.records > 0))
         return testdat_bad_input(s->file, s->error, !s->partial);
     if (s->indexed && !testdat_index_end(&s->index, s->info.grew, s->partial))
-        return testdat_index_say_fault(s->index);
+        return refuse_index(s);
     if (s->taken == 0 && range_given(s->range))
         return range_say_none(s->file, s->within, s->done);
     return 0;

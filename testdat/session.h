@@ -31,6 +31,7 @@ struct read_session {
     testdat_info info;
     testdat_error error;
     bool whole = true;       // false: cut short at the end, and --partial took the records before
+    bool index_refused = false;  // the read failed on the index; not said when if_present could do without
     std::int64_t taken = 0;  // records within the range
 };
 
@@ -39,7 +40,8 @@ struct read_session {
 using record_sink = bool (*)(const testdat_record& r, const index_entry* e, void* ctx);
 
 // Reads s->file for `each`: 0, or the exit status once the fault is said
-// on standard error.
+// on standard error (but for an index that if_present lets the verb do
+// without: then index_refused, and the fault is the index's to say).
 int session_read(read_session* s, record_sink each, void* ctx);
 
 // The notes of a read that went well, on standard error: the last record

@@ -150,7 +150,20 @@ int next_entry(testdat_index* x, const logger_config& logger, std::int64_t numbe
         return -1;
     }
     x->steady_ms = e->steady_ms;
+    if (x->first_steady_ms < 0)
+        x->first_steady_ms = e->steady_ms;
     return 1;
+}
+
+// The most records a power cut leaves between the log and the index, at
+// the pace of the entries read so far.
+std::int64_t most_apart(const testdat_index& x)
+{
+    const std::int64_t span = x.steady_ms - x.first_steady_ms;
+    if (x.matched < 2 || span <= 0)
+        return INDEX_MOST_APART;
+    const std::int64_t at_pace = ((x.matched - 1) * INDEX_APART_MS + span - 1) / span;
+    return std::max(INDEX_MOST_APART, at_pace);
 }
 
 }  // namespace
@@ -228,6 +241,7 @@ bool testdat_index_rewind(testdat_index* x)
     x->ended = false;
     x->line_no = 0;
     x->steady_ms = -1;
+    x->first_steady_ms = -1;
     x->have = 0;
     x->start = 0;
     return true;
@@ -256,19 +270,19 @@ bool testdat_index_time(testdat_index* x, const testdat_record& r, index_entry* 
         }
     }
     // The index has ended: no more is read from it.
-    if (++x->behind > INDEX_MOST_APART)
-        return fail(x,
-                    "%s is not the index of %s: it has %lld %s, and the log more than %lld records (a power "
-                    "cut leaves an index at most %lld records behind)",
-                    x->name, x->log_name, static_cast<long long>(x->matched),
-                    plural(x->matched, "entry", "entries"),
-                    static_cast<long long>(x->matched + INDEX_MOST_APART),
-                    static_cast<long long>(INDEX_MOST_APART));
+    ++x->behind;
     return true;
 }
 
 bool testdat_index_end(testdat_index* x, bool log_grew, bool partial)
 {
+    const std::int64_t most = most_apart(*x);
+    if (x->behind > most)
+        return fail(x,
+                    "%s is not the index of %s: it has %lld %s, and the log %lld records (a power cut leaves an "
+                    "index at most %lld records behind at the pace of its run)",
+                    x->name, x->log_name, static_cast<long long>(x->matched), plural(x->matched, "entry", "entries"),
+                    static_cast<long long>(x->matched + x->behind), static_cast<long long>(most));
     if (x->behind > 0) {
         char note[1400];
         std::snprintf(note, sizeof note, "%s ends %lld %s before %s (a run cut off?): %s no time", x->name,
@@ -293,13 +307,14 @@ bool testdat_index_end(testdat_index* x, bool log_grew, bool partial)
             return false;
         if (got == 0)
             break;
-        if (++ahead > INDEX_MOST_APART)
-            return fail(x,
-                        "%s is not the index of %s: it goes on past the log's last record, %lld, for more "
-                        "than %lld entries (a power cut leaves an index at most %lld records ahead)",
-                        x->name, x->log_name, static_cast<long long>(x->last_record),
-                        static_cast<long long>(INDEX_MOST_APART), static_cast<long long>(INDEX_MOST_APART));
+        ++ahead;
     }
+    if (ahead > most)
+        return fail(x,
+                    "%s is not the index of %s: it goes on past the log's last record, %lld, for %lld entries (a "
+                    "power cut leaves an index at most %lld records ahead at the pace of its run)",
+                    x->name, x->log_name, static_cast<long long>(x->last_record), static_cast<long long>(ahead),
+                    static_cast<long long>(most));
     // The index's run ended after a record that the log lacks: no power
     // cut leaves that, only a log cut short, or another run's beside it.
     // (Two runs of a board that repeats itself log the same records, so

@@ -16,10 +16,13 @@
 #include "time_text.h"
 #include "reader.h"
 
-// How far apart a power cut may leave a log and its index, in records: the
-// logger writes each entry after its record, and the index's bytes go to
-// the disk just before test.dat's flush, once a second, four records at
-// the board's pace and a few more on a slow disk.
+// How far apart a power cut may leave a log and its index: the logger
+// writes each entry after its record, and the index's bytes go to the disk
+// just before test.dat's flush, once a second; on a slow disk the beat may
+// take as long again three times. In records, those of INDEX_APART_MS at
+// the pace of the run, as its index shows it (a fast board writes
+// thousands a second), and at least INDEX_MOST_APART (four a second).
+constexpr std::int64_t INDEX_APART_MS = 4000;
 constexpr std::int64_t INDEX_MOST_APART = 16;
 
 struct testdat_index {
@@ -30,6 +33,7 @@ struct testdat_index {
     bool header = false;    // its first line read
     std::int64_t line_no = 0;        // whole lines read
     std::int64_t steady_ms = -1;     // the last entry's
+    std::int64_t first_steady_ms = -1;  // the first's
     std::int64_t matched = 0;        // records with their entry
     std::int64_t last_record = 0;    // the last of them
     std::int64_t behind = 0;         // records after the index's end, in a log read whole
@@ -78,12 +82,13 @@ bool testdat_index_rewind(testdat_index* x);
 std::uint32_t testdat_record_crc(const testdat_record& r);
 
 // For a log read whole: the entry of its next record `r` in *e, *timed;
-// or *timed false for a record after the index's end (at most
-// INDEX_MOST_APART). False with x->fault set.
+// or *timed false for a record after the index's end (how many there may
+// be is judged at the end). False with x->fault set.
 bool testdat_index_time(testdat_index* x, const testdat_record& r, index_entry* e, bool* timed);
 
-// At the end of a log read whole: what is left of the index, at most
-// INDEX_MOST_APART entries, and a note when log and index end apart.
+// At the end of a log read whole: the records after the index's end, and
+// what is left of the index, each at most what a power cut leaves (see
+// INDEX_APART_MS), and a note when log and index end apart.
 // A log that grew while it was read leaves its index ahead by any number.
 // An index whose run ended, by its last line, after a record the log does
 // not hold: the log was cut short or is another run's, a fault unless

@@ -719,17 +719,18 @@ TEST(TestdatTimes, AnIndexIsCheckedAgainstItsLogAsStrictlyAsTheLog)
         {"as far ahead as a cut leaves it", index_of(QUADLOG, log, 1, N) + entries_after(N + 1, INDEX_MOST_APART),
          "", all,
          {"test.dat.times has " + most + " entries past the end of test.dat (a run cut off?): they are left out"}},
+        // The log's own count, not a bound of it.
         {"only its header", index_header(QUADLOG), "test.dat.times is not the index of test.dat: it has 0 "
-         "entries, and the log more than " + most + " records (a power cut leaves an index at most " + most +
-         " records behind)", {}, {}},
+         "entries, and the log " + std::to_string(N) + " records (a power cut leaves an index at most " + most +
+         " records behind at the pace of its run)", {}, {}},
         {"one further behind than a cut leaves it", index_of(QUADLOG, log, 1, 2),
-         "test.dat.times is not the index of test.dat: it has 2 entries, and the log more than " +
-             std::to_string(INDEX_MOST_APART + 2) + " records (a power cut leaves an index at most " + most +
-             " records behind)", {}, {}},
+         "test.dat.times is not the index of test.dat: it has 2 entries, and the log " + std::to_string(N) +
+             " records (a power cut leaves an index at most " + most + " records behind at the pace of its run)",
+         {}, {}},
         {"one further ahead", index_of(QUADLOG, log, 1, N) + entries_after(N + 1, INDEX_MOST_APART + 1),
          "test.dat.times is not the index of test.dat: it goes on past the log's last record, " +
-             std::to_string(N) + ", for more than " + most + " entries (a power cut leaves an index at most " +
-             most + " records ahead)", {}, {}},
+             std::to_string(N) + ", for " + std::to_string(INDEX_MOST_APART + 1) + " entries (a power cut "
+             "leaves an index at most " + most + " records ahead at the pace of its run)", {}, {}},
         {"NUL bytes, then more", index_of(QUADLOG, log, 1, 2) + std::string(45, '\0') +
                                      index_of(QUADLOG, log, 4, N).substr(index_header(QUADLOG).size()),
          "test.dat.times:4: not an entry as a logger writes it (record, UTC time, steady seconds, CRC-32): found "
@@ -768,6 +769,31 @@ TEST(TestdatTimes, AnIndexIsCheckedAgainstItsLogAsStrictlyAsTheLog)
             EXPECT_EQ(r.fault, c.fault) << c.what;
         }
     }
+}
+
+// A fast board logs thousands of records a second: a power cut leaves its
+// index as many seconds' worth apart from the log as a slow board's.
+TEST(TestdatTimes, HowFarApartACutLeavesLogAndIndexIsJudgedAtTheRunsPace)
+{
+    constexpr int N = 3000;
+    const std::string log = run(OCTALOG, 1, N);
+    const std::vector<std::string> line = lines_of(log);
+    const auto index_at = [&](int to, std::int64_t ms_apart) {
+        std::string index = index_header(OCTALOG);
+        for (int n = 1; n <= to; ++n)
+            index += entry(n, line[static_cast<std::size_t>(n - 1)], n * ms_apart);
+        return index;
+    };
+    // A record a millisecond: 4,000 records in the four seconds a cut may
+    // leave between the two; a record a quarter second: 16.
+    const times_result fast = read_times(log, index_at(N - 2000, 1));
+    EXPECT_TRUE(fast.ok) << fast.fault;
+    EXPECT_EQ(fast.notes, std::vector<std::string>{"test.dat.times ends 2000 records before test.dat (a run cut "
+                                                   "off?): the last records have no time"});
+    const times_result slow = read_times(log, index_at(N - 2000, 250));
+    EXPECT_FALSE(slow.ok);
+    EXPECT_EQ(slow.fault, "test.dat.times is not the index of test.dat: it has 1000 entries, and the log 3000 "
+                          "records (a power cut leaves an index at most 16 records behind at the pace of its run)");
 }
 
 // A log without its index: an error for a reader that needs one, and
