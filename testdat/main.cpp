@@ -26,10 +26,6 @@
 
 namespace {
 
-#ifndef CHANNEL_BOARD_VERSION
-#define CHANNEL_BOARD_VERSION "unknown"
-#endif
-
 constexpr const char* USAGE =
     "usage: %s csv [--partial] [--markers=empty|empty-no-reading] [--time[=iso|unix][,if-present]] [--from X] [--to X] FILE|-\n"
     "       %s summary [--partial] [--csv] FILE|-\n"
@@ -155,10 +151,8 @@ int main(int argc, char** argv)
     const std::string verb = argv[1];
     if (argc == 2 && (verb == "-h" || verb == "--help"))
         return help();
-    if (argc == 2 && verb == "--version") {
-        std::printf("%s (channel-board) %s\n", TESTDAT_PROGRAM, CHANNEL_BOARD_VERSION);
-        return std::fflush(stdout) == 0 ? 0 : 1;
-    }
+    if (argc == 2 && verb == "--version")
+        return say_version(TESTDAT_PROGRAM);
     bool partial = false;
     csv_markers markers = csv_markers::as_written;
     csv_time time;
