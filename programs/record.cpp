@@ -20,15 +20,12 @@ float* convert(const std::int16_t* data, float* fdata, int channel_count, float 
     return fdata;
 }
 
-std::size_t format_fixed2(char* out, float value)
+namespace {
+
+// `hundredths` with its point before the last two digits, as "%.2f" writes
+// it, a minus in front where `negative`.
+std::size_t write_hundredths(char* out, std::uint64_t hundredths, bool negative)
 {
-    const double scaled = static_cast<double>(value) * 100.0;  // exact: 24 + 7 bits
-    if (!std::isfinite(scaled) || std::fabs(scaled) >= 1e15) {
-        const int n = std::snprintf(out, 48, "%.2f", static_cast<double>(value));
-        return n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-    // Round to nearest, ties to even, as printf does with the exact value.
-    const auto hundredths = static_cast<std::uint64_t>(std::fabs(std::nearbyint(scaled)));
     char digits[24];
     std::size_t n = 0;
     std::uint64_t rest = hundredths;
@@ -39,11 +36,31 @@ std::size_t format_fixed2(char* out, float value)
             digits[n++] = '.';
     } while (rest > 0 || n < 4);
     std::size_t len = 0;
-    if (std::signbit(value))
+    if (negative)
         out[len++] = '-';
     while (n > 0)
         out[len++] = digits[--n];
     return len;
+}
+
+}  // namespace
+
+std::size_t format_fixed2(char* out, float value)
+{
+    const double scaled = static_cast<double>(value) * 100.0;  // exact: 24 + 7 bits
+    if (!std::isfinite(scaled) || std::fabs(scaled) >= 1e15) {
+        const int n = std::snprintf(out, 48, "%.2f", static_cast<double>(value));
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    // Round to nearest, ties to even, as printf does with the exact value.
+    return write_hundredths(out, static_cast<std::uint64_t>(std::fabs(std::nearbyint(scaled))), std::signbit(value));
+}
+
+std::size_t format_hundredths(char* out, std::int64_t hundredths)
+{
+    const bool negative = hundredths < 0;
+    return write_hundredths(out, negative ? 0 - static_cast<std::uint64_t>(hundredths) : static_cast<std::uint64_t>(hundredths),
+                            negative);
 }
 
 std::size_t format_field(char* out, float value, std::size_t width)

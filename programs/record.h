@@ -54,6 +54,8 @@ float* convert(const std::int16_t* data, float* fdata, int channel_count, float 
 // of the single-precision reading rounded to hundredths, ties to even.
 // Returns the length; `out` has room for 48 characters.
 std::size_t format_fixed2(char* out, float value);
+// A reading held in hundredths, as the log writes it: "-12.50".
+std::size_t format_hundredths(char* out, std::int64_t hundredths);
 
 // One log record, CR LF included; returns its length (0 if `size` is short).
 std::size_t format_record(char* out, std::size_t size, int counter_width, std::int32_t count,

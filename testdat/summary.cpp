@@ -107,14 +107,10 @@ bool add(const testdat_record& r, const index_entry* timed, void* ctx)
     return true;
 }
 
-// Hundredths as the log writes a reading: "-12.50".
 std::string hundredths_text(std::int64_t h)
 {
     char text[32];
-    const std::int64_t a = h < 0 ? -h : h;
-    std::snprintf(text, sizeof text, "%s%lld.%02lld", h < 0 ? "-" : "", static_cast<long long>(a / 100),
-                  static_cast<long long>(a % 100));
-    return text;
+    return {text, format_hundredths(text, h)};
 }
 
 // The mean of the readings, to hundredths, halves away from zero.
