@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "../programs/program.h"
+#include "../shared/message.h"
 #include "csv.h"
 #include "follow.h"
 #include "plot.h"
@@ -50,7 +51,7 @@ int wrong(const std::string& arg, const char* value, const char* takes)
 {
     char given[256];
     printable(given, sizeof given, value == nullptr ? arg.c_str() : (arg + " " + value).c_str());
-    std::fprintf(stderr, "%s: %s: %s\n", TESTDAT_PROGRAM, given, takes);
+    say_failure(TESTDAT_PROGRAM, "%s: %s", given, takes);
     return usage();
 }
 
@@ -145,7 +146,7 @@ int main(int argc, char** argv)
 {
     standard_descriptors();
     if (argc < 2) {
-        std::fprintf(stderr, "%s: needs a command: csv, summary, plot or follow\n", TESTDAT_PROGRAM);
+        say_failure(TESTDAT_PROGRAM, "needs a command: csv, summary, plot or follow");
         return usage();
     }
     const std::string verb = argv[1];
@@ -212,11 +213,10 @@ int main(int argc, char** argv)
             if (!parse_record_bound(value, from ? &range.from : &range.to)) {
                 char given[64];
                 printable(given, sizeof given, value);
-                std::fprintf(stderr,
-                             "%s: %s takes a record number (1200), a time of day (14:05 or 14:05:30) or a "
-                             "date and time (2026-12-25T14:05:00, with Z or +01:00 for other than local "
-                             "time): not '%s'\n",
-                             TESTDAT_PROGRAM, from ? "--from" : "--to", given);
+                say_failure(TESTDAT_PROGRAM,
+                            "%s takes a record number (1200), a time of day (14:05 or 14:05:30) or a date and "
+                            "time (2026-12-25T14:05:00, with Z or +01:00 for other than local time): not '%s'",
+                            from ? "--from" : "--to", given);
                 return 2;  // the line says all there is
             }
         } else if (verb == "csv" && a.rfind("--time", 0) == 0) {

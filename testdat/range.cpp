@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../programs/program.h"
+#include "../shared/message.h"
 #include "times.h"
 
 namespace {
@@ -186,17 +187,17 @@ int range_say_no_index(const char* file, const record_range& r)
     const record_bound& b = *by_time(r);
     const char* option = &b == &r.from ? "--from" : "--to";
     if (std::strcmp(file, "-") == 0) {
-        std::fprintf(stderr, "%s: %s %s is a time, found by the log's time index, and standard input has "
-                     "none; name the log's file, or give a record number\n", TESTDAT_PROGRAM, option, b.text);
+        say_failure(TESTDAT_PROGRAM, "%s %s is a time, found by the log's time index, and standard input has none; "
+                    "name the log's file, or give a record number", option, b.text);
         return 1;
     }
     char name[512];
     printable(name, sizeof name, testdat_index_path(file).c_str());
     char log[512];
     printable(log, sizeof log, file);
-    std::fprintf(stderr, "%s: cannot read %s, the time index of %s: %s; %s %s is a time, found by the "
-                 "index (a logger writes it beside its log); give a record number instead\n",
-                 TESTDAT_PROGRAM, name, log, std::strerror(ENOENT), option, b.text);
+    say_failure(TESTDAT_PROGRAM, "cannot read %s, the time index of %s: %s; %s %s is a time, found by the index (a "
+                "logger writes it beside its log); give a record number instead", name, log, std::strerror(ENOENT),
+                option, b.text);
     return 1;
 }
 
@@ -204,7 +205,6 @@ int range_say_none(const char* file, const record_range& r, const char* done)
 {
     char log[512];
     printable(log, sizeof log, file);
-    std::fprintf(stderr, "%s: no record of %s is within %s: nothing is %s\n", TESTDAT_PROGRAM, log,
-                 range_text(r).c_str(), done);
+    say_failure(TESTDAT_PROGRAM, "no record of %s is within %s: nothing is %s", log, range_text(r).c_str(), done);
     return 1;
 }

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "../programs/program.h"
+#include "../shared/message.h"
 
 namespace {
 
@@ -393,35 +394,31 @@ bool testdat_index_wanted(testdat_index* x, const char* file, bool if_present, c
     printable(log, sizeof log, file);
     if (if_present) {
         if (piped)
-            std::fprintf(stderr, "%s: standard input has no time index: the times are left out\n",
-                         TESTDAT_PROGRAM);
+            say_note(TESTDAT_PROGRAM, "standard input has no time index: the times are left out");
         else
-            std::fprintf(stderr, "%s: %s has no time index (%s): the times are left out\n", TESTDAT_PROGRAM,
-                         log, name);
+            say_note(TESTDAT_PROGRAM, "%s has no time index (%s): the times are left out", log, name);
         return true;
     }
     if (piped)
-        std::fprintf(stderr,
-                     "%s: %s needs the log's time index, FILE%s beside it, and standard input has none; "
-                     "name the log's file, or use %s=if-present\n",
-                     TESTDAT_PROGRAM, option, TIME_INDEX_SUFFIX, option);
+        say_failure(TESTDAT_PROGRAM,
+                    "%s needs the log's time index, FILE%s beside it, and standard input has none; name the log's "
+                    "file, or use %s=if-present", option, TIME_INDEX_SUFFIX, option);
     else
-        std::fprintf(stderr,
-                     "%s: cannot read %s, the time index of %s: %s; %s needs it (a logger writes it beside "
-                     "its log), %s=if-present does without\n",
-                     TESTDAT_PROGRAM, name, log, std::strerror(ENOENT), option, option);
+        say_failure(TESTDAT_PROGRAM,
+                    "cannot read %s, the time index of %s: %s; %s needs it (a logger writes it beside its log), "
+                    "%s=if-present does without", name, log, std::strerror(ENOENT), option, option);
     return false;
 }
 
 void testdat_index_say_notes(const testdat_index& x)
 {
     for (const std::string& note : x.notes)
-        std::fprintf(stderr, "%s: %s\n", TESTDAT_PROGRAM, note.c_str());
+        say_note(TESTDAT_PROGRAM, "%s", note.c_str());
 }
 
 int testdat_index_say_fault(const testdat_index& x)
 {
-    std::fprintf(stderr, "%s: %s\n", TESTDAT_PROGRAM, x.fault);
+    say_failure(TESTDAT_PROGRAM, "%s", x.fault);
     return 1;
 }
 
