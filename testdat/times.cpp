@@ -120,9 +120,26 @@ int next_entry(testdat_index* x, const logger_config& logger, std::int64_t numbe
             return -1;
         }
     }
-    if (parse_index_end(line, length, &x->ended_any, &x->ended_after)) {
-        x->ended = true;
-        return 0;
+    // The header's fields, before the first entry; the run's last line.
+    for (;;) {
+        if (parse_index_end(line, length, &x->ended_any, &x->ended_after)) {
+            x->ended = true;
+            return 0;
+        }
+        if (x->first_steady_ms >= 0 || length == 0 || line[0] != '#')
+            break;
+        const char* key = nullptr;
+        const char* value = nullptr;
+        std::size_t key_length = 0;
+        std::size_t value_length = 0;
+        if (!parse_index_field(line, length, &key, &key_length, &value, &value_length)) {
+            testdat_quote(found, sizeof found, line, length);
+            fail_line(x, "not a line of the header as a logger writes it (# key: value): found %s", found);
+            return -1;
+        }
+        const int got = next_line(x, &line, &length);
+        if (got <= 0)
+            return got;
     }
     if (!parse_index_entry(line, length, e)) {
         testdat_quote(found, sizeof found, line, length);

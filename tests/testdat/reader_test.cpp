@@ -704,6 +704,17 @@ TEST(TestdatTimes, AnIndexIsCheckedAgainstItsLogAsStrictlyAsTheLog)
         std::vector<std::string> notes;
     } cases[] = {
         {"its own index", index_of(QUADLOG, log, 1, N), "", all, {}},
+        {"fields in its header", index_header(QUADLOG) + "# rig: oven 2\n# note: tüv run, 5 °C\n" +
+                                     index_of(QUADLOG, log, 1, N).substr(index_header(QUADLOG).size()),
+         "", all, {}},
+        {"a header line that is no field", index_header(QUADLOG) + "# Rig oven 2\n" +
+                                               index_of(QUADLOG, log, 1, N).substr(index_header(QUADLOG).size()),
+         "test.dat.times:2: not a line of the header as a logger writes it (# key: value): found \"# Rig oven 2\"",
+         {}, {}},
+        {"a field after the first entry", index_of(QUADLOG, log, 1, 1) + "# rig: oven 2\n" +
+                                              index_of(QUADLOG, log, 2, N).substr(index_header(QUADLOG).size()),
+         "test.dat.times:3: not an entry as a logger writes it (record, UTC time, steady seconds, CRC-32): found "
+         "\"# rig: oven 2\"", {}, {}},
         {"one behind", index_of(QUADLOG, log, 1, N - 1), "", first(N - 1),
          {"test.dat.times ends 1 record before test.dat (a run cut off?): the last record has no time"}},
         // A last entry without its LF is cut: absent.
