@@ -123,9 +123,7 @@ struct follower {
     bool index_anew = false;
 };
 
-follower f;
-
-bool flush_rows()
+bool flush_rows(follower& f)
 {
     // A closed pipe ends us here by SIGPIPE, as it ends any filter.
     if (!write_all(STDOUT_FILENO, f.out, f.used)) {
@@ -137,21 +135,21 @@ bool flush_rows()
 }
 
 // One line on standard error saying why following ended.
-outcome ended(const char* why)
+outcome ended(follower& f, const char* why)
 {
     std::fprintf(stderr, "%s: %s: %s\n", TESTDAT_PROGRAM, f.name, why);
     f.status = 0;
     return outcome::ended;
 }
 
-outcome failed(const char* what)
+outcome failed(follower& f, const char* what)
 {
     say_failure(TESTDAT_PROGRAM, errno, "%s: %s", f.name, what);
     f.status = 1;
     return outcome::failed;
 }
 
-outcome bad(const testdat_error& e)
+outcome bad(follower& f, const testdat_error& e)
 {
     f.status = testdat_bad_input(f.file, e, false);
     return outcome::failed;
@@ -159,7 +157,7 @@ outcome bad(const testdat_error& e)
 
 // Says once on standard error why following goes on where a user might
 // have thought it would end.
-void say_once(bool* said, const char* what)
+void say_once(const follower& f, bool* said, const char* what)
 {
     if (*said)
         return;
@@ -167,7 +165,7 @@ void say_once(bool* said, const char* what)
     std::fprintf(stderr, "%s: %s: %s\n", TESTDAT_PROGRAM, f.name, what);
 }
 
-outcome lock_state(lock_holder* holder)
+outcome lock_state(follower& f, lock_holder* holder)
 {
     if (!find_lock_holder(f.lock_dev, f.ino, holder)) {
         std::fprintf(stderr,
@@ -181,7 +179,7 @@ outcome lock_state(lock_holder* holder)
 }
 
 // The CSV line just added, its CR LF made LF where f.lf says.
-void line_end()
+void line_end(follower& f)
 {
     if (f.lf) {
         f.out[f.used - 2] = '\n';
@@ -190,17 +188,17 @@ void line_end()
 }
 
 // The header, once the first record has told how many channels there are.
-void add_header(int channels)
+void add_header(follower& f, int channels)
 {
     f.used += csv_header(f.out + f.used, channels, true);
-    line_end();
+    line_end(f);
     f.header = true;
 }
 
 // With --values, one channel's reading alone a line, as a live chart
 // (ttyplot) reads numbers; a marker is no reading, and is left out rather
 // than drawn as a spike of 9999.99.
-void add_value(const testdat_record& r)
+void add_value(follower& f, const testdat_record& r)
 {
     const int k = f.options.values;
     if (r.no_reading[k] || r.negative_full[k])
@@ -227,7 +225,7 @@ void add_value(const testdat_record& r)
 
 // The row of `r` without its time, as CSV or JSON; *time_at: where the
 // time goes (`row` has room for TESTDAT_LINE_MAX).
-std::size_t make_row(char* row, const testdat_record& r, std::size_t* time_at)
+std::size_t make_row(const follower& f, char* row, const testdat_record& r, std::size_t* time_at)
 {
     if (f.options.rows == follow_rows::json)
         return json_row(row, r, time_at);
@@ -236,12 +234,12 @@ std::size_t make_row(char* row, const testdat_record& r, std::size_t* time_at)
 }
 
 // Adds a row made by make_row with `stamp` (none: empty) as its time.
-void put_row(const char* row, std::size_t length, std::size_t time_at, const char* stamp,
+void put_row(follower& f, const char* row, std::size_t length, std::size_t time_at, const char* stamp,
              std::size_t stamp_length)
 {
     if (f.options.rows == follow_rows::csv) {
         f.used += csv_with_time(f.out + f.used, row, length, time_at, stamp, stamp_length);
-        line_end();
+        line_end(f);
         return;
     }
     // A string, a number of seconds, or null for no time.
@@ -254,20 +252,21 @@ void put_row(const char* row, std::size_t length, std::size_t time_at, const cha
 }
 
 // Adds the row of one record, with `stamp` in its time column.
-void add_row(const testdat_record& r, const char* stamp, std::size_t stamp_length)
+void add_row(follower& f, const testdat_record& r, const char* stamp, std::size_t stamp_length)
 {
     if (f.options.values >= 0) {
-        add_value(r);
+        add_value(f, r);
         return;
     }
     char row[TESTDAT_LINE_MAX];
     std::size_t time_at = 0;
-    const std::size_t n = make_row(row, r, &time_at);
-    put_row(row, n, time_at, stamp, stamp_length);
+    const std::size_t n = make_row(f, row, r, &time_at);
+    put_row(f, row, n, time_at, stamp, stamp_length);
 }
 
 // Records the row of `r` to write once its entry is read.
-void add_pending(const testdat_record& r, bool shown, bool existing, const char* stamp, std::size_t stamp_length)
+void add_pending(follower& f, const testdat_record& r, bool shown, bool existing, const char* stamp,
+                 std::size_t stamp_length)
 {
     pending_row p;
     p.logger = r.logger;
@@ -277,7 +276,7 @@ void add_pending(const testdat_record& r, bool shown, bool existing, const char*
     p.existing = existing;
     if (shown) {
         char row[TESTDAT_LINE_MAX];
-        p.row.assign(row, make_row(row, r, &p.time_at));
+        p.row.assign(row, make_row(f, row, r, &p.time_at));
     }
     std::memcpy(p.stamp, stamp, stamp_length);
     p.stamp_length = stamp_length;
@@ -285,13 +284,13 @@ void add_pending(const testdat_record& r, bool shown, bool existing, const char*
 }
 
 // The first pending row with this time: out, and no longer pending.
-bool write_pending(const char* stamp, std::size_t stamp_length)
+bool write_pending(follower& f, const char* stamp, std::size_t stamp_length)
 {
     const pending_row& p = f.pending.front();
     if (p.shown) {
-        if (sizeof f.out - f.used < 2 * TESTDAT_LINE_MAX + sizeof p.stamp && !flush_rows())
+        if (sizeof f.out - f.used < 2 * TESTDAT_LINE_MAX + sizeof p.stamp && !flush_rows(f))
             return false;
-        put_row(p.row.data(), p.row.size(), p.time_at, stamp, stamp_length);
+        put_row(f, p.row.data(), p.row.size(), p.time_at, stamp, stamp_length);
     }
     f.pending.pop_front();
     return true;
@@ -302,14 +301,14 @@ bool write_pending(const char* stamp, std::size_t stamp_length)
 // an entry that is not is not coming, and neither are those after it;
 // nor are any at the end of the run (`run_over`). Those rows get the time
 // follow saw them, as without an index.
-outcome write_timed(bool run_over)
+outcome write_timed(follower& f, bool run_over)
 {
     while (!f.pending.empty()) {
         const pending_row& p = f.pending.front();
         index_entry e;
         if (f.indexed && f.index_anew && !testdat_index_rewind(&f.index)) {
             f.status = 1;
-            if (flush_rows())
+            if (flush_rows(f))
                 testdat_index_say_fault(f.index);
             return outcome::failed;
         }
@@ -323,13 +322,13 @@ outcome write_timed(bool run_over)
             return outcome::going_on;
         if (step == index_step::fault) {
             f.status = 1;
-            if (flush_rows())
+            if (flush_rows(f))
                 testdat_index_say_fault(f.index);
             return outcome::failed;
         }
         if (step == index_step::entry) {
             char stamp[40];
-            if (!write_pending(stamp, testdat_entry_time(stamp, e, f.options.time)))
+            if (!write_pending(f, stamp, testdat_entry_time(stamp, e, f.options.time)))
                 return outcome::failed;
             continue;
         }
@@ -345,7 +344,7 @@ outcome write_timed(bool run_over)
             std::fprintf(stderr, "%s: %s\n", TESTDAT_PROGRAM, note);
         }
         const bool seen = !p.existing;
-        if (!write_pending(p.stamp, seen ? p.stamp_length : 0))
+        if (!write_pending(f, p.stamp, seen ? p.stamp_length : 0))
             return outcome::failed;
     }
     return outcome::going_on;
@@ -355,7 +354,7 @@ outcome write_timed(bool run_over)
 // index as it is now. An entry that has not come is not coming: the
 // logger starts its index anew with the next record. Such rows get the
 // time follow saw their records, and a note says so.
-outcome settle_pending()
+outcome settle_pending(follower& f)
 {
     std::int64_t first_lost = 0;
     std::int64_t lost = 0;
@@ -365,13 +364,13 @@ outcome settle_pending()
         if (lost == 0 && f.indexed &&
             testdat_index_next(&f.index, *p.logger, p.number, p.crc, &e) == index_step::entry) {
             char stamp[40];
-            if (!write_pending(stamp, testdat_entry_time(stamp, e, f.options.time)))
+            if (!write_pending(f, stamp, testdat_entry_time(stamp, e, f.options.time)))
                 return outcome::failed;
             continue;
         }
         if (lost++ == 0)
             first_lost = p.number;
-        if (!write_pending(p.stamp, p.existing ? 0 : p.stamp_length))
+        if (!write_pending(f, p.stamp, p.existing ? 0 : p.stamp_length))
             return outcome::failed;
     }
     if (lost == 1)
@@ -390,33 +389,33 @@ outcome settle_pending()
 
 // Reads what the file has gained, and writes a row for each whole record;
 // a record without its line end yet is kept for the next time.
-outcome read_new()
+outcome read_new(follower& f)
 {
     struct stat st {};
     if (fstat(f.fd, &st) != 0)
-        return failed("cannot read it");
+        return failed(f, "cannot read it");
     if (st.st_size < f.base + static_cast<off_t>(f.have)) {
         // Emptied. By a new run, which holds the lock now, or under the same
         // logger, which goes on at the new start (logrotate's copytruncate):
         // what it wrote since the last read is gone.
         lock_holder holder;
-        if (const outcome o = lock_state(&holder); o != outcome::going_on)
+        if (const outcome o = lock_state(f, &holder); o != outcome::going_on)
             return o;
         if (!holder.same_as(f.holder))
-            return ended(holder.held && holder.pid == 0
-                             ? "it was emptied, by a logger this follow cannot tell from a new run: "
-                               "following ends"
-                             : "it was emptied by another run of its logger: following ends");
+            return ended(f, holder.held && holder.pid == 0
+                                ? "it was emptied, by a logger this follow cannot tell from a new run: "
+                                  "following ends"
+                                : "it was emptied by another run of its logger: following ends");
         if (lseek(f.fd, 0, SEEK_SET) != 0)
-            return failed("cannot read it");
+            return failed(f, "cannot read it");
         f.base = 0;
         f.have = 0;
         f.lines.expected = 0;  // records go on from a later number
         f.start_size = 0;      // and none of them was there at the start
-        say_once(&f.told_emptied,
+        say_once(f, &f.told_emptied,
                  "it was emptied, and its logger goes on writing it: following goes on from its "
                  "new start");
-        if (const outcome o = settle_pending(); o != outcome::going_on)
+        if (const outcome o = settle_pending(f); o != outcome::going_on)
             return o;
         f.index_anew = f.indexed;
     }
@@ -425,15 +424,15 @@ outcome read_new()
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return failed("cannot read it");
+            return failed(f, "cannot read it");
         if (n == 0) {
-            const outcome o = write_timed(false);
-            return o == outcome::going_on && !flush_rows() ? outcome::failed : o;
+            const outcome o = write_timed(f, false);
+            return o == outcome::going_on && !flush_rows(f) ? outcome::failed : o;
         }
         f.have += static_cast<std::size_t>(n);
         timespec now{};
         if (clock_gettime(CLOCK_REALTIME, &now) != 0)
-            return failed("cannot read the clock");
+            return failed(f, "cannot read the clock");
         char stamp[40];
         const std::size_t stamp_length = follow_time_text(stamp, now, f.options.time);
         std::size_t at = 0;
@@ -445,13 +444,13 @@ outcome read_new()
             testdat_record r;
             testdat_error e;
             if (!testdat_check_line(&f.lines, f.in + at, end - at, &r, &e)) {
-                if (write_timed(true) != outcome::going_on || !flush_rows())
+                if (write_timed(f, true) != outcome::going_on || !flush_rows(f))
                     return outcome::failed;
-                return bad(e);
+                return bad(f, e);
             }
             const bool existing = f.base + static_cast<off_t>(end) < f.start_size;
             at = end + 1;
-            if (sizeof f.out - f.used < 2 * TESTDAT_LINE_MAX && !flush_rows())
+            if (sizeof f.out - f.used < 2 * TESTDAT_LINE_MAX && !flush_rows(f))
                 return outcome::failed;
             if (!f.header && f.options.values >= r.channels) {
                 char why[80];
@@ -464,14 +463,14 @@ outcome read_new()
             if (!f.header && (f.options.values >= 0 || f.options.rows == follow_rows::json))
                 f.header = true;  // numbers alone, or objects that name their members: no header
             if (!f.header)
-                add_header(r.channels);
+                add_header(f, r.channels);
             const bool shown = !(r.number < f.options.from || (existing && f.options.only_new));
             if (f.indexed)
-                add_pending(r, shown, existing, stamp, stamp_length);
+                add_pending(f, r, shown, existing, stamp, stamp_length);
             else if (shown)
-                add_row(r, existing ? "" : stamp, existing ? 0 : stamp_length);
+                add_row(f, r, existing ? "" : stamp, existing ? 0 : stamp_length);
         }
-        if (const outcome o = write_timed(false); o != outcome::going_on)
+        if (const outcome o = write_timed(f, false); o != outcome::going_on)
             return o;
         std::memmove(f.in, f.in + at, f.have - at);
         f.have -= at;
@@ -480,22 +479,22 @@ outcome read_new()
             testdat_error e;
             e.line = f.lines.line_no + 1;
             std::snprintf(e.text, sizeof e.text, "a line far longer than any record");
-            if (write_timed(true) != outcome::going_on || !flush_rows())
+            if (write_timed(f, true) != outcome::going_on || !flush_rows(f))
                 return outcome::failed;
-            return bad(e);
+            return bad(f, e);
         }
-        if (!flush_rows())
+        if (!flush_rows(f))
             return outcome::failed;
     }
 }
 
 // The end of a run: what is left in the file, and a record it cut short.
-outcome run_over(const char* why)
+outcome run_over(follower& f, const char* why)
 {
-    outcome o = read_new();
+    outcome o = read_new(f);
     if (o == outcome::going_on)
-        o = write_timed(true);
-    if (o == outcome::going_on && !flush_rows())
+        o = write_timed(f, true);
+    if (o == outcome::going_on && !flush_rows(f))
         o = outcome::failed;
     if (o != outcome::going_on)
         return o;
@@ -507,28 +506,28 @@ outcome run_over(const char* why)
                       "record %lld is cut short at the end of the file: the run that wrote it ended "
                       "in the middle of it",
                       static_cast<long long>(e.line));
-        return bad(e);
+        return bad(f, e);
     }
-    return ended(why);
+    return ended(f, why);
 }
 
 // Whether the file followed is still the run's: a file renamed, or whose
 // name leads to another file that no logger holds (logrotate's create),
 // goes on as long as its logger writes it; another logger's file at the
 // name is another run.
-outcome same_file()
+outcome same_file(follower& f)
 {
     struct stat own {};
     if (fstat(f.fd, &own) != 0)
-        return failed("cannot read it");
+        return failed(f, "cannot read it");
     if (own.st_nlink == 0)
-        return run_over("it was removed: following ends");
+        return run_over(f, "it was removed: following ends");
     struct stat st {};
     f.elsewhere = true;
     if (stat(f.file, &st) != 0) {
         if (errno != ENOENT && errno != ENOTDIR)
-            return failed("cannot look at it");
-        say_once(&f.told_renamed, "it was renamed, and its logger goes on writing it: so does follow");
+            return failed(f, "cannot look at it");
+        say_once(f, &f.told_renamed, "it was renamed, and its logger goes on writing it: so does follow");
         return outcome::going_on;
     }
     f.elsewhere = st.st_dev != f.dev || st.st_ino != f.ino;
@@ -536,10 +535,10 @@ outcome same_file()
         return outcome::going_on;
     lock_holder other;
     if (st.st_dev == f.dev && !find_lock_holder(f.lock_dev, st.st_ino, &other))
-        return lock_state(&other);
+        return lock_state(f, &other);
     if (other.held)
-        return run_over("another run of a logger started in its place: following ends");
-    say_once(&f.told_renamed,
+        return run_over(f, "another run of a logger started in its place: following ends");
+    say_once(f, &f.told_renamed,
              "it was replaced by another file, and its logger goes on writing the old one: so does "
              "follow");
     return outcome::going_on;
@@ -568,29 +567,29 @@ std::string directory_of(const char* file)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-outcome follow(int inotify)
+outcome follow(follower& f, int inotify)
 {
-    outcome o = lock_state(&f.holder);
+    outcome o = lock_state(f, &f.holder);
     if (o != outcome::going_on)
         return o;
     if (!f.holder.held)
-        return run_over("no logger is writing it: its run has ended, and the records in it are written");
+        return run_over(f, "no logger is writing it: its run has ended, and the records in it are written");
     const bool pipe_out = [] {
         struct stat st {};
         return fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
     }();
     int recheck_ms = -1;
     for (;;) {
-        o = read_new();
+        o = read_new(f);
         if (o == outcome::going_on)
-            o = same_file();
+            o = same_file(f);
         lock_holder holder;
         if (o == outcome::going_on)
-            o = lock_state(&holder);
+            o = lock_state(f, &holder);
         if (o != outcome::going_on)
             return o;
         if (!holder.held || holder.pid != f.holder.pid)
-            return run_over("the logger's run has ended (its lock on the file is released)");
+            return run_over(f, "the logger's run has ended (its lock on the file is released)");
         // A reader that closed the pipe ends us even while the logger is
         // quiet: the write end of a pipe without a reader reports POLLERR.
         pollfd p[2] = {{inotify, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
@@ -603,7 +602,7 @@ outcome follow(int inotify)
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
-            return failed("cannot wait for changes to it");
+            return failed(f, "cannot wait for changes to it");
         if (pipe_out && (p[1].revents & (POLLERR | POLLHUP)) != 0) {
             raise(SIGPIPE);
             f.status = 128 + SIGPIPE;
@@ -621,7 +620,7 @@ outcome follow(int inotify)
             if (n < 0 && errno == EAGAIN)
                 break;
             if (n <= 0)
-                return failed("cannot read the changes to it");
+                return failed(f, "cannot read the changes to it");
             for (ssize_t at = 0; at < n;) {
                 const auto* ev = reinterpret_cast<const inotify_event*>(events + at);
                 closed = closed || (ev->mask & (IN_CLOSE_WRITE | IN_Q_OVERFLOW)) != 0;
@@ -639,6 +638,7 @@ outcome follow(int inotify)
 
 int testdat_follow(const char* file, const follow_options& options)
 {
+    follower f;
     f.file = file;
     printable(f.name, sizeof f.name, file);
     f.options = options;
@@ -677,7 +677,7 @@ int testdat_follow(const char* file, const follow_options& options)
     }
     struct stat st {};
     if (fstat(f.fd, &st) != 0) {
-        failed("cannot read it");
+        failed(f, "cannot read it");
         return 1;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -687,7 +687,7 @@ int testdat_follow(const char* file, const follow_options& options)
     }
     const int flags = fcntl(f.fd, F_GETFL);
     if (flags < 0 || fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        failed("cannot read it");
+        failed(f, "cannot read it");
         return 1;
     }
     f.dev = st.st_dev;
@@ -711,7 +711,7 @@ int testdat_follow(const char* file, const follow_options& options)
         watch(inotify, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                         IN_MOVE_SELF) < 0)
         return 1;
-    follow(inotify);
+    follow(f, inotify);
     // Both only read: a failed close loses nothing, and the status stands.
     (void)close(f.fd);
     (void)close(inotify);
