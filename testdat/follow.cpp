@@ -137,7 +137,7 @@ bool flush_rows(follower& f)
 // One line on standard error saying why following ended.
 outcome ended(follower& f, const char* why)
 {
-    std::fprintf(stderr, "%s: %s: %s\n", TESTDAT_PROGRAM, f.name, why);
+    say_note(TESTDAT_PROGRAM, "%s: %s", f.name, why);
     f.status = 0;
     return outcome::ended;
 }
@@ -162,16 +162,17 @@ void say_once(const follower& f, bool* said, const char* what)
     if (*said)
         return;
     *said = true;
-    std::fprintf(stderr, "%s: %s: %s\n", TESTDAT_PROGRAM, f.name, what);
+    say_note(TESTDAT_PROGRAM, "%s: %s", f.name, what);
 }
 
 outcome lock_state(follower& f, lock_holder* holder)
 {
     if (!find_lock_holder(f.lock_dev, f.ino, holder)) {
-        std::fprintf(stderr,
-                     "%s: cannot read /proc/locks, which tells whether a logger is writing %s: %s; "
-                     "follow needs /proc mounted\n",
-                     TESTDAT_PROGRAM, f.name, std::strerror(errno));
+        // The reason comes before the hint, not last as say_failure puts it.
+        say_failure(TESTDAT_PROGRAM,
+                    "cannot read /proc/locks, which tells whether a logger is writing %s: %s; follow needs "
+                    "/proc mounted",
+                    f.name, std::strerror(errno));
         f.status = 1;
         return outcome::failed;
     }
@@ -336,12 +337,10 @@ outcome write_timed(follower& f, bool run_over)
             return outcome::going_on;  // its entry comes next
         if (f.indexed) {
             f.indexed = false;
-            char note[1400];
-            std::snprintf(note, sizeof note,
-                          "%s has no entry for record %lld: the times from there on are those at which "
-                          "follow saw the records",
-                          f.index.name, static_cast<long long>(p.number));
-            std::fprintf(stderr, "%s: %s\n", TESTDAT_PROGRAM, note);
+            say_note(TESTDAT_PROGRAM,
+                     "%s has no entry for record %lld: the times from there on are those at which follow saw "
+                     "the records",
+                     f.index.name, static_cast<long long>(p.number));
         }
         const bool seen = !p.existing;
         if (!write_pending(f, p.stamp, seen ? p.stamp_length : 0))
@@ -374,16 +373,16 @@ outcome settle_pending(follower& f)
             return outcome::failed;
     }
     if (lost == 1)
-        std::fprintf(stderr,
-                     "%s: %s was emptied before the entry of record %lld came to %s: its time is the one at "
-                     "which follow saw the record\n",
-                     TESTDAT_PROGRAM, f.name, static_cast<long long>(first_lost), f.index.name);
+        say_note(TESTDAT_PROGRAM,
+                 "%s was emptied before the entry of record %lld came to %s: its time is the one at which "
+                 "follow saw the record",
+                 f.name, static_cast<long long>(first_lost), f.index.name);
     else if (lost > 1)
-        std::fprintf(stderr,
-                     "%s: %s was emptied before the entries of records %lld to %lld came to %s: their times "
-                     "are those at which follow saw the records\n",
-                     TESTDAT_PROGRAM, f.name, static_cast<long long>(first_lost),
-                     static_cast<long long>(first_lost + lost - 1), f.index.name);
+        say_note(TESTDAT_PROGRAM,
+                 "%s was emptied before the entries of records %lld to %lld came to %s: their times are those "
+                 "at which follow saw the records",
+                 f.name, static_cast<long long>(first_lost), static_cast<long long>(first_lost + lost - 1),
+                 f.index.name);
     return outcome::going_on;
 }
 
@@ -453,10 +452,8 @@ outcome read_new(follower& f)
             if (sizeof f.out - f.used < 2 * TESTDAT_LINE_MAX && !flush_rows(f))
                 return outcome::failed;
             if (!f.header && f.options.values >= r.channels) {
-                char why[80];
-                std::snprintf(why, sizeof why, "--values ch%d: the file's records have ch0 to ch%d",
-                              f.options.values, r.channels - 1);
-                std::fprintf(stderr, "%s: %s: %s\n", TESTDAT_PROGRAM, f.name, why);
+                say_failure(TESTDAT_PROGRAM, "%s: --values ch%d: the file's records have ch0 to ch%d", f.name,
+                            f.options.values, r.channels - 1);
                 f.status = 2;
                 return outcome::failed;
             }
@@ -544,15 +541,23 @@ outcome same_file(follower& f)
     return outcome::going_on;
 }
 
+// Why `name` cannot be watched, and which limit to raise when one is why:
+// the reason comes before the hint, not last as say_failure puts it.
+void say_cannot_watch(const char* name)
+{
+    const char* limit = errno == ENOSPC   ? "; raise fs.inotify.max_user_watches (sysctl)"
+                        : errno == EMFILE ? "; raise fs.inotify.max_user_instances (sysctl)"
+                                          : "";
+    say_failure(TESTDAT_PROGRAM, "cannot watch %s for changes: %s%s", name, std::strerror(errno), limit);
+}
+
 int watch(int inotify, const char* path, std::uint32_t events)
 {
     const int wd = inotify_add_watch(inotify, path, events);
     if (wd < 0) {
         char name[512];
         printable(name, sizeof name, path);
-        std::fprintf(stderr, "%s: cannot watch %s for changes: %s%s\n", TESTDAT_PROGRAM, name,
-                     std::strerror(errno),
-                     errno == ENOSPC ? "; raise fs.inotify.max_user_watches (sysctl)" : "");
+        say_cannot_watch(name);
     }
     return wd;
 }
@@ -657,15 +662,12 @@ int testdat_follow(const char* file, const follow_options& options)
         return 1;
     }
     if (std::strcmp(file, "-") == 0) {
-        std::fprintf(stderr, "%s: follow needs the file's name, to see it change, not standard input\n",
-                     TESTDAT_PROGRAM);
+        say_failure(TESTDAT_PROGRAM, "follow needs the file's name, to see it change, not standard input");
         return 2;
     }
     const int inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify < 0) {
-        std::fprintf(stderr, "%s: cannot watch %s for changes: %s%s\n", TESTDAT_PROGRAM, f.name,
-                     std::strerror(errno),
-                     errno == EMFILE ? "; raise fs.inotify.max_user_instances (sysctl)" : "");
+        say_cannot_watch(f.name);
         return 1;
     }
     // Opened without waiting: a named pipe without a writer (or a terminal
@@ -681,8 +683,8 @@ int testdat_follow(const char* file, const follow_options& options)
         return 1;
     }
     if (!S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "%s: %s is %s, not a regular file: follow reads a logger's test.dat as it grows\n",
-                     TESTDAT_PROGRAM, f.name, file_kind(st.st_mode));
+        say_failure(TESTDAT_PROGRAM, "%s is %s, not a regular file: follow reads a logger's test.dat as it grows",
+                    f.name, file_kind(st.st_mode));
         return 1;
     }
     const int flags = fcntl(f.fd, F_GETFL);
