@@ -204,20 +204,8 @@ void add_value(follower& f, const testdat_record& r)
     const int k = f.options.values;
     if (r.no_reading[k] || r.negative_full[k])
         return;
-    if (f.options.offset == 0) {
-        std::memcpy(f.out + f.used, r.text[k], r.length[k]);
-        f.used += r.length[k];
-        f.out[f.used++] = '\n';
-        return;
-    }
-    // In hundredths, exactly: the text has two decimals.
-    std::int64_t hundredths = 0;
-    for (std::size_t i = 0; i < r.length[k]; ++i)
-        if (r.text[k][i] >= '0' && r.text[k][i] <= '9')
-            hundredths = hundredths * 10 + (r.text[k][i] - '0');
-    if (r.text[k][0] == '-')
-        hundredths = -hundredths;
-    const std::int64_t v = hundredths + f.options.offset;
+    // In hundredths, exactly; without --offset, the record's own text.
+    const std::int64_t v = r.hundredths[k] + f.options.offset;
     const std::int64_t size = v < 0 ? -v : v;
     f.used += static_cast<std::size_t>(std::snprintf(f.out + f.used, 32, "%s%lld.%02lld\n", v < 0 ? "-" : "",
                                                      static_cast<long long>(size / 100),
