@@ -82,11 +82,10 @@ struct pending_row {
     const logger_config* logger = nullptr;
     std::int64_t number = 0;
     std::uint32_t crc = 0;
-    bool shown = false;     // not left out by --new or --from
-    bool existing = false;  // in the file at the start
-    std::string row;        // its row without the time
+    bool shown = false;       // not left out by --new or --from
+    std::string row;          // its row without the time
     std::size_t time_at = 0;  // where the time goes in it
-    char stamp[40] = {};    // when follow saw it
+    char stamp[40] = {};      // when follow saw it: none when it was in the file at the start
     std::size_t stamp_length = 0;
 };
 
@@ -149,9 +148,12 @@ outcome failed(follower& f, const char* what)
     return outcome::failed;
 }
 
-outcome bad(follower& f, const testdat_error& e)
+// The index is wrong: the rows before the fault, then what is wrong.
+outcome index_fault(follower& f)
 {
-    f.status = testdat_bad_input(f.file, e, false);
+    f.status = 1;
+    if (flush_rows(f))
+        testdat_index_say_fault(f.index);
     return outcome::failed;
 }
 
@@ -254,15 +256,13 @@ void add_row(follower& f, const testdat_record& r, const char* stamp, std::size_
 }
 
 // Records the row of `r` to write once its entry is read.
-void add_pending(follower& f, const testdat_record& r, bool shown, bool existing, const char* stamp,
-                 std::size_t stamp_length)
+void add_pending(follower& f, const testdat_record& r, bool shown, const char* stamp, std::size_t stamp_length)
 {
     pending_row p;
     p.logger = r.logger;
     p.number = r.number;
     p.crc = testdat_record_crc(r);
     p.shown = shown;
-    p.existing = existing;
     if (shown) {
         char row[TESTDAT_LINE_MAX];
         p.row.assign(row, make_row(f, row, r, &p.time_at));
@@ -272,14 +272,20 @@ void add_pending(follower& f, const testdat_record& r, bool shown, bool existing
     f.pending.push_back(std::move(p));
 }
 
-// The first pending row with this time: out, and no longer pending.
-bool write_pending(follower& f, const char* stamp, std::size_t stamp_length)
+// The first pending row: out, and no longer pending. Its time is that of
+// its entry `e`, or without one, the time follow saw it.
+bool write_pending(follower& f, const index_entry* e)
 {
     const pending_row& p = f.pending.front();
     if (p.shown) {
         if (sizeof f.out - f.used < 2 * TESTDAT_LINE_MAX + sizeof p.stamp && !flush_rows(f))
             return false;
-        put_row(f, p.row.data(), p.row.size(), p.time_at, stamp, stamp_length);
+        char entry_time[sizeof p.stamp];
+        if (e != nullptr)
+            put_row(f, p.row.data(), p.row.size(), p.time_at, entry_time,
+                    testdat_entry_time(entry_time, *e, f.options.time));
+        else
+            put_row(f, p.row.data(), p.row.size(), p.time_at, p.stamp, p.stamp_length);
     }
     f.pending.pop_front();
     return true;
@@ -294,71 +300,68 @@ outcome write_timed(follower& f, bool run_over)
 {
     while (!f.pending.empty()) {
         const pending_row& p = f.pending.front();
+        if (f.indexed && f.index_anew && !testdat_index_rewind(&f.index))
+            return index_fault(f);
         index_entry e;
-        if (f.indexed && f.index_anew && !testdat_index_rewind(&f.index)) {
-            f.status = 1;
-            if (flush_rows(f))
-                testdat_index_say_fault(f.index);
-            return outcome::failed;
-        }
         const index_step step = f.indexed ? testdat_index_next(&f.index, *p.logger, p.number, p.crc, &e)
                                           : index_step::none_yet;
-        // Until the logger has started it anew, the index holds the old
-        // entries, or none.
+        // The entry of the last row read may yet come. Until the logger has
+        // started the index anew, the index holds the old entries, or none.
+        const bool may_come = f.indexed && !run_over && f.pending.size() == 1;
         if (f.index_anew && step == index_step::entry)
             f.index_anew = false;
-        else if (f.indexed && f.index_anew && !run_over && f.pending.size() == 1)
+        else if (f.index_anew && may_come)
             return outcome::going_on;
-        if (step == index_step::fault) {
-            f.status = 1;
-            if (flush_rows(f))
-                testdat_index_say_fault(f.index);
-            return outcome::failed;
-        }
-        if (step == index_step::entry) {
-            char stamp[40];
-            if (!write_pending(f, stamp, testdat_entry_time(stamp, e, f.options.time)))
-                return outcome::failed;
-            continue;
-        }
-        if (f.indexed && !run_over && f.pending.size() == 1)
-            return outcome::going_on;  // its entry comes next
-        if (f.indexed) {
+        if (step == index_step::fault)
+            return index_fault(f);
+        if (step != index_step::entry && may_come)
+            return outcome::going_on;
+        if (step != index_step::entry && f.indexed) {
             f.indexed = false;
             say_note(TESTDAT_PROGRAM,
                      "%s has no entry for record %lld: the times from there on are those at which follow saw "
                      "the records",
                      f.index.name, static_cast<long long>(p.number));
         }
-        const bool seen = !p.existing;
-        if (!write_pending(f, p.stamp, seen ? p.stamp_length : 0))
+        if (!write_pending(f, step == index_step::entry ? &e : nullptr))
             return outcome::failed;
     }
     return outcome::going_on;
+}
+
+// write_timed, then the rows to standard output.
+outcome rows_out(follower& f, bool run_over)
+{
+    const outcome o = write_timed(f, run_over);
+    return o == outcome::going_on && !flush_rows(f) ? outcome::failed : o;
+}
+
+// A bad record: the rows before it, then what is wrong with it.
+outcome bad(follower& f, const testdat_error& e)
+{
+    if (rows_out(f, true) != outcome::going_on)
+        return outcome::failed;
+    f.status = testdat_bad_input(f.file, e, false);
+    return outcome::failed;
 }
 
 // The rows read before the log was emptied take their entries from the
 // index as it is now. An entry that has not come is not coming: the
 // logger starts its index anew with the next record. Such rows get the
 // time follow saw their records, and a note says so.
-outcome settle_pending(follower& f)
+bool settle_pending(follower& f)
 {
     std::int64_t first_lost = 0;
     std::int64_t lost = 0;
     while (!f.pending.empty()) {
         const pending_row& p = f.pending.front();
         index_entry e;
-        if (lost == 0 && f.indexed &&
-            testdat_index_next(&f.index, *p.logger, p.number, p.crc, &e) == index_step::entry) {
-            char stamp[40];
-            if (!write_pending(f, stamp, testdat_entry_time(stamp, e, f.options.time)))
-                return outcome::failed;
-            continue;
-        }
-        if (lost++ == 0)
+        const bool timed = lost == 0 && f.indexed &&
+                           testdat_index_next(&f.index, *p.logger, p.number, p.crc, &e) == index_step::entry;
+        if (!timed && lost++ == 0)
             first_lost = p.number;
-        if (!write_pending(f, p.stamp, p.existing ? 0 : p.stamp_length))
-            return outcome::failed;
+        if (!write_pending(f, timed ? &e : nullptr))
+            return false;
     }
     if (lost == 1)
         say_note(TESTDAT_PROGRAM,
@@ -371,7 +374,7 @@ outcome settle_pending(follower& f)
                  "at which follow saw the records",
                  f.name, static_cast<long long>(first_lost), static_cast<long long>(first_lost + lost - 1),
                  f.index.name);
-    return outcome::going_on;
+    return true;
 }
 
 // Reads what the file has gained, and writes a row for each whole record;
@@ -402,8 +405,8 @@ outcome read_new(follower& f)
         say_once(f, &f.told_emptied,
                  "it was emptied, and its logger goes on writing it: following goes on from its "
                  "new start");
-        if (const outcome o = settle_pending(f); o != outcome::going_on)
-            return o;
+        if (!settle_pending(f))
+            return outcome::failed;
         f.index_anew = f.indexed;
     }
     for (;;) {
@@ -412,10 +415,8 @@ outcome read_new(follower& f)
             continue;
         if (n < 0)
             return failed(f, "cannot read it");
-        if (n == 0) {
-            const outcome o = write_timed(f, false);
-            return o == outcome::going_on && !flush_rows(f) ? outcome::failed : o;
-        }
+        if (n == 0)
+            return rows_out(f, false);
         f.have += static_cast<std::size_t>(n);
         timespec now{};
         if (clock_gettime(CLOCK_REALTIME, &now) != 0)
@@ -430,11 +431,8 @@ outcome read_new(follower& f)
             const std::size_t end = static_cast<std::size_t>(nl - f.in);
             testdat_record r;
             testdat_error e;
-            if (!testdat_check_line(&f.lines, f.in + at, end - at, &r, &e)) {
-                if (write_timed(f, true) != outcome::going_on || !flush_rows(f))
-                    return outcome::failed;
+            if (!testdat_check_line(&f.lines, f.in + at, end - at, &r, &e))
                 return bad(f, e);
-            }
             const bool existing = f.base + static_cast<off_t>(end) < f.start_size;
             at = end + 1;
             if (sizeof f.out - f.used < 2 * TESTDAT_LINE_MAX && !flush_rows(f))
@@ -450,10 +448,11 @@ outcome read_new(follower& f)
             if (!f.header)
                 add_header(f, r.channels);
             const bool shown = !(r.number < f.options.from || (existing && f.options.only_new));
+            const std::size_t seen_length = existing ? 0 : stamp_length;  // the time follow saw it
             if (f.indexed)
-                add_pending(f, r, shown, existing, stamp, stamp_length);
+                add_pending(f, r, shown, stamp, seen_length);
             else if (shown)
-                add_row(f, r, existing ? "" : stamp, existing ? 0 : stamp_length);
+                add_row(f, r, stamp, seen_length);
         }
         if (const outcome o = write_timed(f, false); o != outcome::going_on)
             return o;
@@ -464,8 +463,6 @@ outcome read_new(follower& f)
             testdat_error e;
             e.line = f.lines.line_no + 1;
             std::snprintf(e.text, sizeof e.text, "a line far longer than any record");
-            if (write_timed(f, true) != outcome::going_on || !flush_rows(f))
-                return outcome::failed;
             return bad(f, e);
         }
         if (!flush_rows(f))
@@ -478,9 +475,7 @@ outcome run_over(follower& f, const char* why)
 {
     outcome o = read_new(f);
     if (o == outcome::going_on)
-        o = write_timed(f, true);
-    if (o == outcome::going_on && !flush_rows(f))
-        o = outcome::failed;
+        o = rows_out(f, true);
     if (o != outcome::going_on)
         return o;
     if (f.have > 0) {
