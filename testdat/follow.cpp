@@ -77,7 +77,8 @@ const char* file_kind(mode_t mode)
 
 enum class outcome { going_on, ended, failed };
 
-// A record read whose row waits for its entry in the time index.
+// A record read whose row waits to be written: for its entry, when the
+// time index gives the records' times.
 struct pending_row {
     const logger_config* logger = nullptr;
     std::int64_t number = 0;
@@ -190,78 +191,37 @@ void line_end(follower& f)
     }
 }
 
-// The header, once the first record has told how many channels there are.
-void add_header(follower& f, int channels)
-{
-    f.used += csv_header(f.out + f.used, channels, true);
-    line_end(f);
-    f.header = true;
-}
-
-// With --values, one channel's reading alone a line, as a live chart
-// (ttyplot) reads numbers; a marker is no reading, and is left out rather
-// than drawn as a spike of 9999.99.
-void add_value(follower& f, const testdat_record& r)
-{
-    const int k = f.options.values;
-    if (r.no_reading[k] || r.negative_full[k])
-        return;
-    // In hundredths, exactly; without --offset, the record's own text.
-    const std::int64_t v = r.hundredths[k] + f.options.offset;
-    const std::int64_t size = v < 0 ? -v : v;
-    f.used += static_cast<std::size_t>(std::snprintf(f.out + f.used, 32, "%s%lld.%02lld\n", v < 0 ? "-" : "",
-                                                     static_cast<long long>(size / 100),
-                                                     static_cast<long long>(size % 100)));
-}
-
-// The row of `r` without its time, as CSV or JSON; *time_at: where the
-// time goes (`row` has room for TESTDAT_LINE_MAX).
+// The row of `r` without its time (`row` has room for TESTDAT_LINE_MAX):
+// as CSV or JSON, the time to go at *time_at; with --values, one channel's
+// reading alone a line, as a live chart (ttyplot) reads numbers, and none
+// for a marker, which is no reading, rather than a spike of 9999.99.
 std::size_t make_row(const follower& f, char* row, const testdat_record& r, std::size_t* time_at)
 {
+    *time_at = r.number_length;
+    const int k = f.options.values;
+    if (k >= 0) {
+        if (r.no_reading[k] || r.negative_full[k])
+            return 0;
+        // In hundredths, exactly; without --offset, the record's own text.
+        const std::int64_t v = r.hundredths[k] + f.options.offset;
+        const std::int64_t size = v < 0 ? -v : v;
+        return static_cast<std::size_t>(std::snprintf(row, 32, "%s%lld.%02lld\n", v < 0 ? "-" : "",
+                                                      static_cast<long long>(size / 100),
+                                                      static_cast<long long>(size % 100)));
+    }
     if (f.options.rows == follow_rows::json)
         return json_row(row, r, time_at);
-    *time_at = r.number_length;
     return csv_row(row, r);
 }
 
-// Adds a row made by make_row with `stamp` (none: empty) as its time.
-void put_row(follower& f, const char* row, std::size_t length, std::size_t time_at, const char* stamp,
-             std::size_t stamp_length)
-{
-    if (f.options.rows == follow_rows::csv) {
-        f.used += csv_with_time(f.out + f.used, row, length, time_at, stamp, stamp_length);
-        line_end(f);
-        return;
-    }
-    // A string, a number of seconds, or null for no time.
-    char member[64];
-    const char* quote = f.options.time == follow_time::iso ? "\"" : "";
-    const int n = stamp_length == 0 ? std::snprintf(member, sizeof member, "\"time\":null")
-                                    : std::snprintf(member, sizeof member, "\"time\":%s%.*s%s", quote,
-                                                    static_cast<int>(stamp_length), stamp, quote);
-    f.used += csv_with_time(f.out + f.used, row, length, time_at, member, static_cast<std::size_t>(n));
-}
-
-// Adds the row of one record, with `stamp` in its time column.
-void add_row(follower& f, const testdat_record& r, const char* stamp, std::size_t stamp_length)
-{
-    if (f.options.values >= 0) {
-        add_value(f, r);
-        return;
-    }
-    char row[TESTDAT_LINE_MAX];
-    std::size_t time_at = 0;
-    const std::size_t n = make_row(f, row, r, &time_at);
-    put_row(f, row, n, time_at, stamp, stamp_length);
-}
-
-// Records the row of `r` to write once its entry is read.
+// Records the row of `r` to write once its time is known.
 void add_pending(follower& f, const testdat_record& r, bool shown, const char* stamp, std::size_t stamp_length)
 {
     pending_row p;
     p.logger = r.logger;
     p.number = r.number;
-    p.crc = testdat_record_crc(r);
+    if (f.indexed)
+        p.crc = testdat_record_crc(r);
     p.shown = shown;
     if (shown) {
         char row[TESTDAT_LINE_MAX];
@@ -270,6 +230,28 @@ void add_pending(follower& f, const testdat_record& r, bool shown, const char* s
     std::memcpy(p.stamp, stamp, stamp_length);
     p.stamp_length = stamp_length;
     f.pending.push_back(std::move(p));
+}
+
+// Adds the row of `p` with `stamp` (none: empty) as its time; a --values
+// line has none.
+void put_row(follower& f, const pending_row& p, const char* stamp, std::size_t stamp_length)
+{
+    char* out = f.out + f.used;
+    if (f.options.values >= 0) {
+        std::memcpy(out, p.row.data(), p.row.size());
+        f.used += p.row.size();
+    } else if (f.options.rows == follow_rows::csv) {
+        f.used += csv_with_time(out, p.row.data(), p.row.size(), p.time_at, stamp, stamp_length);
+        line_end(f);
+    } else {
+        // A string, a number of seconds, or null for no time.
+        char member[64];
+        const char* quote = f.options.time == follow_time::iso ? "\"" : "";
+        const int n = stamp_length == 0 ? std::snprintf(member, sizeof member, "\"time\":null")
+                                        : std::snprintf(member, sizeof member, "\"time\":%s%.*s%s", quote,
+                                                        static_cast<int>(stamp_length), stamp, quote);
+        f.used += csv_with_time(out, p.row.data(), p.row.size(), p.time_at, member, static_cast<std::size_t>(n));
+    }
 }
 
 // The first pending row: out, and no longer pending. Its time is that of
@@ -282,20 +264,20 @@ bool write_pending(follower& f, const index_entry* e)
             return false;
         char entry_time[sizeof p.stamp];
         if (e != nullptr)
-            put_row(f, p.row.data(), p.row.size(), p.time_at, entry_time,
-                    testdat_entry_time(entry_time, *e, f.options.time));
+            put_row(f, p, entry_time, testdat_entry_time(entry_time, *e, f.options.time));
         else
-            put_row(f, p.row.data(), p.row.size(), p.time_at, p.stamp, p.stamp_length);
+            put_row(f, p, p.stamp, p.stamp_length);
     }
     f.pending.pop_front();
     return true;
 }
 
-// Writes the pending rows whose entries the index has. The logger writes
-// a record's entry before its next record: once a later record is in,
-// an entry that is not is not coming, and neither are those after it;
-// nor are any at the end of the run (`run_over`). Those rows get the time
-// follow saw them, as without an index.
+// Writes the pending rows: without an index, all of them; with one, those
+// whose entries it has. The logger writes a record's entry before its
+// next record: once a later record is in, an entry that is not is not
+// coming, and neither are those after it; nor are any at the end of the
+// run (`run_over`). Those rows get the time follow saw them, as without an
+// index.
 outcome write_timed(follower& f, bool run_over)
 {
     while (!f.pending.empty()) {
@@ -435,24 +417,22 @@ outcome read_new(follower& f)
                 return bad(f, e);
             const bool existing = f.base + static_cast<off_t>(end) < f.start_size;
             at = end + 1;
-            if (sizeof f.out - f.used < 2 * TESTDAT_LINE_MAX && !flush_rows(f))
-                return outcome::failed;
             if (!f.header && f.options.values >= r.channels) {
                 say_failure(TESTDAT_PROGRAM, "%s: --values ch%d: the file's records have ch0 to ch%d", f.name,
                             f.options.values, r.channels - 1);
                 f.status = 2;
                 return outcome::failed;
             }
-            if (!f.header && (f.options.values >= 0 || f.options.rows == follow_rows::json))
-                f.header = true;  // numbers alone, or objects that name their members: no header
-            if (!f.header)
-                add_header(f, r.channels);
+            // The CSV header, once the first record has told how many channels
+            // there are; numbers alone, or objects that name their members, have none.
+            if (!f.header && f.options.values < 0 && f.options.rows == follow_rows::csv) {
+                f.used += csv_header(f.out + f.used, r.channels, true);
+                line_end(f);
+            }
+            f.header = true;
             const bool shown = !(r.number < f.options.from || (existing && f.options.only_new));
-            const std::size_t seen_length = existing ? 0 : stamp_length;  // the time follow saw it
-            if (f.indexed)
-                add_pending(f, r, shown, stamp, seen_length);
-            else if (shown)
-                add_row(f, r, stamp, seen_length);
+            if (shown || f.indexed)  // with an index, every record to match its entry
+                add_pending(f, r, shown, stamp, existing ? 0 : stamp_length);
         }
         if (const outcome o = write_timed(f, false); o != outcome::going_on)
             return o;
