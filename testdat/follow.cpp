@@ -42,9 +42,8 @@ std::size_t follow_time_text(char* out, const timespec& t, follow_time how)
 
 namespace {
 
-// Who holds the lock on dev:ino: a logger does when `held`, the process
-// `pid` (0 when /proc/locks cannot say). False with errno set when it
-// cannot tell.
+// Who holds the lock on a file: a logger does when `held`, the process
+// `pid` (0 when /proc/locks cannot say).
 struct lock_holder {
     bool held = false;
     long pid = 0;
@@ -52,12 +51,6 @@ struct lock_holder {
     // The same run as `other`, as far as can be told.
     bool same_as(const lock_holder& other) const { return held && other.held && pid != 0 && pid == other.pid; }
 };
-
-bool find_lock_holder(dev_t dev, ino_t ino, lock_holder* holder)
-{
-    *holder = lock_holder{};
-    return find_flock_holder(dev, ino, true, &holder->held, &holder->pid);
-}
 
 // What a file that follow refuses is, in words.
 const char* file_kind(mode_t mode)
@@ -168,18 +161,19 @@ void say_once(const follower& f, bool* said, const char* what)
     say_note(TESTDAT_PROGRAM, "%s: %s", f.name, what);
 }
 
-outcome lock_state(follower& f, lock_holder* holder)
+// Who holds the lock on the file `ino` on the device of the file followed.
+outcome lock_state(follower& f, ino_t ino, lock_holder* holder)
 {
-    if (!find_lock_holder(f.lock_dev, f.ino, holder)) {
-        // The reason comes before the hint, not last as say_failure puts it.
-        say_failure(TESTDAT_PROGRAM,
-                    "cannot read /proc/locks, which tells whether a logger is writing %s: %s; follow needs "
-                    "/proc mounted",
-                    f.name, std::strerror(errno));
-        f.status = 1;
-        return outcome::failed;
-    }
-    return outcome::going_on;
+    *holder = lock_holder{};
+    if (find_flock_holder(f.lock_dev, ino, true, &holder->held, &holder->pid))
+        return outcome::going_on;
+    // The reason comes before the hint, not last as say_failure puts it.
+    say_failure(TESTDAT_PROGRAM,
+                "cannot read /proc/locks, which tells whether a logger is writing %s: %s; follow needs /proc "
+                "mounted",
+                f.name, std::strerror(errno));
+    f.status = 1;
+    return outcome::failed;
 }
 
 // The CSV line just added, its CR LF made LF where f.lf says.
@@ -371,7 +365,7 @@ outcome read_new(follower& f)
         // logger, which goes on at the new start (logrotate's copytruncate):
         // what it wrote since the last read is gone.
         lock_holder holder;
-        if (const outcome o = lock_state(f, &holder); o != outcome::going_on)
+        if (const outcome o = lock_state(f, f.ino, &holder); o != outcome::going_on)
             return o;
         if (!holder.same_as(f.holder))
             return ended(f, holder.held && holder.pid == 0
@@ -494,8 +488,8 @@ outcome same_file(follower& f)
     if (!f.elsewhere)
         return outcome::going_on;
     lock_holder other;
-    if (st.st_dev == f.dev && !find_lock_holder(f.lock_dev, st.st_ino, &other))
-        return lock_state(f, &other);
+    if (st.st_dev == f.dev && lock_state(f, st.st_ino, &other) != outcome::going_on)
+        return outcome::failed;
     if (other.held)
         return run_over(f, "another run of a logger started in its place: following ends");
     say_once(f, &f.told_renamed,
@@ -537,7 +531,7 @@ std::string directory_of(const char* file)
 
 outcome follow(follower& f, int inotify)
 {
-    outcome o = lock_state(f, &f.holder);
+    outcome o = lock_state(f, f.ino, &f.holder);
     if (o != outcome::going_on)
         return o;
     if (!f.holder.held)
@@ -553,7 +547,7 @@ outcome follow(follower& f, int inotify)
             o = same_file(f);
         lock_holder holder;
         if (o == outcome::going_on)
-            o = lock_state(f, &holder);
+            o = lock_state(f, f.ino, &holder);
         if (o != outcome::going_on)
             return o;
         if (!holder.held || holder.pid != f.holder.pid)
