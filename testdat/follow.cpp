@@ -55,17 +55,12 @@ struct lock_holder {
 // What a file that follow refuses is, in words.
 const char* file_kind(mode_t mode)
 {
-    if (S_ISFIFO(mode))
-        return "a named pipe (FIFO)";
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "a special file";
+    return S_ISFIFO(mode)   ? "a named pipe (FIFO)"
+           : S_ISDIR(mode)  ? "a directory"
+           : S_ISCHR(mode)  ? "a character device"
+           : S_ISBLK(mode)  ? "a block device"
+           : S_ISSOCK(mode) ? "a socket"
+                            : "a special file";
 }
 
 enum class outcome { going_on, ended, failed };
@@ -97,7 +92,8 @@ struct follower {
     std::size_t have = 0;
     testdat_lines lines;
     bool header = false;
-    bool lf = false;  // LF line ends: a pipe's reader may split at LF alone
+    bool lf = false;        // LF line ends: a pipe's reader may split at LF alone
+    bool pipe_out = false;  // standard output is a pipe or a socket
     lock_holder holder;         // the logger whose run is followed
     bool told_renamed = false;  // said that following goes on after a rename
     bool told_emptied = false;  // ... after the file was emptied
@@ -522,11 +518,8 @@ int watch(int inotify, const char* path, std::uint32_t events)
 // The directory that holds `file`, where its replacement would appear.
 std::string directory_of(const char* file)
 {
-    const std::string path = file;
-    const std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    const char* slash = std::strrchr(file, '/');
+    return slash == nullptr ? "." : slash == file ? "/" : std::string(file, slash);
 }
 
 outcome follow(follower& f, int inotify)
@@ -536,10 +529,6 @@ outcome follow(follower& f, int inotify)
         return o;
     if (!f.holder.held)
         return run_over(f, "no logger is writing it: its run has ended, and the records in it are written");
-    const bool pipe_out = [] {
-        struct stat st {};
-        return fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-    }();
     int recheck_ms = -1;
     for (;;) {
         o = read_new(f);
@@ -560,12 +549,12 @@ outcome follow(follower& f, int inotify)
         constexpr int ELSEWHERE_MS = 1000;
         const int timeout =
             f.elsewhere && (recheck_ms < 0 || recheck_ms > ELSEWHERE_MS) ? ELSEWHERE_MS : recheck_ms;
-        const int ready = poll(p, pipe_out ? 2 : 1, timeout);
+        const int ready = poll(p, f.pipe_out ? 2 : 1, timeout);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
             return failed(f, "cannot wait for changes to it");
-        if (pipe_out && (p[1].revents & (POLLERR | POLLHUP)) != 0) {
+        if (f.pipe_out && (p[1].revents & (POLLERR | POLLHUP)) != 0) {
             raise(SIGPIPE);
             f.status = 128 + SIGPIPE;
             return outcome::failed;
@@ -608,7 +597,9 @@ int testdat_follow(const char* file, const follow_options& options)
     // terminal, whose reader may well split at LF (mosquitto_pub -l) and
     // would keep the CR.
     struct stat out {};
-    f.lf = options.rows == follow_rows::json || fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(out.st_mode);
+    const bool out_known = fstat(STDOUT_FILENO, &out) == 0;
+    f.lf = options.rows == follow_rows::json || !out_known || !S_ISREG(out.st_mode);
+    f.pipe_out = out_known && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode));
     // A closed standard output ends follow as it ends any filter, whatever
     // was inherited.
     sigset_t pipe_signal;
@@ -634,8 +625,9 @@ int testdat_follow(const char* file, const follow_options& options)
         say_failure(TESTDAT_PROGRAM, errno, "cannot read %s", f.name);
         return 1;
     }
+    const int flags = fcntl(f.fd, F_GETFL);
     struct stat st {};
-    if (fstat(f.fd, &st) != 0) {
+    if (flags < 0 || fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || fstat(f.fd, &st) != 0) {
         failed(f, "cannot read it");
         return 1;
     }
@@ -644,17 +636,10 @@ int testdat_follow(const char* file, const follow_options& options)
                     f.name, file_kind(st.st_mode));
         return 1;
     }
-    const int flags = fcntl(f.fd, F_GETFL);
-    if (flags < 0 || fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        failed(f, "cannot read it");
-        return 1;
-    }
     f.dev = st.st_dev;
     f.ino = st.st_ino;
     f.lock_dev = lock_device(f.fd, st.st_dev);
     f.start_size = st.st_size;
-    // Watched once open: the file is read after this, so no change is
-    // missed, and a replacement in between is seen as one.
     // The records' times from the time index, when there is one: opened and
     // watched before the log is read, so that no entry it gains is missed.
     if (options.values < 0) {
@@ -665,6 +650,8 @@ int testdat_follow(const char* file, const follow_options& options)
         if (f.indexed && watch(inotify, testdat_index_path(file).c_str(), IN_MODIFY) < 0)
             return 1;
     }
+    // Watched once open: the file is read after this, so no change is
+    // missed, and a replacement in between is seen as one.
     const std::string dir = directory_of(file);
     if (watch(inotify, file, IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF) < 0 ||
         watch(inotify, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
