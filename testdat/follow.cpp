@@ -262,9 +262,9 @@ bool write_pending(follower& f, const index_entry* e)
     return true;
 }
 
-// Writes the pending rows: without an index, all of them; with one, those
-// whose entries it has. The logger writes a record's entry before its
-// next record: once a later record is in, an entry that is not is not
+// Writes the pending rows out: without an index, all of them; with one,
+// those whose entries it has. The logger writes a record's entry before
+// its next record: once a later record is in, an entry that is not is not
 // coming, and neither are those after it; nor are any at the end of the
 // run (`run_over`). Those rows get the time follow saw them, as without an
 // index.
@@ -283,11 +283,11 @@ outcome write_timed(follower& f, bool run_over)
         if (f.index_anew && step == index_step::entry)
             f.index_anew = false;
         else if (f.index_anew && may_come)
-            return outcome::going_on;
+            break;
         if (step == index_step::fault)
             return index_fault(f);
         if (step != index_step::entry && may_come)
-            return outcome::going_on;
+            break;
         if (step != index_step::entry && f.indexed) {
             f.indexed = false;
             say_note(TESTDAT_PROGRAM,
@@ -298,22 +298,14 @@ outcome write_timed(follower& f, bool run_over)
         if (!write_pending(f, step == index_step::entry ? &e : nullptr))
             return outcome::failed;
     }
-    return outcome::going_on;
-}
-
-// write_timed, then the rows to standard output.
-outcome rows_out(follower& f, bool run_over)
-{
-    const outcome o = write_timed(f, run_over);
-    return o == outcome::going_on && !flush_rows(f) ? outcome::failed : o;
+    return flush_rows(f) ? outcome::going_on : outcome::failed;
 }
 
 // A bad record: the rows before it, then what is wrong with it.
 outcome bad(follower& f, const testdat_error& e)
 {
-    if (rows_out(f, true) != outcome::going_on)
-        return outcome::failed;
-    f.status = testdat_bad_input(f.file, e, false);
+    if (write_timed(f, true) == outcome::going_on)
+        f.status = testdat_bad_input(f.file, e, false);
     return outcome::failed;
 }
 
@@ -388,7 +380,7 @@ outcome read_new(follower& f)
         if (n < 0)
             return failed(f, "cannot read it");
         if (n == 0)
-            return rows_out(f, false);
+            return write_timed(f, false);
         f.have += static_cast<std::size_t>(n);
         timespec now{};
         if (clock_gettime(CLOCK_REALTIME, &now) != 0)
@@ -424,8 +416,6 @@ outcome read_new(follower& f)
             if (shown || f.indexed)  // with an index, every record to match its entry
                 add_pending(f, r, shown, stamp, existing ? 0 : stamp_length);
         }
-        if (const outcome o = write_timed(f, false); o != outcome::going_on)
-            return o;
         std::memmove(f.in, f.in + at, f.have - at);
         f.have -= at;
         f.base += static_cast<off_t>(at);
@@ -435,18 +425,15 @@ outcome read_new(follower& f)
             std::snprintf(e.text, sizeof e.text, "a line far longer than any record");
             return bad(f, e);
         }
-        if (!flush_rows(f))
-            return outcome::failed;
+        if (const outcome o = write_timed(f, false); o != outcome::going_on)
+            return o;
     }
 }
 
 // The end of a run: what is left in the file, and a record it cut short.
 outcome run_over(follower& f, const char* why)
 {
-    outcome o = read_new(f);
-    if (o == outcome::going_on)
-        o = rows_out(f, true);
-    if (o != outcome::going_on)
+    if (const outcome o = read_new(f); o != outcome::going_on)
         return o;
     if (f.have > 0) {
         testdat_error e;
@@ -458,7 +445,7 @@ outcome run_over(follower& f, const char* why)
                       static_cast<long long>(e.line));
         return bad(f, e);
     }
-    return ended(f, why);
+    return write_timed(f, true) == outcome::going_on ? ended(f, why) : outcome::failed;
 }
 
 // Whether the file followed is still the run's: a file renamed, or whose
