@@ -78,6 +78,7 @@ struct pending_row {
     std::size_t stamp_length = 0;
 };
 
+// What follow knows of the file it follows, and what it has yet to write.
 struct follower {
     const char* file = nullptr;
     char name[512] = {};  // printable, for messages
@@ -102,7 +103,7 @@ struct follower {
     std::size_t used = 0;
     int status = 0;
     // The time index, while it gives the records' times; the rows that
-    // wait for their entries, in the log's order.
+    // wait to be written, in the log's order.
     testdat_index index;
     bool indexed = false;
     std::deque<pending_row> pending;
