@@ -22,24 +22,6 @@
 #include "reader.h"
 #include "times.h"
 
-std::size_t follow_time_text(char* out, const timespec& t, follow_time how)
-{
-    const long ms = t.tv_nsec / 1000000;
-    if (how == follow_time::unix_seconds)
-        return static_cast<std::size_t>(
-            std::snprintf(out, 40, "%lld.%03ld", static_cast<long long>(t.tv_sec), ms));
-    const time_t seconds = t.tv_sec;
-    tm local{};
-    if (localtime_r(&seconds, &local) == nullptr)
-        return 0;
-    std::size_t n = std::strftime(out, 40, "%Y-%m-%dT%H:%M:%S", &local);
-    const long offset = local.tm_gmtoff;
-    const long size = offset < 0 ? -offset : offset;
-    n += static_cast<std::size_t>(std::snprintf(out + n, 40 - n, ".%03ld%c%02ld:%02ld", ms,
-                                                offset < 0 ? '-' : '+', size / 3600, size / 60 % 60));
-    return n;
-}
-
 namespace {
 
 // Who holds the lock on a file: a logger does when `held`, the process
@@ -237,7 +219,7 @@ void put_row(follower& f, const pending_row& p, const char* stamp, std::size_t s
     } else {
         // A string, a number of seconds, or null for no time.
         char member[64];
-        const char* quote = f.options.time == follow_time::iso ? "\"" : "";
+        const char* quote = f.options.time == time_form::iso ? "\"" : "";
         const int n = stamp_length == 0 ? std::snprintf(member, sizeof member, "\"time\":null")
                                         : std::snprintf(member, sizeof member, "\"time\":%s%.*s%s", quote,
                                                         static_cast<int>(stamp_length), stamp, quote);
@@ -255,7 +237,7 @@ bool write_pending(follower& f, const index_entry* e)
             return false;
         char entry_time[sizeof p.stamp];
         if (e != nullptr)
-            put_row(f, p, entry_time, testdat_entry_time(entry_time, *e, f.options.time));
+            put_row(f, p, entry_time, time_text(entry_time, e->unix_ms, f.options.time));
         else
             put_row(f, p, p.stamp, p.stamp_length);
     }
@@ -386,8 +368,9 @@ outcome read_new(follower& f)
         timespec now{};
         if (clock_gettime(CLOCK_REALTIME, &now) != 0)
             return failed(f, "cannot read the clock");
-        char stamp[40];
-        const std::size_t stamp_length = follow_time_text(stamp, now, f.options.time);
+        char stamp[TIME_TEXT_MAX];
+        const std::int64_t now_ms = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+        const std::size_t stamp_length = time_text(stamp, now_ms, f.options.time);
         std::size_t at = 0;
         for (;;) {
             const char* nl = static_cast<const char*>(std::memchr(f.in + at, '\n', f.have - at));

@@ -92,7 +92,7 @@ bool csv_time_option(const std::string& a, csv_time* time)
     if (value != "iso" && value != "unix")
         return false;
     time->column = true;
-    time->how = value == "unix" ? follow_time::unix_seconds : follow_time::iso;
+    time->how = value == "unix" ? time_form::unix_seconds : time_form::iso;
     return true;
 }
 
@@ -204,7 +204,7 @@ int main(int argc, char** argv)
         } else if (verb == "follow" && a.rfind("--time", 0) == 0) {
             if (a != "--time=iso" && a != "--time=unix")
                 return wrong(a, nullptr, "--time=iso or --time=unix");
-            follow.time = a == "--time=unix" ? follow_time::unix_seconds : follow_time::iso;
+            follow.time = a == "--time=unix" ? time_form::unix_seconds : time_form::iso;
         } else if ((verb == "csv" || verb == "plot") && (option_value(a, "--from", argc, argv, &i, &value) ||
                                                           option_value(a, "--to", argc, argv, &i, &value))) {
             const bool from = a.rfind("--from", 0) == 0;

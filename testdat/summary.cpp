@@ -136,7 +136,7 @@ std::string duration_of(std::int64_t ms)
 std::string time_of(const index_entry& e)
 {
     char text[TIME_TEXT_MAX];
-    return {text, time_text(text, e.unix_ms, follow_time::iso)};
+    return {text, time_text(text, e.unix_ms, time_form::iso)};
 }
 
 void say_for_a_person(const run_figures& run, const char* name, const char* index_name, bool indexed)

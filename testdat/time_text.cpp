@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ctime>
 
-std::size_t time_text(char* out, std::int64_t unix_ms, follow_time how, time_text_cache* cache)
+std::size_t time_text(char* out, std::int64_t unix_ms, time_form how, time_text_cache* cache)
 {
     time_text_cache own;
     time_text_cache& c = cache != nullptr ? *cache : own;
@@ -14,7 +14,7 @@ std::size_t time_text(char* out, std::int64_t unix_ms, follow_time how, time_tex
         c.second = INT64_MIN;
         c.how = how;
         c.zone_length = 0;
-        if (how == follow_time::unix_seconds) {
+        if (how == time_form::unix_seconds) {
             c.prefix_length = static_cast<std::size_t>(
                 std::snprintf(c.prefix, sizeof c.prefix, "%lld", static_cast<long long>(second)));
         } else {

@@ -8,7 +8,7 @@
 
 // How a wall-clock time is written: 2026-12-23T14:05:09.412+01:00 (local
 // time, milliseconds, the offset from UTC), or 1766495109.412.
-enum class follow_time { iso, unix_seconds };
+enum class time_form { iso, unix_seconds };
 
 // Room for any of the texts below.
 constexpr std::size_t TIME_TEXT_MAX = 40;
@@ -18,7 +18,7 @@ constexpr std::size_t TIME_TEXT_MAX = 40;
 // time is a call into the C library.
 struct time_text_cache {
     std::int64_t second = INT64_MIN;
-    follow_time how = follow_time::iso;
+    time_form how = time_form::iso;
     char prefix[TIME_TEXT_MAX] = {};  // up to the second
     std::size_t prefix_length = 0;
     char zone[8] = {};  // the offset from UTC
@@ -27,7 +27,7 @@ struct time_text_cache {
 
 // unix_ms as `how` says; returns the length (0 for a time localtime cannot
 // take). `cache` may be null.
-std::size_t time_text(char* out, std::int64_t unix_ms, follow_time how, time_text_cache* cache = nullptr);
+std::size_t time_text(char* out, std::int64_t unix_ms, time_form how, time_text_cache* cache = nullptr);
 
 // A span: "12.345" seconds, and "1:02:03.450", its hours not wrapping at a
 // day.

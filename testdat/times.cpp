@@ -438,8 +438,3 @@ int testdat_index_say_fault(const testdat_index& x)
     say_failure(TESTDAT_PROGRAM, "%s", x.fault);
     return 1;
 }
-
-std::size_t testdat_entry_time(char* out, const index_entry& e, follow_time how)
-{
-    return time_text(out, e.unix_ms, how);
-}

@@ -111,5 +111,3 @@ bool testdat_index_bounds(const testdat_index& x, index_entry* first, index_entr
 void testdat_index_say_notes(const testdat_index& x);
 int testdat_index_say_fault(const testdat_index& x);
 
-// An entry's wall-clock time as follow writes a time (follow_time_text).
-std::size_t testdat_entry_time(char* out, const index_entry& e, follow_time how);

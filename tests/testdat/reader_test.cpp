@@ -610,7 +610,7 @@ bool collect_time(const testdat_record& r, void* ctx)
     if (!testdat_index_time(c.index, r, &e, &timed))
         return c.result->ok = false;
     char text[40];
-    c.result->times.emplace_back(text, timed ? testdat_entry_time(text, e, follow_time::unix_seconds) : 0);
+    c.result->times.emplace_back(text, timed ? time_text(text, e.unix_ms, time_form::unix_seconds) : 0);
     return true;
 }
 
