@@ -159,14 +159,6 @@ bool starts_a_record(const std::string& cut, const logger_config& logger, std::i
     return cut == line + "\r";
 }
 
-// The CSV rows of a read, for reads in parts.
-bool rows(const testdat_record& r, void* ctx)
-{
-    char row[TESTDAT_LINE_MAX];
-    static_cast<std::string*>(ctx)->append(row, csv_row(row, r));
-    return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -191,27 +183,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     testdat_info info;
     const bool ok = read_testdat(fd, each, &s, &e, &info);
 
-    // Read in parts side by side: the same answer, and the same rows.
-    std::string one;
-    lseek(fd, 0, SEEK_SET);
-    testdat_error e1;
-    testdat_info info1;
-    read_testdat(fd, rows, &one, &e1, &info1);
-    for (int parts = 2; parts <= 3; ++parts) {
-        std::string part[TESTDAT_PARTS_MAX];
-        void* ctx[TESTDAT_PARTS_MAX];
-        for (int j = 0; j < TESTDAT_PARTS_MAX; ++j)
-            ctx[j] = &part[j];
-        testdat_error pe;
-        testdat_info pinfo;
-        lseek(fd, 0, SEEK_SET);
-        const bool pok = read_testdat_parts(fd, parts, rows, ctx, &pe, &pinfo);
-        check(pok == ok && pe.line == e.line && pe.cut_short == e.cut_short &&
-                  std::strcmp(pe.text, e.text) == 0 && pinfo.records == info.records,
-              "a read in parts ends otherwise than one read through");
-        if (ok)
-            check(part[0] + part[1] + part[2] == one, "a read in parts gives other rows");
-    }
     close(fd);
     // A read that stopped at a last line without its line end, after
     // records: the line is taken for one cut short exactly when it is the

@@ -7,6 +7,12 @@
 #define CHANNEL_BOARD_VERSION "unknown"
 #endif
 
+int say_version(const char* program)
+{
+    std::printf("%s (channel-board) %s\n", program, CHANNEL_BOARD_VERSION);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 void printable(char* out, std::size_t size, const char* text)
 {
     if (size == 0)
@@ -56,10 +62,8 @@ int take_arguments(int argc, char** argv, const program_about& about, run_option
                     about.help);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    if (argc == 2 && version) {
-        std::printf("%s (channel-board) %s\n", about.program, CHANNEL_BOARD_VERSION);
-        return std::fflush(stdout) == 0 ? 0 : 1;
-    }
+    if (argc == 2 && version)
+        return say_version(about.program);
     // A logger's options; the first argument that does not belong is said.
     const char* wrong = help || version ? argv[2] : a;
     const char* needs = nullptr;  // what an option lacks

@@ -30,6 +30,10 @@ struct run_options {
 // else the exit status: 0, or 2 for a wrong argument.
 int take_arguments(int argc, char** argv, const program_about& about, run_options* options = nullptr);
 
+// "PROGRAM (channel-board) VERSION" on standard output, for --version: the
+// exit status.
+int say_version(const char* program);
+
 // The program's own name, as in its messages and the terminal's title:
 // `program` and the board it was built for ("octalog-sim"). Writes at most
 // size-1 characters and a terminating NUL. (Inline: testdat, which links

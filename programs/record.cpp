@@ -20,15 +20,12 @@ float* convert(const std::int16_t* data, float* fdata, int channel_count, float 
     return fdata;
 }
 
-std::size_t format_fixed2(char* out, float value)
+namespace {
+
+// `hundredths` with its point before the last two digits, as "%.2f" writes
+// it, a minus in front where `negative`.
+std::size_t write_hundredths(char* out, std::uint64_t hundredths, bool negative)
 {
-    const double scaled = static_cast<double>(value) * 100.0;  // exact: 24 + 7 bits
-    if (!std::isfinite(scaled) || std::fabs(scaled) >= 1e15) {
-        const int n = std::snprintf(out, 48, "%.2f", static_cast<double>(value));
-        return n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-    // Round to nearest, ties to even, as printf does with the exact value.
-    const auto hundredths = static_cast<std::uint64_t>(std::fabs(std::nearbyint(scaled)));
     char digits[24];
     std::size_t n = 0;
     std::uint64_t rest = hundredths;
@@ -39,11 +36,31 @@ std::size_t format_fixed2(char* out, float value)
             digits[n++] = '.';
     } while (rest > 0 || n < 4);
     std::size_t len = 0;
-    if (std::signbit(value))
+    if (negative)
         out[len++] = '-';
     while (n > 0)
         out[len++] = digits[--n];
     return len;
+}
+
+}  // namespace
+
+std::size_t format_fixed2(char* out, float value)
+{
+    const double scaled = static_cast<double>(value) * 100.0;  // exact: 24 + 7 bits
+    if (!std::isfinite(scaled) || std::fabs(scaled) >= 1e15) {
+        const int n = std::snprintf(out, 48, "%.2f", static_cast<double>(value));
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    // Round to nearest, ties to even, as printf does with the exact value.
+    return write_hundredths(out, static_cast<std::uint64_t>(std::fabs(std::nearbyint(scaled))), std::signbit(value));
+}
+
+std::size_t format_hundredths(char* out, std::int64_t hundredths)
+{
+    const bool negative = hundredths < 0;
+    return write_hundredths(out, negative ? 0 - static_cast<std::uint64_t>(hundredths) : static_cast<std::uint64_t>(hundredths),
+                            negative);
 }
 
 std::size_t format_field(char* out, float value, std::size_t width)
@@ -256,6 +273,60 @@ bool parse_index_end(const char* line, std::size_t length, bool* any, std::int32
     *any = true;
     *last = e.record;
     return true;
+}
+
+namespace {
+
+bool key_allowed(const char* key, std::size_t n)
+{
+    if (n == 0 || n > INDEX_KEY_MAX || key[0] < 'a' || key[0] > 'z')
+        return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = key[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '-'))
+            return false;
+    }
+    return key[n - 1] != ' ';
+}
+
+// Printable: no control character (UTF-8's bytes above 0x7F are text).
+bool value_allowed(const char* value, std::size_t n)
+{
+    if (n > INDEX_VALUE_MAX)
+        return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (c < 0x20 || c == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::size_t format_index_field(char* out, std::size_t size, const char* key, const char* value)
+{
+    const std::size_t k = std::strlen(key);
+    const std::size_t v = std::strlen(value);
+    if (!key_allowed(key, k) || !value_allowed(value, v) || k + v + 6 > size)
+        return 0;
+    const int n = std::snprintf(out, size, "# %s: %s\n", key, value);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+bool parse_index_field(const char* line, std::size_t length, const char** key, std::size_t* key_length,
+                       const char** value, std::size_t* value_length)
+{
+    if (length < 4 || line[0] != '#' || line[1] != ' ')
+        return false;
+    const auto* colon = static_cast<const char*>(std::memchr(line + 2, ':', length - 2));
+    if (colon == nullptr || colon + 1 == line + length || colon[1] != ' ')
+        return false;
+    *key = line + 2;
+    *key_length = static_cast<std::size_t>(colon - *key);
+    *value = colon + 2;
+    *value_length = static_cast<std::size_t>(line + length - *value);
+    return key_allowed(*key, *key_length) && value_allowed(*value, *value_length);
 }
 
 const logger_config* parse_index_header(const char* line, std::size_t length)

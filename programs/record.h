@@ -54,6 +54,8 @@ float* convert(const std::int16_t* data, float* fdata, int channel_count, float 
 // of the single-precision reading rounded to hundredths, ties to even.
 // Returns the length; `out` has room for 48 characters.
 std::size_t format_fixed2(char* out, float value);
+// A reading held in hundredths, as the log writes it: "-12.50".
+std::size_t format_hundredths(char* out, std::int64_t hundredths);
 
 // One log record, CR LF included; returns its length (0 if `size` is short).
 std::size_t format_record(char* out, std::size_t size, int counter_width, std::int32_t count,
@@ -69,7 +71,19 @@ std::size_t format_field(char* out, float value, std::size_t width);
 //
 // Beside its log (test.dat, and test.dat.times beside it) each logger keeps
 // the time of every record: a first line that names the logger and the
-// columns, then one line per record, in the log's order:
+// columns,
+//
+//   # octalog times: record, UTC time at the end of its frame, ...
+//
+// then the header's further lines, if any, each a field that says one
+// thing of the run, read and checked one by one:
+//
+//   # KEY: VALUE
+//
+// KEY of lower-case letters, digits, spaces and '-', starting with a
+// letter, at most INDEX_KEY_MAX long; VALUE printable text without control
+// characters, at most INDEX_VALUE_MAX long; then one line per record, in
+// the log's order:
 //
 //   57 2026-12-25T14:05:01.250Z 14.003 9a3c51e0
 //
@@ -93,6 +107,18 @@ constexpr const char* TIME_INDEX_SUFFIX = ".times";
 
 // "# PROGRAM times: record, ..." and LF; returns its length (0 if short).
 std::size_t format_index_header(char* out, std::size_t size, const char* program);
+
+constexpr std::size_t INDEX_KEY_MAX = 32;
+constexpr std::size_t INDEX_VALUE_MAX = 160;
+
+// A field of the header: "# KEY: VALUE" and LF; 0 if `size` is short or the
+// key or the value is not one the grammar above allows.
+std::size_t format_index_field(char* out, std::size_t size, const char* key, const char* value);
+
+// Whether `line` (without its LF) is a field of the header; its key and
+// value, not terminated, into the line.
+bool parse_index_field(const char* line, std::size_t length, const char** key, std::size_t* key_length,
+                       const char** value, std::size_t* value_length);
 
 // The CRC-32 (IEEE 802.3) of a record's bytes.
 std::uint32_t record_crc(const char* record, std::size_t length);

@@ -2,7 +2,6 @@
 #include "csv.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "../shared/message.h"
 #include "../shared/write_all.h"
 #include "../programs/program.h"
+#include "session.h"
 #include "times.h"
 
 std::size_t csv_header(char* out, int channels, bool time)
@@ -122,29 +122,30 @@ std::size_t csv_timed_row(char* out, const testdat_record& r, csv_markers marker
 
 namespace {
 
-// The CSV is made in unlinked temporary files while the input is read,
-// and copied to standard output only once all of it was read without
-// fault: bad input anywhere leaves no CSV behind, the input is read once
-// (a pipe works), and memory stays the same whatever the size. A large
-// file is read in parts side by side, each into a file of its own.
+// Bad input anywhere leaves no CSV behind, the input is read once (a pipe
+// works), and memory stays the same whatever the size: into a regular
+// file the CSV goes straight, and is cut back to where it started when the
+// input turns out bad; into anything else it goes to an unnamed temporary
+// file first, copied out once all of the input was read without fault.
 struct csv_out {
     int fd = -1;
+    bool own_fd = false;  // the temporary file
     std::unique_ptr<char[]> data;
-    std::size_t size = 0;
     std::size_t used = 0;
     int error = 0;  // errno of a failed write
     csv_markers markers = csv_markers::as_written;
-    bool header = false;  // written, or not this part's to write
+    bool header = false;
     const csv_time* time = nullptr;
-    testdat_index* index = nullptr;  // where the times come from (read in one part)
-    bool index_failed = false;
-    const record_range* range = nullptr;
-    std::int64_t rows = 0;  // records written
+    time_text_cache stamps;
+    csv_out() : data(std::make_unique_for_overwrite<char[]>(BUFFER)) {}
+    csv_out(const csv_out&) = delete;
+    csv_out& operator=(const csv_out&) = delete;
     ~csv_out()
     {
-        if (fd >= 0)
-            close(fd);
+        if (own_fd)
+            (void)close(fd);  // unnamed: nothing is left of it
     }
+    static constexpr std::size_t BUFFER = std::size_t{1} << 17;
 };
 
 bool flush_out(csv_out& out)
@@ -155,53 +156,23 @@ bool flush_out(csv_out& out)
     return out.error == 0;
 }
 
-bool write_row(const testdat_record& r, void* ctx)
+bool write_row(const testdat_record& r, const index_entry* e, void* ctx)
 {
     csv_out& out = *static_cast<csv_out*>(ctx);
-    if (out.size - out.used < 2 * TESTDAT_LINE_MAX && !flush_out(out))
+    if (csv_out::BUFFER - out.used < 2 * TESTDAT_LINE_MAX && !flush_out(out))
         return false;
     if (!out.header) {
         out.used += csv_header(out.data.get() + out.used, r.channels, out.time->column);
         out.header = true;
     }
-    index_entry e;
-    bool timed = false;
-    if (out.index != nullptr && !testdat_index_time(out.index, r, &e, &timed)) {
-        out.index_failed = true;
-        return false;
-    }
-    if (!range_holds(*out.range, r, timed ? &e : nullptr))
-        return true;
-    ++out.rows;
     if (!out.time->column) {
         out.used += csv_row(out.data.get() + out.used, r, out.markers);
         return true;
     }
-    char stamp[40];
-    std::size_t stamp_length = 0;
-    if (timed)
-        stamp_length = testdat_entry_time(stamp, e, out.time->how);
+    char stamp[TIME_TEXT_MAX];
+    const std::size_t stamp_length = e != nullptr ? time_text(stamp, e->unix_ms, out.time->how, &out.stamps) : 0;
     out.used += csv_timed_row(out.data.get() + out.used, r, out.markers, stamp, stamp_length);
     return true;
-}
-
-// How many parts to read a file in: one per processor this may run on, up
-// to a few, each of at least PART_MIN bytes; one for anything but a
-// regular file.
-int parts_for(int fd)
-{
-    constexpr off_t PART_MIN = 8 << 20;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return 1;
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    const int processors = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    const off_t by_size = st.st_size / PART_MIN;
-    int parts = processors < TESTDAT_PARTS_MAX ? processors : TESTDAT_PARTS_MAX;
-    if (by_size < parts)
-        parts = static_cast<int>(by_size);
-    return parts < 1 ? 1 : parts;
 }
 
 // A temporary file that has no name: nothing is left behind, whatever ends
@@ -224,8 +195,7 @@ int copy_out(int from)
 {
     if (lseek(from, 0, SEEK_SET) != 0)
         return errno;
-    // In the kernel where it can (any standard output but some devices),
-    // else through a buffer.
+    // In the kernel where it can, else through a buffer.
     for (;;) {
         const ssize_t n = sendfile(STDOUT_FILENO, from, nullptr, 1 << 30);
         if (n > 0)
@@ -252,105 +222,116 @@ int copy_out(int from)
     }
 }
 
+void say_write_failure(const csv_out& out)
+{
+    if (!out.own_fd) {
+        say_failure(TESTDAT_PROGRAM, out.error, "cannot write the CSV");
+        return;
+    }
+    char name[512];
+    printable(name, sizeof name, testdat_temp_dir().c_str());
+    say_failure(TESTDAT_PROGRAM, "cannot write the CSV to a temporary file in %s: %s; set TMPDIR to a directory with "
+                "room", name, std::strerror(out.error));
+}
+
+// What was written of the CSV goes again: standard output back to where
+// it started, or the temporary file emptied.
+bool cut_back(csv_out* out, off_t start)
+{
+    const off_t to = out->own_fd ? 0 : start;
+    const int flags = fcntl(out->fd, F_GETFL);
+    if (ftruncate(out->fd, to) == 0 && flags >= 0 && ((flags & O_APPEND) != 0 || lseek(out->fd, to, SEEK_SET) == to))
+        return true;
+    say_failure(TESTDAT_PROGRAM, errno, "cannot cut the CSV written so far back off %s",
+                out->own_fd ? "its temporary file" : "standard output");
+    return false;
+}
+
+// Where the CSV goes: standard output, a regular file positioned at its
+// end (*start: that end), or a temporary file. 0, or the exit status once
+// the fault is said.
+int open_out(csv_out* out, const char* file, off_t* start)
+{
+    struct stat st {};
+    const off_t at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 &&
+        ((flags & O_APPEND) != 0 || at == st.st_size)) {
+        struct stat log {};
+        char name[512];
+        printable(name, sizeof name, file);
+        if (std::strcmp(file, "-") != 0 && stat(file, &log) == 0 && log.st_dev == st.st_dev && log.st_ino == st.st_ino) {
+            say_failure(TESTDAT_PROGRAM, "standard output is %s itself: the CSV would be written into the log it is "
+                        "read from; write it to another file", name);
+            return 1;
+        }
+        out->fd = STDOUT_FILENO;
+        *start = st.st_size;
+        return 0;
+    }
+    const std::string dir = testdat_temp_dir();
+    out->fd = unnamed_temp_file(dir);
+    if (out->fd >= 0) {
+        out->own_fd = true;
+        return 0;
+    }
+    char name[512];
+    printable(name, sizeof name, dir.c_str());
+    say_failure(TESTDAT_PROGRAM, "cannot make a temporary file in %s for the CSV: %s; set TMPDIR to a directory "
+                "with room", name, std::strerror(errno));
+    return 1;
+}
+
 }  // namespace
 
 int testdat_csv(const char* file, bool partial, csv_markers markers, const csv_time& time,
                 const record_range& range)
 {
-    const int fd = testdat_open(file);
-    if (fd < 0)
-        return 1;
-    testdat_index index;
-    bool indexed = false;
-    int failed = 0;
-    if (range_by_time(range)) {
-        const index_open opened = testdat_index_open(&index, file);
-        indexed = opened == index_open::opened;
-        failed = opened == index_open::failed    ? testdat_index_say_fault(index)
-                 : opened == index_open::missing ? range_say_no_index(file, range)
-                                                 : 0;
-    } else if (time.column && !testdat_index_wanted(&index, file, time.if_present, "--time", &indexed)) {
-        failed = 1;
-    }
-    record_range within;
-    if (failed == 0 && !range_settle(file, partial, range, &within))
-        failed = 1;
-    if (failed != 0) {
-        if (fd != STDIN_FILENO)
-            close(fd);
+    csv_out out;
+    out.markers = markers;
+    out.time = &time;
+    off_t start = 0;
+    if (const int failed = open_out(&out, file, &start))
         return failed;
-    }
-    // The index is read in the log's order: in one part.
-    const int parts = time.column || indexed ? 1 : parts_for(fd);
-    const std::string dir = testdat_temp_dir();
-    std::unique_ptr<csv_out> out[TESTDAT_PARTS_MAX];
-    void* ctx[TESTDAT_PARTS_MAX] = {};
-    // The parts' buffers share 128 KiB: fewer, larger writes to the
-    // temporary files cost the system less, and memory stays small.
-    const std::size_t buffer = (std::size_t{1} << 17) / static_cast<std::size_t>(parts);
-    for (int j = 0; j < parts; ++j) {
-        out[j] = std::make_unique<csv_out>();
-        out[j]->data = std::make_unique_for_overwrite<char[]>(buffer);
-        out[j]->size = buffer;
-        out[j]->fd = unnamed_temp_file(dir);
-        if (out[j]->fd < 0) {
-            char name[512];
-            printable(name, sizeof name, dir.c_str());
-            std::fprintf(stderr, "%s: cannot make a temporary file in %s for the CSV: %s; set TMPDIR to a directory with room\n",
-                         TESTDAT_PROGRAM, name, std::strerror(errno));
-            return 1;
+    // With if-present, an index that is not the log's is done without, as
+    // a missing one is: the CSV is made again with its time column empty.
+    std::string refused;
+    for (bool with_index = time.column;; with_index = false) {
+        read_session s;
+        s.file = file;
+        s.partial = partial;
+        s.range = range;
+        s.index_wanted = with_index ? index_use::needed : index_use::none;
+        s.option = "--time";
+        s.if_present = time.if_present;
+        out.used = 0;
+        out.header = false;
+        int failed = session_read(&s, write_row, &out);
+        if (failed == 0 && out.error == 0)
+            flush_out(out);
+        if (failed == 0 && out.error != 0) {
+            say_write_failure(out);
+            failed = 1;
         }
-        out[j]->markers = markers;
-        out[j]->header = j > 0;
-        out[j]->time = &time;
-        out[j]->index = indexed ? &index : nullptr;
-        out[j]->range = &within;
-        ctx[j] = out[j].get();
-    }
-    testdat_error e;
-    testdat_info info;
-    const bool whole = read_testdat_parts(fd, parts, write_row, ctx, &e, &info);
-    if (fd != STDIN_FILENO)
-        close(fd);
-    for (int j = 0; j < parts; ++j) {
-        csv_out& o = *out[j];
-        if (o.error == 0)
-            flush_out(o);
-        if (o.error != 0) {
-            char name[512];
-            printable(name, sizeof name, dir.c_str());
-            std::fprintf(stderr, "%s: cannot write the CSV to a temporary file in %s: %s; set TMPDIR to a directory with room\n",
-                         TESTDAT_PROGRAM, name, std::strerror(o.error));
+        if (failed != 0 && !cut_back(&out, start))
             return 1;
+        if (failed != 0 && s.index_refused && with_index && s.if_present) {
+            refused = s.index.fault;
+            continue;
         }
-    }
-    if (out[0]->index_failed)
-        return testdat_index_say_fault(index);
-    // --partial: a record cut short at the end is left out, and only that.
-    if (!whole && !(e.cut_short && partial && info.records > 0))
-        return testdat_bad_input(file, e, !partial);
-    if (indexed && !testdat_index_end(&index, info.grew, partial))
-        return testdat_index_say_fault(index);
-    std::int64_t rows = 0;
-    for (int j = 0; j < parts; ++j)
-        rows += out[j]->rows;
-    if (rows == 0 && range_given(range))
-        return range_say_none(file, within, "written");
-    for (int j = 0; j < parts; ++j) {
-        const int error = copy_out(out[j]->fd);
-        if (error != 0) {
-            say_failure(TESTDAT_PROGRAM, error, "cannot write the CSV");
-            return 1;
+        if (failed != 0)
+            return failed;
+        if (out.own_fd) {
+            const int error = copy_out(out.fd);
+            if (error != 0) {
+                say_failure(TESTDAT_PROGRAM, error, "cannot write the CSV");
+                return 1;
+            }
         }
+        session_say_notes(s, s.info.records, "the %lld whole records before it are written",
+                          "the %lld records it held at the start are written");
+        if (!refused.empty())
+            say_note(TESTDAT_PROGRAM, "%s: the times are left out", refused.c_str());
+        return 0;
     }
-    char name[512];
-    printable(name, sizeof name, file);
-    if (!whole)
-        std::fprintf(stderr, "%s: %s:%lld: cut short at the end; the %lld whole records before it are written\n",
-                     TESTDAT_PROGRAM, name, static_cast<long long>(e.line), static_cast<long long>(info.records));
-    if (info.grew)
-        std::fprintf(stderr, "%s: %s grew while it was read (a logger still running?): the %lld records it held at the start are written\n",
-                     TESTDAT_PROGRAM, name, static_cast<long long>(info.records));
-    testdat_index_say_notes(index);
-    return 0;
 }

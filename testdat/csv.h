@@ -16,7 +16,7 @@ enum class csv_markers { as_written, empty, empty_no_reading };
 // time index; if_present: empty cells when there is no index.
 struct csv_time {
     bool column = false;
-    follow_time how = follow_time::iso;
+    time_form how = time_form::iso;
     bool if_present = false;
 };
 

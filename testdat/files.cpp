@@ -29,14 +29,14 @@ int testdat_bad_input(const char* file, const testdat_error& e, bool partial_all
 {
     char name[512];
     printable(name, sizeof name, file);
+    char where[48] = "";
     if (e.line > 0)
-        std::fprintf(stderr, "%s: %s:%lld: %s", TESTDAT_PROGRAM, name, static_cast<long long>(e.line), e.text);
-    else
-        std::fprintf(stderr, "%s: %s: %s", TESTDAT_PROGRAM, name, e.text);
+        std::snprintf(where, sizeof where, ":%lld", static_cast<long long>(e.line));
+    char partial[96] = "";
     if (e.cut_short && partial_allowed)
-        std::fprintf(stderr, "; --partial takes the %lld whole records before it",
-                     static_cast<long long>(e.line - 1));
-    std::fprintf(stderr, "\n");
+        std::snprintf(partial, sizeof partial, "; --partial takes the %lld whole records before it",
+                      static_cast<long long>(e.line - 1));
+    say_failure(TESTDAT_PROGRAM, "%s%s: %s%s", name, where, e.text, partial);
     return 1;
 }
 

@@ -22,29 +22,10 @@
 #include "reader.h"
 #include "times.h"
 
-std::size_t follow_time_text(char* out, const timespec& t, follow_time how)
-{
-    const long ms = t.tv_nsec / 1000000;
-    if (how == follow_time::unix_seconds)
-        return static_cast<std::size_t>(
-            std::snprintf(out, 40, "%lld.%03ld", static_cast<long long>(t.tv_sec), ms));
-    const time_t seconds = t.tv_sec;
-    tm local{};
-    if (localtime_r(&seconds, &local) == nullptr)
-        return 0;
-    std::size_t n = std::strftime(out, 40, "%Y-%m-%dT%H:%M:%S", &local);
-    const long offset = local.tm_gmtoff;
-    const long size = offset < 0 ? -offset : offset;
-    n += static_cast<std::size_t>(std::snprintf(out + n, 40 - n, ".%03ld%c%02ld:%02ld", ms,
-                                                offset < 0 ? '-' : '+', size / 3600, size / 60 % 60));
-    return n;
-}
-
 namespace {
 
-// Who holds the lock on dev:ino: a logger does when `held`, the process
-// `pid` (0 when /proc/locks cannot say). False with errno set when it
-// cannot tell.
+// Who holds the lock on a file: a logger does when `held`, the process
+// `pid` (0 when /proc/locks cannot say).
 struct lock_holder {
     bool held = false;
     long pid = 0;
@@ -53,43 +34,33 @@ struct lock_holder {
     bool same_as(const lock_holder& other) const { return held && other.held && pid != 0 && pid == other.pid; }
 };
 
-bool find_lock_holder(dev_t dev, ino_t ino, lock_holder* holder)
-{
-    *holder = lock_holder{};
-    return find_flock_holder(dev, ino, true, &holder->held, &holder->pid);
-}
-
 // What a file that follow refuses is, in words.
 const char* file_kind(mode_t mode)
 {
-    if (S_ISFIFO(mode))
-        return "a named pipe (FIFO)";
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "a special file";
+    return S_ISFIFO(mode)   ? "a named pipe (FIFO)"
+           : S_ISDIR(mode)  ? "a directory"
+           : S_ISCHR(mode)  ? "a character device"
+           : S_ISBLK(mode)  ? "a block device"
+           : S_ISSOCK(mode) ? "a socket"
+                            : "a special file";
 }
 
 enum class outcome { going_on, ended, failed };
 
-// A record read whose row waits for its entry in the time index.
+// A record read whose row waits to be written: for its entry, when the
+// time index gives the records' times.
 struct pending_row {
     const logger_config* logger = nullptr;
     std::int64_t number = 0;
     std::uint32_t crc = 0;
-    bool shown = false;     // not left out by --new or --from
-    bool existing = false;  // in the file at the start
-    std::string row;        // its row without the time
+    bool shown = false;       // not left out by --new or --from
+    std::string row;          // its row without the time
     std::size_t time_at = 0;  // where the time goes in it
-    char stamp[40] = {};    // when follow saw it
+    char stamp[40] = {};      // when follow saw it: none when it was in the file at the start
     std::size_t stamp_length = 0;
 };
 
+// What follow knows of the file it follows, and what it has yet to write.
 struct follower {
     const char* file = nullptr;
     char name[512] = {};  // printable, for messages
@@ -104,7 +75,8 @@ struct follower {
     std::size_t have = 0;
     testdat_lines lines;
     bool header = false;
-    bool lf = false;  // LF line ends: a pipe's reader may split at LF alone
+    bool lf = false;        // LF line ends: a pipe's reader may split at LF alone
+    bool pipe_out = false;  // standard output is a pipe or a socket
     lock_holder holder;         // the logger whose run is followed
     bool told_renamed = false;  // said that following goes on after a rename
     bool told_emptied = false;  // ... after the file was emptied
@@ -113,7 +85,7 @@ struct follower {
     std::size_t used = 0;
     int status = 0;
     // The time index, while it gives the records' times; the rows that
-    // wait for their entries, in the log's order.
+    // wait to be written, in the log's order.
     testdat_index index;
     bool indexed = false;
     std::deque<pending_row> pending;
@@ -123,9 +95,7 @@ struct follower {
     bool index_anew = false;
 };
 
-follower f;
-
-bool flush_rows()
+bool flush_rows(follower& f)
 {
     // A closed pipe ends us here by SIGPIPE, as it ends any filter.
     if (!write_all(STDOUT_FILENO, f.out, f.used)) {
@@ -137,51 +107,56 @@ bool flush_rows()
 }
 
 // One line on standard error saying why following ended.
-outcome ended(const char* why)
+outcome ended(follower& f, const char* why)
 {
-    std::fprintf(stderr, "%s: %s: %s\n", TESTDAT_PROGRAM, f.name, why);
+    say_note(TESTDAT_PROGRAM, "%s: %s", f.name, why);
     f.status = 0;
     return outcome::ended;
 }
 
-outcome failed(const char* what)
+outcome failed(follower& f, const char* what)
 {
     say_failure(TESTDAT_PROGRAM, errno, "%s: %s", f.name, what);
     f.status = 1;
     return outcome::failed;
 }
 
-outcome bad(const testdat_error& e)
+// The index is wrong: the rows before the fault, then what is wrong.
+outcome index_fault(follower& f)
 {
-    f.status = testdat_bad_input(f.file, e, false);
+    f.status = 1;
+    if (flush_rows(f))
+        testdat_index_say_fault(f.index);
     return outcome::failed;
 }
 
 // Says once on standard error why following goes on where a user might
 // have thought it would end.
-void say_once(bool* said, const char* what)
+void say_once(const follower& f, bool* said, const char* what)
 {
     if (*said)
         return;
     *said = true;
-    std::fprintf(stderr, "%s: %s: %s\n", TESTDAT_PROGRAM, f.name, what);
+    say_note(TESTDAT_PROGRAM, "%s: %s", f.name, what);
 }
 
-outcome lock_state(lock_holder* holder)
+// Who holds the lock on the file `ino` on the device of the file followed.
+outcome lock_state(follower& f, ino_t ino, lock_holder* holder)
 {
-    if (!find_lock_holder(f.lock_dev, f.ino, holder)) {
-        std::fprintf(stderr,
-                     "%s: cannot read /proc/locks, which tells whether a logger is writing %s: %s; "
-                     "follow needs /proc mounted\n",
-                     TESTDAT_PROGRAM, f.name, std::strerror(errno));
-        f.status = 1;
-        return outcome::failed;
-    }
-    return outcome::going_on;
+    *holder = lock_holder{};
+    if (find_flock_holder(f.lock_dev, ino, true, &holder->held, &holder->pid))
+        return outcome::going_on;
+    // The reason comes before the hint, not last as say_failure puts it.
+    say_failure(TESTDAT_PROGRAM,
+                "cannot read /proc/locks, which tells whether a logger is writing %s: %s; follow needs /proc "
+                "mounted",
+                f.name, std::strerror(errno));
+    f.status = 1;
+    return outcome::failed;
 }
 
 // The CSV line just added, its CR LF made LF where f.lf says.
-void line_end()
+void line_end(follower& f)
 {
     if (f.lf) {
         f.out[f.used - 2] = '\n';
@@ -189,235 +164,196 @@ void line_end()
     }
 }
 
-// The header, once the first record has told how many channels there are.
-void add_header(int channels)
+// The row of `r` without its time (`row` has room for TESTDAT_LINE_MAX):
+// as CSV or JSON, the time to go at *time_at; with --values, one channel's
+// reading alone a line, as a live chart (ttyplot) reads numbers, and none
+// for a marker, which is no reading, rather than a spike of 9999.99.
+std::size_t make_row(const follower& f, char* row, const testdat_record& r, std::size_t* time_at)
 {
-    f.used += csv_header(f.out + f.used, channels, true);
-    line_end();
-    f.header = true;
-}
-
-// With --values, one channel's reading alone a line, as a live chart
-// (ttyplot) reads numbers; a marker is no reading, and is left out rather
-// than drawn as a spike of 9999.99.
-void add_value(const testdat_record& r)
-{
+    *time_at = r.number_length;
     const int k = f.options.values;
-    if (r.no_reading[k] || r.negative_full[k])
-        return;
-    if (f.options.offset == 0) {
-        std::memcpy(f.out + f.used, r.text[k], r.length[k]);
-        f.used += r.length[k];
-        f.out[f.used++] = '\n';
-        return;
+    if (k >= 0) {
+        if (r.no_reading[k] || r.negative_full[k])
+            return 0;
+        // In hundredths, exactly; without --offset, the record's own text.
+        const std::int64_t v = r.hundredths[k] + f.options.offset;
+        const std::int64_t size = v < 0 ? -v : v;
+        return static_cast<std::size_t>(std::snprintf(row, 32, "%s%lld.%02lld\n", v < 0 ? "-" : "",
+                                                      static_cast<long long>(size / 100),
+                                                      static_cast<long long>(size % 100)));
     }
-    // In hundredths, exactly: the text has two decimals.
-    std::int64_t hundredths = 0;
-    for (std::size_t i = 0; i < r.length[k]; ++i)
-        if (r.text[k][i] >= '0' && r.text[k][i] <= '9')
-            hundredths = hundredths * 10 + (r.text[k][i] - '0');
-    if (r.text[k][0] == '-')
-        hundredths = -hundredths;
-    const std::int64_t v = hundredths + f.options.offset;
-    const std::int64_t size = v < 0 ? -v : v;
-    f.used += static_cast<std::size_t>(std::snprintf(f.out + f.used, 32, "%s%lld.%02lld\n", v < 0 ? "-" : "",
-                                                     static_cast<long long>(size / 100),
-                                                     static_cast<long long>(size % 100)));
-}
-
-// The row of `r` without its time, as CSV or JSON; *time_at: where the
-// time goes (`row` has room for TESTDAT_LINE_MAX).
-std::size_t make_row(char* row, const testdat_record& r, std::size_t* time_at)
-{
     if (f.options.rows == follow_rows::json)
         return json_row(row, r, time_at);
-    *time_at = r.number_length;
     return csv_row(row, r);
 }
 
-// Adds a row made by make_row with `stamp` (none: empty) as its time.
-void put_row(const char* row, std::size_t length, std::size_t time_at, const char* stamp,
-             std::size_t stamp_length)
-{
-    if (f.options.rows == follow_rows::csv) {
-        f.used += csv_with_time(f.out + f.used, row, length, time_at, stamp, stamp_length);
-        line_end();
-        return;
-    }
-    // A string, a number of seconds, or null for no time.
-    char member[64];
-    const char* quote = f.options.time == follow_time::iso ? "\"" : "";
-    const int n = stamp_length == 0 ? std::snprintf(member, sizeof member, "\"time\":null")
-                                    : std::snprintf(member, sizeof member, "\"time\":%s%.*s%s", quote,
-                                                    static_cast<int>(stamp_length), stamp, quote);
-    f.used += csv_with_time(f.out + f.used, row, length, time_at, member, static_cast<std::size_t>(n));
-}
-
-// Adds the row of one record, with `stamp` in its time column.
-void add_row(const testdat_record& r, const char* stamp, std::size_t stamp_length)
-{
-    if (f.options.values >= 0) {
-        add_value(r);
-        return;
-    }
-    char row[TESTDAT_LINE_MAX];
-    std::size_t time_at = 0;
-    const std::size_t n = make_row(row, r, &time_at);
-    put_row(row, n, time_at, stamp, stamp_length);
-}
-
-// Records the row of `r` to write once its entry is read.
-void add_pending(const testdat_record& r, bool shown, bool existing, const char* stamp, std::size_t stamp_length)
+// Records the row of `r` to write once its time is known.
+void add_pending(follower& f, const testdat_record& r, bool shown, const char* stamp, std::size_t stamp_length)
 {
     pending_row p;
     p.logger = r.logger;
     p.number = r.number;
-    p.crc = testdat_record_crc(r);
+    if (f.indexed)
+        p.crc = testdat_record_crc(r);
     p.shown = shown;
-    p.existing = existing;
     if (shown) {
         char row[TESTDAT_LINE_MAX];
-        p.row.assign(row, make_row(row, r, &p.time_at));
+        p.row.assign(row, make_row(f, row, r, &p.time_at));
     }
     std::memcpy(p.stamp, stamp, stamp_length);
     p.stamp_length = stamp_length;
     f.pending.push_back(std::move(p));
 }
 
-// The first pending row with this time: out, and no longer pending.
-bool write_pending(const char* stamp, std::size_t stamp_length)
+// Adds the row of `p` with `stamp` (none: empty) as its time; a --values
+// line has none.
+void put_row(follower& f, const pending_row& p, const char* stamp, std::size_t stamp_length)
+{
+    char* out = f.out + f.used;
+    if (f.options.values >= 0) {
+        std::memcpy(out, p.row.data(), p.row.size());
+        f.used += p.row.size();
+    } else if (f.options.rows == follow_rows::csv) {
+        f.used += csv_with_time(out, p.row.data(), p.row.size(), p.time_at, stamp, stamp_length);
+        line_end(f);
+    } else {
+        // A string, a number of seconds, or null for no time.
+        char member[64];
+        const char* quote = f.options.time == time_form::iso ? "\"" : "";
+        const int n = stamp_length == 0 ? std::snprintf(member, sizeof member, "\"time\":null")
+                                        : std::snprintf(member, sizeof member, "\"time\":%s%.*s%s", quote,
+                                                        static_cast<int>(stamp_length), stamp, quote);
+        f.used += csv_with_time(out, p.row.data(), p.row.size(), p.time_at, member, static_cast<std::size_t>(n));
+    }
+}
+
+// The first pending row: out, and no longer pending. Its time is that of
+// its entry `e`, or without one, the time follow saw it.
+bool write_pending(follower& f, const index_entry* e)
 {
     const pending_row& p = f.pending.front();
     if (p.shown) {
-        if (sizeof f.out - f.used < 2 * TESTDAT_LINE_MAX + sizeof p.stamp && !flush_rows())
+        if (sizeof f.out - f.used < 2 * TESTDAT_LINE_MAX + sizeof p.stamp && !flush_rows(f))
             return false;
-        put_row(p.row.data(), p.row.size(), p.time_at, stamp, stamp_length);
+        char entry_time[sizeof p.stamp];
+        if (e != nullptr)
+            put_row(f, p, entry_time, time_text(entry_time, e->unix_ms, f.options.time));
+        else
+            put_row(f, p, p.stamp, p.stamp_length);
     }
     f.pending.pop_front();
     return true;
 }
 
-// Writes the pending rows whose entries the index has. The logger writes
-// a record's entry before its next record: once a later record is in,
-// an entry that is not is not coming, and neither are those after it;
-// nor are any at the end of the run (`run_over`). Those rows get the time
-// follow saw them, as without an index.
-outcome write_timed(bool run_over)
+// Writes the pending rows out: without an index, all of them; with one,
+// those whose entries it has. The logger writes a record's entry before
+// its next record: once a later record is in, an entry that is not is not
+// coming, and neither are those after it; nor are any at the end of the
+// run (`run_over`). Those rows get the time follow saw them, as without an
+// index.
+outcome write_timed(follower& f, bool run_over)
 {
     while (!f.pending.empty()) {
         const pending_row& p = f.pending.front();
+        if (f.indexed && f.index_anew && !testdat_index_rewind(&f.index))
+            return index_fault(f);
         index_entry e;
-        if (f.indexed && f.index_anew && !testdat_index_rewind(&f.index)) {
-            f.status = 1;
-            if (flush_rows())
-                testdat_index_say_fault(f.index);
-            return outcome::failed;
-        }
         const index_step step = f.indexed ? testdat_index_next(&f.index, *p.logger, p.number, p.crc, &e)
                                           : index_step::none_yet;
-        // Until the logger has started it anew, the index holds the old
-        // entries, or none.
+        // The entry of the last row read may yet come. Until the logger has
+        // started the index anew, the index holds the old entries, or none.
+        const bool may_come = f.indexed && !run_over && f.pending.size() == 1;
         if (f.index_anew && step == index_step::entry)
             f.index_anew = false;
-        else if (f.indexed && f.index_anew && !run_over && f.pending.size() == 1)
-            return outcome::going_on;
-        if (step == index_step::fault) {
-            f.status = 1;
-            if (flush_rows())
-                testdat_index_say_fault(f.index);
-            return outcome::failed;
-        }
-        if (step == index_step::entry) {
-            char stamp[40];
-            if (!write_pending(stamp, testdat_entry_time(stamp, e, f.options.time)))
-                return outcome::failed;
-            continue;
-        }
-        if (f.indexed && !run_over && f.pending.size() == 1)
-            return outcome::going_on;  // its entry comes next
-        if (f.indexed) {
+        else if (f.index_anew && may_come)
+            break;
+        if (step == index_step::fault)
+            return index_fault(f);
+        if (step != index_step::entry && may_come)
+            break;
+        if (step != index_step::entry && f.indexed) {
             f.indexed = false;
-            char note[1400];
-            std::snprintf(note, sizeof note,
-                          "%s has no entry for record %lld: the times from there on are those at which "
-                          "follow saw the records",
-                          f.index.name, static_cast<long long>(p.number));
-            std::fprintf(stderr, "%s: %s\n", TESTDAT_PROGRAM, note);
+            say_note(TESTDAT_PROGRAM,
+                     "%s has no entry for record %lld: the times from there on are those at which follow saw "
+                     "the records",
+                     f.index.name, static_cast<long long>(p.number));
         }
-        const bool seen = !p.existing;
-        if (!write_pending(p.stamp, seen ? p.stamp_length : 0))
+        if (!write_pending(f, step == index_step::entry ? &e : nullptr))
             return outcome::failed;
     }
-    return outcome::going_on;
+    return flush_rows(f) ? outcome::going_on : outcome::failed;
+}
+
+// A bad record: the rows before it, then what is wrong with it.
+outcome bad(follower& f, const testdat_error& e)
+{
+    if (write_timed(f, true) == outcome::going_on)
+        f.status = testdat_bad_input(f.file, e, false);
+    return outcome::failed;
 }
 
 // The rows read before the log was emptied take their entries from the
 // index as it is now. An entry that has not come is not coming: the
 // logger starts its index anew with the next record. Such rows get the
 // time follow saw their records, and a note says so.
-outcome settle_pending()
+bool settle_pending(follower& f)
 {
     std::int64_t first_lost = 0;
     std::int64_t lost = 0;
     while (!f.pending.empty()) {
         const pending_row& p = f.pending.front();
         index_entry e;
-        if (lost == 0 && f.indexed &&
-            testdat_index_next(&f.index, *p.logger, p.number, p.crc, &e) == index_step::entry) {
-            char stamp[40];
-            if (!write_pending(stamp, testdat_entry_time(stamp, e, f.options.time)))
-                return outcome::failed;
-            continue;
-        }
-        if (lost++ == 0)
+        const bool timed = lost == 0 && f.indexed &&
+                           testdat_index_next(&f.index, *p.logger, p.number, p.crc, &e) == index_step::entry;
+        if (!timed && lost++ == 0)
             first_lost = p.number;
-        if (!write_pending(p.stamp, p.existing ? 0 : p.stamp_length))
-            return outcome::failed;
+        if (!write_pending(f, timed ? &e : nullptr))
+            return false;
     }
     if (lost == 1)
-        std::fprintf(stderr,
-                     "%s: %s was emptied before the entry of record %lld came to %s: its time is the one at "
-                     "which follow saw the record\n",
-                     TESTDAT_PROGRAM, f.name, static_cast<long long>(first_lost), f.index.name);
+        say_note(TESTDAT_PROGRAM,
+                 "%s was emptied before the entry of record %lld came to %s: its time is the one at which "
+                 "follow saw the record",
+                 f.name, static_cast<long long>(first_lost), f.index.name);
     else if (lost > 1)
-        std::fprintf(stderr,
-                     "%s: %s was emptied before the entries of records %lld to %lld came to %s: their times "
-                     "are those at which follow saw the records\n",
-                     TESTDAT_PROGRAM, f.name, static_cast<long long>(first_lost),
-                     static_cast<long long>(first_lost + lost - 1), f.index.name);
-    return outcome::going_on;
+        say_note(TESTDAT_PROGRAM,
+                 "%s was emptied before the entries of records %lld to %lld came to %s: their times are those "
+                 "at which follow saw the records",
+                 f.name, static_cast<long long>(first_lost), static_cast<long long>(first_lost + lost - 1),
+                 f.index.name);
+    return true;
 }
 
 // Reads what the file has gained, and writes a row for each whole record;
 // a record without its line end yet is kept for the next time.
-outcome read_new()
+outcome read_new(follower& f)
 {
     struct stat st {};
     if (fstat(f.fd, &st) != 0)
-        return failed("cannot read it");
+        return failed(f, "cannot read it");
     if (st.st_size < f.base + static_cast<off_t>(f.have)) {
         // Emptied. By a new run, which holds the lock now, or under the same
         // logger, which goes on at the new start (logrotate's copytruncate):
         // what it wrote since the last read is gone.
         lock_holder holder;
-        if (const outcome o = lock_state(&holder); o != outcome::going_on)
+        if (const outcome o = lock_state(f, f.ino, &holder); o != outcome::going_on)
             return o;
         if (!holder.same_as(f.holder))
-            return ended(holder.held && holder.pid == 0
-                             ? "it was emptied, by a logger this follow cannot tell from a new run: "
-                               "following ends"
-                             : "it was emptied by another run of its logger: following ends");
+            return ended(f, holder.held && holder.pid == 0
+                                ? "it was emptied, by a logger this follow cannot tell from a new run: "
+                                  "following ends"
+                                : "it was emptied by another run of its logger: following ends");
         if (lseek(f.fd, 0, SEEK_SET) != 0)
-            return failed("cannot read it");
+            return failed(f, "cannot read it");
         f.base = 0;
         f.have = 0;
         f.lines.expected = 0;  // records go on from a later number
         f.start_size = 0;      // and none of them was there at the start
-        say_once(&f.told_emptied,
+        say_once(f, &f.told_emptied,
                  "it was emptied, and its logger goes on writing it: following goes on from its "
                  "new start");
-        if (const outcome o = settle_pending(); o != outcome::going_on)
-            return o;
+        if (!settle_pending(f))
+            return outcome::failed;
         f.index_anew = f.indexed;
     }
     for (;;) {
@@ -425,17 +361,16 @@ outcome read_new()
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return failed("cannot read it");
-        if (n == 0) {
-            const outcome o = write_timed(false);
-            return o == outcome::going_on && !flush_rows() ? outcome::failed : o;
-        }
+            return failed(f, "cannot read it");
+        if (n == 0)
+            return write_timed(f, false);
         f.have += static_cast<std::size_t>(n);
         timespec now{};
         if (clock_gettime(CLOCK_REALTIME, &now) != 0)
-            return failed("cannot read the clock");
-        char stamp[40];
-        const std::size_t stamp_length = follow_time_text(stamp, now, f.options.time);
+            return failed(f, "cannot read the clock");
+        char stamp[TIME_TEXT_MAX];
+        const std::int64_t now_ms = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+        const std::size_t stamp_length = time_text(stamp, now_ms, f.options.time);
         std::size_t at = 0;
         for (;;) {
             const char* nl = static_cast<const char*>(std::memchr(f.in + at, '\n', f.have - at));
@@ -444,35 +379,27 @@ outcome read_new()
             const std::size_t end = static_cast<std::size_t>(nl - f.in);
             testdat_record r;
             testdat_error e;
-            if (!testdat_check_line(&f.lines, f.in + at, end - at, &r, &e)) {
-                if (write_timed(true) != outcome::going_on || !flush_rows())
-                    return outcome::failed;
-                return bad(e);
-            }
+            if (!testdat_check_line(&f.lines, f.in + at, end - at, &r, &e))
+                return bad(f, e);
             const bool existing = f.base + static_cast<off_t>(end) < f.start_size;
             at = end + 1;
-            if (sizeof f.out - f.used < 2 * TESTDAT_LINE_MAX && !flush_rows())
-                return outcome::failed;
             if (!f.header && f.options.values >= r.channels) {
-                char why[80];
-                std::snprintf(why, sizeof why, "--values ch%d: the file's records have ch0 to ch%d",
-                              f.options.values, r.channels - 1);
-                std::fprintf(stderr, "%s: %s: %s\n", TESTDAT_PROGRAM, f.name, why);
+                say_failure(TESTDAT_PROGRAM, "%s: --values ch%d: the file's records have ch0 to ch%d", f.name,
+                            f.options.values, r.channels - 1);
                 f.status = 2;
                 return outcome::failed;
             }
-            if (!f.header && (f.options.values >= 0 || f.options.rows == follow_rows::json))
-                f.header = true;  // numbers alone, or objects that name their members: no header
-            if (!f.header)
-                add_header(r.channels);
+            // The CSV header, once the first record has told how many channels
+            // there are; numbers alone, or objects that name their members, have none.
+            if (!f.header && f.options.values < 0 && f.options.rows == follow_rows::csv) {
+                f.used += csv_header(f.out + f.used, r.channels, true);
+                line_end(f);
+            }
+            f.header = true;
             const bool shown = !(r.number < f.options.from || (existing && f.options.only_new));
-            if (f.indexed)
-                add_pending(r, shown, existing, stamp, stamp_length);
-            else if (shown)
-                add_row(r, existing ? "" : stamp, existing ? 0 : stamp_length);
+            if (shown || f.indexed)  // with an index, every record to match its entry
+                add_pending(f, r, shown, stamp, existing ? 0 : stamp_length);
         }
-        if (const outcome o = write_timed(false); o != outcome::going_on)
-            return o;
         std::memmove(f.in, f.in + at, f.have - at);
         f.have -= at;
         f.base += static_cast<off_t>(at);
@@ -480,24 +407,17 @@ outcome read_new()
             testdat_error e;
             e.line = f.lines.line_no + 1;
             std::snprintf(e.text, sizeof e.text, "a line far longer than any record");
-            if (write_timed(true) != outcome::going_on || !flush_rows())
-                return outcome::failed;
-            return bad(e);
+            return bad(f, e);
         }
-        if (!flush_rows())
-            return outcome::failed;
+        if (const outcome o = write_timed(f, false); o != outcome::going_on)
+            return o;
     }
 }
 
 // The end of a run: what is left in the file, and a record it cut short.
-outcome run_over(const char* why)
+outcome run_over(follower& f, const char* why)
 {
-    outcome o = read_new();
-    if (o == outcome::going_on)
-        o = write_timed(true);
-    if (o == outcome::going_on && !flush_rows())
-        o = outcome::failed;
-    if (o != outcome::going_on)
+    if (const outcome o = read_new(f); o != outcome::going_on)
         return o;
     if (f.have > 0) {
         testdat_error e;
@@ -507,42 +427,52 @@ outcome run_over(const char* why)
                       "record %lld is cut short at the end of the file: the run that wrote it ended "
                       "in the middle of it",
                       static_cast<long long>(e.line));
-        return bad(e);
+        return bad(f, e);
     }
-    return ended(why);
+    return write_timed(f, true) == outcome::going_on ? ended(f, why) : outcome::failed;
 }
 
 // Whether the file followed is still the run's: a file renamed, or whose
 // name leads to another file that no logger holds (logrotate's create),
 // goes on as long as its logger writes it; another logger's file at the
 // name is another run.
-outcome same_file()
+outcome same_file(follower& f)
 {
     struct stat own {};
     if (fstat(f.fd, &own) != 0)
-        return failed("cannot read it");
+        return failed(f, "cannot read it");
     if (own.st_nlink == 0)
-        return run_over("it was removed: following ends");
+        return run_over(f, "it was removed: following ends");
     struct stat st {};
     f.elsewhere = true;
     if (stat(f.file, &st) != 0) {
         if (errno != ENOENT && errno != ENOTDIR)
-            return failed("cannot look at it");
-        say_once(&f.told_renamed, "it was renamed, and its logger goes on writing it: so does follow");
+            return failed(f, "cannot look at it");
+        say_once(f, &f.told_renamed, "it was renamed, and its logger goes on writing it: so does follow");
         return outcome::going_on;
     }
     f.elsewhere = st.st_dev != f.dev || st.st_ino != f.ino;
     if (!f.elsewhere)
         return outcome::going_on;
     lock_holder other;
-    if (st.st_dev == f.dev && !find_lock_holder(f.lock_dev, st.st_ino, &other))
-        return lock_state(&other);
+    if (st.st_dev == f.dev && lock_state(f, st.st_ino, &other) != outcome::going_on)
+        return outcome::failed;
     if (other.held)
-        return run_over("another run of a logger started in its place: following ends");
-    say_once(&f.told_renamed,
+        return run_over(f, "another run of a logger started in its place: following ends");
+    say_once(f, &f.told_renamed,
              "it was replaced by another file, and its logger goes on writing the old one: so does "
              "follow");
     return outcome::going_on;
+}
+
+// Why `name` cannot be watched, and which limit to raise when one is why:
+// the reason comes before the hint, not last as say_failure puts it.
+void say_cannot_watch(const char* name)
+{
+    const char* limit = errno == ENOSPC   ? "; raise fs.inotify.max_user_watches (sysctl)"
+                        : errno == EMFILE ? "; raise fs.inotify.max_user_instances (sysctl)"
+                                          : "";
+    say_failure(TESTDAT_PROGRAM, "cannot watch %s for changes: %s%s", name, std::strerror(errno), limit);
 }
 
 int watch(int inotify, const char* path, std::uint32_t events)
@@ -551,9 +481,7 @@ int watch(int inotify, const char* path, std::uint32_t events)
     if (wd < 0) {
         char name[512];
         printable(name, sizeof name, path);
-        std::fprintf(stderr, "%s: cannot watch %s for changes: %s%s\n", TESTDAT_PROGRAM, name,
-                     std::strerror(errno),
-                     errno == ENOSPC ? "; raise fs.inotify.max_user_watches (sysctl)" : "");
+        say_cannot_watch(name);
     }
     return wd;
 }
@@ -561,36 +489,29 @@ int watch(int inotify, const char* path, std::uint32_t events)
 // The directory that holds `file`, where its replacement would appear.
 std::string directory_of(const char* file)
 {
-    const std::string path = file;
-    const std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    const char* slash = std::strrchr(file, '/');
+    return slash == nullptr ? "." : slash == file ? "/" : std::string(file, slash);
 }
 
-outcome follow(int inotify)
+outcome follow(follower& f, int inotify)
 {
-    outcome o = lock_state(&f.holder);
+    outcome o = lock_state(f, f.ino, &f.holder);
     if (o != outcome::going_on)
         return o;
     if (!f.holder.held)
-        return run_over("no logger is writing it: its run has ended, and the records in it are written");
-    const bool pipe_out = [] {
-        struct stat st {};
-        return fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-    }();
+        return run_over(f, "no logger is writing it: its run has ended, and the records in it are written");
     int recheck_ms = -1;
     for (;;) {
-        o = read_new();
+        o = read_new(f);
         if (o == outcome::going_on)
-            o = same_file();
+            o = same_file(f);
         lock_holder holder;
         if (o == outcome::going_on)
-            o = lock_state(&holder);
+            o = lock_state(f, f.ino, &holder);
         if (o != outcome::going_on)
             return o;
         if (!holder.held || holder.pid != f.holder.pid)
-            return run_over("the logger's run has ended (its lock on the file is released)");
+            return run_over(f, "the logger's run has ended (its lock on the file is released)");
         // A reader that closed the pipe ends us even while the logger is
         // quiet: the write end of a pipe without a reader reports POLLERR.
         pollfd p[2] = {{inotify, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
@@ -599,12 +520,12 @@ outcome follow(int inotify)
         constexpr int ELSEWHERE_MS = 1000;
         const int timeout =
             f.elsewhere && (recheck_ms < 0 || recheck_ms > ELSEWHERE_MS) ? ELSEWHERE_MS : recheck_ms;
-        const int ready = poll(p, pipe_out ? 2 : 1, timeout);
+        const int ready = poll(p, f.pipe_out ? 2 : 1, timeout);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
-            return failed("cannot wait for changes to it");
-        if (pipe_out && (p[1].revents & (POLLERR | POLLHUP)) != 0) {
+            return failed(f, "cannot wait for changes to it");
+        if (f.pipe_out && (p[1].revents & (POLLERR | POLLHUP)) != 0) {
             raise(SIGPIPE);
             f.status = 128 + SIGPIPE;
             return outcome::failed;
@@ -621,7 +542,7 @@ outcome follow(int inotify)
             if (n < 0 && errno == EAGAIN)
                 break;
             if (n <= 0)
-                return failed("cannot read the changes to it");
+                return failed(f, "cannot read the changes to it");
             for (ssize_t at = 0; at < n;) {
                 const auto* ev = reinterpret_cast<const inotify_event*>(events + at);
                 closed = closed || (ev->mask & (IN_CLOSE_WRITE | IN_Q_OVERFLOW)) != 0;
@@ -639,6 +560,7 @@ outcome follow(int inotify)
 
 int testdat_follow(const char* file, const follow_options& options)
 {
+    follower f;
     f.file = file;
     printable(f.name, sizeof f.name, file);
     f.options = options;
@@ -646,7 +568,9 @@ int testdat_follow(const char* file, const follow_options& options)
     // terminal, whose reader may well split at LF (mosquitto_pub -l) and
     // would keep the CR.
     struct stat out {};
-    f.lf = options.rows == follow_rows::json || fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(out.st_mode);
+    const bool out_known = fstat(STDOUT_FILENO, &out) == 0;
+    f.lf = options.rows == follow_rows::json || !out_known || !S_ISREG(out.st_mode);
+    f.pipe_out = out_known && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode));
     // A closed standard output ends follow as it ends any filter, whatever
     // was inherited.
     sigset_t pipe_signal;
@@ -657,15 +581,12 @@ int testdat_follow(const char* file, const follow_options& options)
         return 1;
     }
     if (std::strcmp(file, "-") == 0) {
-        std::fprintf(stderr, "%s: follow needs the file's name, to see it change, not standard input\n",
-                     TESTDAT_PROGRAM);
+        say_failure(TESTDAT_PROGRAM, "follow needs the file's name, to see it change, not standard input");
         return 2;
     }
     const int inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify < 0) {
-        std::fprintf(stderr, "%s: cannot watch %s for changes: %s%s\n", TESTDAT_PROGRAM, f.name,
-                     std::strerror(errno),
-                     errno == EMFILE ? "; raise fs.inotify.max_user_instances (sysctl)" : "");
+        say_cannot_watch(f.name);
         return 1;
     }
     // Opened without waiting: a named pipe without a writer (or a terminal
@@ -675,27 +596,21 @@ int testdat_follow(const char* file, const follow_options& options)
         say_failure(TESTDAT_PROGRAM, errno, "cannot read %s", f.name);
         return 1;
     }
+    const int flags = fcntl(f.fd, F_GETFL);
     struct stat st {};
-    if (fstat(f.fd, &st) != 0) {
-        failed("cannot read it");
+    if (flags < 0 || fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || fstat(f.fd, &st) != 0) {
+        failed(f, "cannot read it");
         return 1;
     }
     if (!S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "%s: %s is %s, not a regular file: follow reads a logger's test.dat as it grows\n",
-                     TESTDAT_PROGRAM, f.name, file_kind(st.st_mode));
-        return 1;
-    }
-    const int flags = fcntl(f.fd, F_GETFL);
-    if (flags < 0 || fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        failed("cannot read it");
+        say_failure(TESTDAT_PROGRAM, "%s is %s, not a regular file: follow reads a logger's test.dat as it grows",
+                    f.name, file_kind(st.st_mode));
         return 1;
     }
     f.dev = st.st_dev;
     f.ino = st.st_ino;
     f.lock_dev = lock_device(f.fd, st.st_dev);
     f.start_size = st.st_size;
-    // Watched once open: the file is read after this, so no change is
-    // missed, and a replacement in between is seen as one.
     // The records' times from the time index, when there is one: opened and
     // watched before the log is read, so that no entry it gains is missed.
     if (options.values < 0) {
@@ -706,12 +621,14 @@ int testdat_follow(const char* file, const follow_options& options)
         if (f.indexed && watch(inotify, testdat_index_path(file).c_str(), IN_MODIFY) < 0)
             return 1;
     }
+    // Watched once open: the file is read after this, so no change is
+    // missed, and a replacement in between is seen as one.
     const std::string dir = directory_of(file);
     if (watch(inotify, file, IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF) < 0 ||
         watch(inotify, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                         IN_MOVE_SELF) < 0)
         return 1;
-    follow(inotify);
+    follow(f, inotify);
     // Both only read: a failed close loses nothing, and the status stands.
     (void)close(f.fd);
     (void)close(inotify);

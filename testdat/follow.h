@@ -8,8 +8,7 @@
 #include <cstdint>
 #include <ctime>
 
-// How the time column is written.
-enum class follow_time { iso, unix_seconds };
+#include "time_text.h"
 
 // What each record becomes: a CSV row, or a JSON object a line.
 enum class follow_rows { csv, json };
@@ -17,16 +16,11 @@ enum class follow_rows { csv, json };
 struct follow_options {
     bool only_new = false;      // --new: none of the records already there
     std::int64_t from = 0;      // --from N: no record numbered below N
-    follow_time time = follow_time::iso;
+    time_form time = time_form::iso;
     int values = -1;  // --values chN: only that channel's readings, one a line
     std::int64_t offset = 0;  // --offset X: added to those, in hundredths
     follow_rows rows = follow_rows::csv;
 };
-
-// `t` as 2026-12-23T14:05:09.412+01:00 (local time, milliseconds, the
-// offset from UTC) or as 1766495109.412; returns the length (`out` has
-// room for 40).
-std::size_t follow_time_text(char* out, const timespec& t, follow_time how);
 
 // Follows FILE until its logger's run ends, another run starts in its
 // place, or a record is bad. The same logger's file is followed when it is

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "../programs/program.h"
+#include "../shared/message.h"
 #include "csv.h"
 #include "follow.h"
 #include "plot.h"
@@ -25,10 +26,6 @@
 #include "times.h"
 
 namespace {
-
-#ifndef CHANNEL_BOARD_VERSION
-#define CHANNEL_BOARD_VERSION "unknown"
-#endif
 
 constexpr const char* USAGE =
     "usage: %s csv [--partial] [--markers=empty|empty-no-reading] [--time[=iso|unix][,if-present]] [--from X] [--to X] FILE|-\n"
@@ -54,7 +51,7 @@ int wrong(const std::string& arg, const char* value, const char* takes)
 {
     char given[256];
     printable(given, sizeof given, value == nullptr ? arg.c_str() : (arg + " " + value).c_str());
-    std::fprintf(stderr, "%s: %s: %s\n", TESTDAT_PROGRAM, given, takes);
+    say_failure(TESTDAT_PROGRAM, "%s: %s", given, takes);
     return usage();
 }
 
@@ -95,7 +92,7 @@ bool csv_time_option(const std::string& a, csv_time* time)
     if (value != "iso" && value != "unix")
         return false;
     time->column = true;
-    time->how = value == "unix" ? follow_time::unix_seconds : follow_time::iso;
+    time->how = value == "unix" ? time_form::unix_seconds : time_form::iso;
     return true;
 }
 
@@ -149,16 +146,14 @@ int main(int argc, char** argv)
 {
     standard_descriptors();
     if (argc < 2) {
-        std::fprintf(stderr, "%s: needs a command: csv, summary, plot or follow\n", TESTDAT_PROGRAM);
+        say_failure(TESTDAT_PROGRAM, "needs a command: csv, summary, plot or follow");
         return usage();
     }
     const std::string verb = argv[1];
     if (argc == 2 && (verb == "-h" || verb == "--help"))
         return help();
-    if (argc == 2 && verb == "--version") {
-        std::printf("%s (channel-board) %s\n", TESTDAT_PROGRAM, CHANNEL_BOARD_VERSION);
-        return std::fflush(stdout) == 0 ? 0 : 1;
-    }
+    if (argc == 2 && verb == "--version")
+        return say_version(TESTDAT_PROGRAM);
     bool partial = false;
     csv_markers markers = csv_markers::as_written;
     csv_time time;
@@ -209,7 +204,7 @@ int main(int argc, char** argv)
         } else if (verb == "follow" && a.rfind("--time", 0) == 0) {
             if (a != "--time=iso" && a != "--time=unix")
                 return wrong(a, nullptr, "--time=iso or --time=unix");
-            follow.time = a == "--time=unix" ? follow_time::unix_seconds : follow_time::iso;
+            follow.time = a == "--time=unix" ? time_form::unix_seconds : time_form::iso;
         } else if ((verb == "csv" || verb == "plot") && (option_value(a, "--from", argc, argv, &i, &value) ||
                                                           option_value(a, "--to", argc, argv, &i, &value))) {
             const bool from = a.rfind("--from", 0) == 0;
@@ -218,11 +213,10 @@ int main(int argc, char** argv)
             if (!parse_record_bound(value, from ? &range.from : &range.to)) {
                 char given[64];
                 printable(given, sizeof given, value);
-                std::fprintf(stderr,
-                             "%s: %s takes a record number (1200), a time of day (14:05 or 14:05:30) or a "
-                             "date and time (2026-12-25T14:05:00, with Z or +01:00 for other than local "
-                             "time): not '%s'\n",
-                             TESTDAT_PROGRAM, from ? "--from" : "--to", given);
+                say_failure(TESTDAT_PROGRAM,
+                            "%s takes a record number (1200), a time of day (14:05 or 14:05:30) or a date and "
+                            "time (2026-12-25T14:05:00, with Z or +01:00 for other than local time): not '%s'",
+                            from ? "--from" : "--to", given);
                 return 2;  // the line says all there is
             }
         } else if (verb == "csv" && a.rfind("--time", 0) == 0) {

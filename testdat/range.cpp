@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../programs/program.h"
+#include "../shared/message.h"
 #include "times.h"
 
 namespace {
@@ -41,30 +42,6 @@ std::string range_text(const record_range& r)
     if (r.to.is != bound_by::none)
         s += (s.empty() ? "--to " : " --to ") + std::string(r.to.text);
     return s;
-}
-
-struct run_times {
-    testdat_index* index = nullptr;
-    bool failed = false;
-    bool any = false;
-    index_entry first, last;
-};
-
-bool take_times(const testdat_record& r, void* ctx)
-{
-    run_times& t = *static_cast<run_times*>(ctx);
-    index_entry e;
-    bool timed = false;
-    if (!testdat_index_time(t.index, r, &e, &timed)) {
-        t.failed = true;
-        return false;
-    }
-    if (timed && !t.any)
-        t.first = e;
-    if (timed)
-        t.last = e;
-    t.any = t.any || timed;
-    return true;
 }
 
 }  // namespace
@@ -205,61 +182,22 @@ bool range_holds(const record_range& r, const testdat_record& rec, const index_e
     return within(r.from, true) && within(r.to, false);
 }
 
-bool range_run_times(const char* file, bool partial, index_entry* first, index_entry* last)
-{
-    const int fd = testdat_open(file);
-    if (fd < 0)
-        return false;
-    testdat_index index;
-    const index_open opened = testdat_index_open(&index, file);
-    if (opened != index_open::opened) {
-        close(fd);
-        if (opened == index_open::failed)
-            testdat_index_say_fault(index);
-        return false;  // the caller has seen it there
-    }
-    run_times t;
-    t.index = &index;
-    testdat_error e;
-    testdat_info info;
-    const bool whole = read_testdat(fd, take_times, &t, &e, &info);
-    close(fd);
-    if (t.failed) {
-        testdat_index_say_fault(index);
-        return false;
-    }
-    if (!whole && !(e.cut_short && partial && info.records > 0)) {
-        testdat_bad_input(file, e, !partial);
-        return false;
-    }
-    if (!t.any) {
-        char log[512];
-        printable(log, sizeof log, file);
-        std::fprintf(stderr, "%s: %s has no time for any record of %s: a time of day cannot be placed; give "
-                     "a record number\n", TESTDAT_PROGRAM, index.name, log);
-        return false;
-    }
-    *first = t.first;
-    *last = t.last;
-    return true;
-}
-
 int range_say_no_index(const char* file, const record_range& r)
 {
     const record_bound& b = *by_time(r);
     const char* option = &b == &r.from ? "--from" : "--to";
     if (std::strcmp(file, "-") == 0) {
-        std::fprintf(stderr, "%s: %s %s is a time, found by the log's time index, and standard input has "
-                     "none; name the log's file, or give a record number\n", TESTDAT_PROGRAM, option, b.text);
+        say_failure(TESTDAT_PROGRAM, "%s %s is a time, found by the log's time index, and standard input has none; "
+                    "name the log's file, or give a record number", option, b.text);
         return 1;
     }
     char name[512];
     printable(name, sizeof name, testdat_index_path(file).c_str());
     char log[512];
     printable(log, sizeof log, file);
-    std::fprintf(stderr, "%s: cannot read %s, the time index of %s: %s; %s %s is a time, found by the "
-                 "index (a logger writes it beside its log); give a record number instead\n",
-                 TESTDAT_PROGRAM, name, log, std::strerror(ENOENT), option, b.text);
+    say_failure(TESTDAT_PROGRAM, "cannot read %s, the time index of %s: %s; %s %s is a time, found by the index (a "
+                "logger writes it beside its log); give a record number instead", name, log, std::strerror(ENOENT),
+                option, b.text);
     return 1;
 }
 
@@ -267,20 +205,6 @@ int range_say_none(const char* file, const record_range& r, const char* done)
 {
     char log[512];
     printable(log, sizeof log, file);
-    std::fprintf(stderr, "%s: no record of %s is within %s: nothing is %s\n", TESTDAT_PROGRAM, log,
-                 range_text(r).c_str(), done);
+    say_failure(TESTDAT_PROGRAM, "no record of %s is within %s: nothing is %s", log, range_text(r).c_str(), done);
     return 1;
-}
-
-bool range_settle(const char* file, bool partial, const record_range& range, record_range* within)
-{
-    *within = range;
-    if (!range_by_clock(range))
-        return true;
-    index_entry first;
-    index_entry last;
-    if (!range_run_times(file, partial, &first, &last))
-        return false;
-    range_place_clocks(within, first, last);
-    return true;
 }

@@ -41,16 +41,6 @@ void range_place_clocks(record_range* r, const index_entry& first, const index_e
 // without a time is outside an end given as a time.
 bool range_holds(const record_range& r, const testdat_record& rec, const index_entry* e);
 
-// For times of day: FILE's first and last record's entries, read through
-// the log and its index once before the log is read for what it is asked
-// for. False after saying why on standard error.
-bool range_run_times(const char* file, bool partial, index_entry* first, index_entry* last);
-
-// The range as FILE's records are read against it: its times of day placed
-// (range_run_times, range_place_clocks) where it has any. False after
-// saying why on standard error.
-bool range_settle(const char* file, bool partial, const record_range& range, record_range* within);
-
 // Say on standard error that an end given as a time needs FILE's index,
 // which it has not, or that no record is in r (`done`: "written",
 // "drawn"); return 1.

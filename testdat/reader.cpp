@@ -10,10 +10,6 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "../programs/program.h"
@@ -109,16 +105,15 @@ reading_set make_reading_set(const logger_config& logger)
     return s;
 }
 
-// Made once for each divisor, when a record first needs it (parts of a
-// file may be read side by side).
+// Made once for each divisor, when a record first needs it.
 const reading_set& readings_of(const logger_config& logger)
 {
-    static std::once_flag made[std::size(LOGGERS)];
     static reading_set sets[std::size(LOGGERS)];
     std::size_t i = 0;
     while (i + 1 < std::size(LOGGERS) && LOGGERS[i]->divisor != logger.divisor)
         ++i;
-    std::call_once(made[i], [&] { sets[i] = make_reading_set(logger); });
+    if (sets[i].given.empty())
+        sets[i] = make_reading_set(logger);
     return sets[i];
 }
 
@@ -657,123 +652,13 @@ bool fail_errno(testdat_error* error)
     return fail_file(error, text);
 }
 
-// A stretch of the input, and how its read went.
-struct part {
-    int fd = -1;
-    off_t from = -1;    // read with pread from here; -1: with read, from where fd is
-    off_t length = -1;  // bytes to read; -1: to the end
-    std::size_t buffer = 0;
-    testdat_lines lines;  // its lines, as if the file started with it
-    std::int64_t records = 0;
-    enum class end { whole, stopped, bad, cut, shrank } how = end::whole;
-    testdat_error error;  // when bad
-    // For where the parts meet: its first line (none when it is longer
-    // than a record), and a last line without its line end.
-    std::string first;
-    std::string last;
-};
-
-// Reads the lines of a part, checks each and passes each valid record to
-// each(record, ctx).
-part::end read_part(part* p, bool (*each)(const testdat_record&, void*), void* ctx)
-{
-    const auto buf = std::make_unique<char[]>(p->buffer);
-    std::size_t have = 0;   // bytes in buf
-    std::size_t start = 0;  // of the next line
-    off_t done = 0;
-    bool at_end = false;
-    testdat_record r;
-    for (;;) {
-        const char* line = buf.get() + start;
-        const auto* nl = static_cast<const char*>(std::memchr(line, '\n', have - start));
-        if (nl != nullptr) {
-            const auto length = static_cast<std::size_t>(nl - line);
-            if (p->lines.line_no == 0 && length <= TESTDAT_LINE_MAX)
-                p->first.assign(line, length);
-            if (!testdat_check_line(&p->lines, line, length, &r, &p->error))
-                return part::end::bad;
-            ++p->records;
-            start += length + 1;
-            if (!each(r, ctx))
-                return part::end::stopped;
-            continue;
-        }
-        if (have - start > TESTDAT_LINE_MAX) {
-            testdat_check_line(&p->lines, line, have - start, &r, &p->error);
-            return part::end::bad;
-        }
-        if (at_end) {
-            if (p->length >= 0 && done < p->length)
-                return part::end::shrank;
-            p->last.assign(line, have - start);
-            return have > start ? part::end::cut : part::end::whole;
-        }
-        std::memmove(buf.get(), line, have - start);
-        have -= start;
-        start = 0;
-        std::size_t want = p->buffer - have;
-        if (p->length >= 0 && static_cast<off_t>(want) > p->length - done)
-            want = static_cast<std::size_t>(p->length - done);
-        const ssize_t n = want == 0 ? 0
-                          : p->from >= 0 ? pread(p->fd, buf.get() + have, want, p->from + done)
-                                         : read(p->fd, buf.get() + have, want);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            fail_errno(&p->error);
-            return part::end::bad;
-        }
-        at_end = n == 0;
-        have += static_cast<std::size_t>(n);
-        done += n;
-    }
-}
-
-// Where to cut a regular file, from `at` to `size`, into `parts`
-// stretches that start after a line end: start[0] to start[parts]; and
-// whose file it is, by its first record. nullptr: no cuts, and the file is
-// read in one part, which says what is wrong.
-const logger_config* cut_points(int fd, off_t at, off_t size, int parts, off_t* start)
-{
-    char probe[TESTDAT_LINE_MAX + 2];
-    start[0] = at;
-    start[parts] = size;
-    for (int j = 1; j < parts; ++j) {
-        const off_t want = at + (size - at) / parts * j;
-        const ssize_t n = want > start[j - 1] ? pread(fd, probe, sizeof probe, want - 1) : -1;
-        const void* nl = n > 0 ? std::memchr(probe, '\n', static_cast<std::size_t>(n)) : nullptr;
-        if (nl == nullptr)
-            return nullptr;
-        start[j] = want + (static_cast<const char*>(nl) - probe);
-        if (start[j] >= size)
-            return nullptr;
-    }
-    const ssize_t n = pread(fd, probe, sizeof probe, at);
-    const void* nl = n > 0 ? std::memchr(probe, '\n', static_cast<std::size_t>(n)) : nullptr;
-    testdat_lines first;
-    testdat_record r;
-    testdat_error ignored;
-    if (nl == nullptr ||
-        !testdat_check_line(&first, probe, static_cast<std::size_t>(static_cast<const char*>(nl) - probe), &r,
-                            &ignored))
-        return nullptr;
-    return first.logger;
-}
-
 constexpr const char* SHRANK = "it shrank while it was read (emptied by a logger that started?): nothing is written";
 constexpr std::size_t READ_BUFFER = 1 << 18;
-constexpr std::size_t PART_BUFFER = 1 << 15;  // the parts together in constant, small memory
 
 }  // namespace
 
-bool read_testdat(int fd, bool (*each)(const testdat_record&, void*), void* ctx,
-                  testdat_error* error, testdat_info* info)
-{
-    return read_testdat_parts(fd, 1, each, &ctx, error, info);
-}
-
-bool read_testdat_parts(int fd, int parts, bool (*each)(const testdat_record&, void*), void* const* ctx,
-                        testdat_error* error, testdat_info* info)
+bool read_testdat(int fd, bool (*each)(const testdat_record&, void*), void* ctx, testdat_error* error,
+                  testdat_info* info)
 {
     testdat_info ignored_info;
     if (info == nullptr)
@@ -787,90 +672,63 @@ bool read_testdat_parts(int fd, int parts, bool (*each)(const testdat_record&, v
     if (fstat(fd, &st) != 0)
         return fail_errno(error);
     const bool regular = S_ISREG(st.st_mode);
-    const off_t size = st.st_size;
     const off_t at = regular ? lseek(fd, 0, SEEK_CUR) : 0;
-    off_t start[TESTDAT_PARTS_MAX + 1] = {};
-    const logger_config* logger = nullptr;
-    if (regular && parts > 1 && parts <= TESTDAT_PARTS_MAX && at >= 0 && at < size)
-        logger = cut_points(fd, at, size, parts, start);
-    if (logger == nullptr)
-        parts = 1;
-    part p[TESTDAT_PARTS_MAX];
-    for (int j = 0; j < parts; ++j) {
-        p[j].fd = fd;
-        if (parts == 1) {
-            p[j].length = !regular ? -1 : at < 0 ? size : at < size ? size - at : 0;
-            p[j].buffer = READ_BUFFER;
-        } else {
-            p[j].from = start[j];
-            p[j].length = start[j + 1] - start[j];
-            p[j].buffer = PART_BUFFER;
-            p[j].lines.logger = j > 0 ? logger : nullptr;  // the parts after the first by its layout
+    const off_t length = !regular ? -1 : at < 0 ? st.st_size : at < st.st_size ? st.st_size - at : 0;
+    const auto buf = std::make_unique_for_overwrite<char[]>(READ_BUFFER);
+    std::size_t have = 0;   // bytes in buf
+    std::size_t start = 0;  // of the next line
+    off_t done = 0;
+    testdat_lines lines;
+    testdat_record r;
+    for (;;) {
+        const char* line = buf.get() + start;
+        const auto* nl = static_cast<const char*>(std::memchr(line, '\n', have - start));
+        if (nl != nullptr) {
+            const auto n = static_cast<std::size_t>(nl - line);
+            if (!testdat_check_line(&lines, line, n, &r, error))
+                return false;
+            ++info->records;
+            info->logger = lines.logger;
+            start += n + 1;
+            if (!each(r, ctx))
+                return true;
+            continue;
         }
-    }
-    const auto run = [&](int j) { p[j].how = read_part(&p[j], each, ctx[j]); };
-    std::thread threads[TESTDAT_PARTS_MAX];
-    int started = 1;
-    for (; started < parts; ++started) {
-        try {
-            threads[started] = std::thread(run, started);
-        } catch (const std::system_error&) {
-            break;  // no more threads: the rest one after another, here
-        }
-    }
-    run(0);
-    for (int j = 1; j < parts; ++j) {
-        if (j < started)
-            threads[j].join();
-        else
-            run(j);
-    }
-    if (parts > 1)
-        lseek(fd, size, SEEK_SET);  // where one read through would have left it
-
-    // The parts in order, as one read from the start would have met them.
-    info->logger = p[0].lines.logger;
-    testdat_lines so_far;  // the state after the parts before
-    for (int j = 0; j < parts; ++j) {
-        part& q = p[j];
-        testdat_lines s = so_far;
-        testdat_record r;
-        if (j > 0 && !q.first.empty() && !testdat_check_line(&s, q.first.data(), q.first.size(), &r, error))
-            return false;  // its first line, against the record before it
-        info->records += q.records;
-        switch (q.how) {
-        case part::end::bad:
-            *error = q.error;
-            error->line += error->line > 0 ? so_far.line_no : 0;
+        if (have - start > TESTDAT_LINE_MAX) {
+            testdat_check_line(&lines, line, have - start, &r, error);
             return false;
-        case part::end::stopped:
-            return true;
-        case part::end::shrank:
+        }
+        if (done == length)
+            break;
+        std::memmove(buf.get(), line, have - start);
+        have -= start;
+        start = 0;
+        std::size_t want = READ_BUFFER - have;
+        if (length >= 0 && static_cast<off_t>(want) > length - done)
+            want = static_cast<std::size_t>(length - done);
+        const ssize_t got = read(fd, buf.get() + have, want);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return fail_errno(error);
+        if (got == 0 && length >= 0)
             return fail_file(error, SHRANK);
-        case part::end::cut:
-            if (j < parts - 1)
-                return fail_file(error, "it changed while it was read: nothing is written");
+        if (got == 0)
             break;
-        case part::end::whole:
-            break;
-        }
-        so_far.line_no += q.lines.line_no;
-        if (q.lines.line_no > 0) {
-            so_far.expected = q.lines.expected;
-            so_far.logger = q.lines.logger;
-        }
+        have += static_cast<std::size_t>(got);
+        done += got;
     }
     if (regular) {
         struct stat now {};
         if (fstat(fd, &now) != 0)
             return fail_errno(error);
-        if (now.st_size < size)
+        if (now.st_size < st.st_size)
             return fail_file(error, SHRANK);
-        info->grew = now.st_size > size;
+        info->grew = now.st_size > st.st_size;
     }
-    if (p[parts - 1].how == part::end::cut)
-        return check_last_line(&so_far, p[parts - 1].last.data(), p[parts - 1].last.size(), error);
-    if (so_far.line_no == 0)
+    if (have > start)
+        return check_last_line(&lines, buf.get() + start, have - start, error);
+    if (lines.line_no == 0)
         return fail_file(error, "the file is empty: no records");
     return true;
 }

@@ -80,17 +80,6 @@ bool testdat_check_line(testdat_lines* s, const char* line, std::size_t length, 
 bool read_testdat(int fd, bool (*each)(const testdat_record&, void*), void* ctx,
                   testdat_error* error, testdat_info* info = nullptr);
 
-// The most parts read_testdat_parts reads side by side.
-constexpr int TESTDAT_PARTS_MAX = 4;
-
-// read_testdat for a regular file read in `parts` stretches cut at line
-// ends, side by side, one thread each: the records of part j go to
-// each(record, ctx[j]) in that part's thread, in their order. The same
-// result, first fault (its line and message) and counts as read_testdat.
-// One part, or input that is no regular file: read_testdat with ctx[0].
-bool read_testdat_parts(int fd, int parts, bool (*each)(const testdat_record&, void*), void* const* ctx,
-                        testdat_error* error, testdat_info* info = nullptr);
-
 // Part of a line, quoted and safe to print, for a message.
 void testdat_quote(char* out, std::size_t size, const char* p, std::size_t n);
 

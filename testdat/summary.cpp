@@ -10,8 +10,9 @@
 
 #include "../shared/message.h"
 #include "../programs/program.h"
-#include "follow.h"
 #include "reader.h"
+#include "session.h"
+#include "time_text.h"
 #include "times.h"
 
 namespace {
@@ -32,8 +33,6 @@ struct run_figures {
     std::int64_t first_number = 0;
     std::int64_t last_number = 0;
     channel_figures channel[CHANNEL_SLOTS];
-    testdat_index* index = nullptr;  // none: no times
-    bool index_failed = false;
     std::int64_t timed = 0;  // records with a time
     index_entry first;       // the first and last of them
     index_entry last;
@@ -49,7 +48,7 @@ struct run_figures {
     std::int64_t set_back_after = 0;
 };
 
-bool add(const testdat_record& r, void* ctx)
+bool add(const testdat_record& r, const index_entry* timed, void* ctx)
 {
     run_figures& run = *static_cast<run_figures*>(ctx);
     if (run.records++ == 0) {
@@ -84,16 +83,9 @@ bool add(const testdat_record& r, void* ctx)
             ++c.readings;
         }
     }
-    if (run.index == nullptr)
+    if (timed == nullptr)
         return true;
-    index_entry e;
-    bool timed = false;
-    if (!testdat_index_time(run.index, r, &e, &timed)) {
-        run.index_failed = true;
-        return false;
-    }
-    if (!timed)
-        return true;
+    const index_entry& e = *timed;
     if (run.timed++ == 0)
         run.first = e;
     const std::int64_t interval = e.steady_ms - run.last.steady_ms;
@@ -115,14 +107,10 @@ bool add(const testdat_record& r, void* ctx)
     return true;
 }
 
-// Hundredths as the log writes a reading: "-12.50".
 std::string hundredths_text(std::int64_t h)
 {
     char text[32];
-    const std::int64_t a = h < 0 ? -h : h;
-    std::snprintf(text, sizeof text, "%s%lld.%02lld", h < 0 ? "-" : "", static_cast<long long>(a / 100),
-                  static_cast<long long>(a % 100));
-    return text;
+    return {text, format_hundredths(text, h)};
 }
 
 // The mean of the readings, to hundredths, halves away from zero.
@@ -133,28 +121,22 @@ std::string mean_text(const channel_figures& c)
     return hundredths_text(c.sum < 0 ? -rounded : rounded);
 }
 
-std::string seconds_text(std::int64_t ms)
+std::string seconds(std::int64_t ms)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(ms / 1000),
-                  static_cast<long long>(ms % 1000));
-    return text;
+    char text[TIME_TEXT_MAX];
+    return {text, seconds_text(text, ms)};
 }
 
-// 1:02:03.450, hours not wrapping at a day.
-std::string clock_text(std::int64_t ms)
+std::string duration_of(std::int64_t ms)
 {
-    char text[40];
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3600000),
-                  static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
-                  static_cast<long long>(ms % 1000));
-    return text;
+    char text[TIME_TEXT_MAX];
+    return {text, duration_text(text, ms)};
 }
 
-std::string time_text(const index_entry& e)
+std::string time_of(const index_entry& e)
 {
-    char text[40];
-    return std::string(text, testdat_entry_time(text, e, follow_time::iso));
+    char text[TIME_TEXT_MAX];
+    return {text, time_text(text, e.unix_ms, time_form::iso)};
 }
 
 void say_for_a_person(const run_figures& run, const char* name, const char* index_name, bool indexed)
@@ -174,18 +156,18 @@ void say_for_a_person(const run_figures& run, const char* name, const char* inde
     } else if (run.timed == 0) {
         std::printf("times      none: %s has no entry for these records\n", index_name);
     } else {
-        std::printf("first      %s\n", time_text(run.first).c_str());
-        std::printf("last       %s\n", time_text(run.last).c_str());
+        std::printf("first      %s\n", time_of(run.first).c_str());
+        std::printf("last       %s\n", time_of(run.last).c_str());
         const std::int64_t duration = run.last.steady_ms - run.first.steady_ms;
-        std::printf("duration   %s (%s s, by the steady clock)\n", clock_text(duration).c_str(),
-                    seconds_text(duration).c_str());
+        std::printf("duration   %s (%s s, by the steady clock)\n", duration_of(duration).c_str(),
+                    seconds(duration).c_str());
         if (run.gaps == 0)
-            std::printf("gaps       none longer than %s s\n", seconds_text(GAP_MS).c_str());
+            std::printf("gaps       none longer than %s s\n", seconds(GAP_MS).c_str());
         else
             std::printf("gaps       %lld longer than %s s; the longest %s s, after record %lld at %s\n",
-                        static_cast<long long>(run.gaps), seconds_text(GAP_MS).c_str(),
-                        seconds_text(run.longest_ms).c_str(), static_cast<long long>(run.longest_from.record),
-                        time_text(run.longest_from).c_str());
+                        static_cast<long long>(run.gaps), seconds(GAP_MS).c_str(),
+                        seconds(run.longest_ms).c_str(), static_cast<long long>(run.longest_from.record),
+                        time_of(run.longest_from).c_str());
     }
     std::printf("\n%-8s %10s %11s %13s %10s %10s %10s\n", "channel", "readings", "no reading", "-full scale",
                 "minimum", "maximum", "mean");
@@ -208,9 +190,9 @@ void say_for_a_program(const run_figures& run)
                 "maximum,mean\r\n");
     std::string times = ",,,,,";
     if (run.timed > 0)
-        times = time_text(run.first) + "," + time_text(run.last) + "," +
-                seconds_text(run.last.steady_ms - run.first.steady_ms) + "," + std::to_string(run.gaps) + "," +
-                (run.gaps > 0 ? seconds_text(run.longest_ms) + "," + std::to_string(run.longest_from.record)
+        times = time_of(run.first) + "," + time_of(run.last) + "," +
+                seconds(run.last.steady_ms - run.first.steady_ms) + "," + std::to_string(run.gaps) + "," +
+                (run.gaps > 0 ? seconds(run.longest_ms) + "," + std::to_string(run.longest_from.record)
                               : std::string(","));
     for (int k = 0; k < run.channels; ++k) {
         const channel_figures& c = run.channel[k];
@@ -229,31 +211,14 @@ void say_for_a_program(const run_figures& run)
 
 int testdat_summary(const char* file, bool partial, bool csv)
 {
-    const int fd = testdat_open(file);
-    if (fd < 0)
-        return 1;
     // Without an index the summary does without its times, and says so.
-    testdat_index index;
-    const index_open opened = testdat_index_open(&index, file);
-    if (opened == index_open::failed) {
-        if (fd != STDIN_FILENO)
-            close(fd);
-        return testdat_index_say_fault(index);
-    }
-    const bool indexed = opened == index_open::opened;
+    read_session s;
+    s.file = file;
+    s.partial = partial;
+    s.index_wanted = index_use::where_there;
     run_figures run;
-    run.index = indexed ? &index : nullptr;
-    testdat_error e;
-    testdat_info info;
-    const bool whole = read_testdat(fd, add, &run, &e, &info);
-    if (fd != STDIN_FILENO)
-        close(fd);
-    if (run.index_failed)
-        return testdat_index_say_fault(index);
-    if (!whole && !(e.cut_short && partial && info.records > 0))
-        return testdat_bad_input(file, e, !partial);
-    if (indexed && !testdat_index_end(&index, info.grew, partial))
-        return testdat_index_say_fault(index);
+    if (const int failed = session_read(&s, add, &run))
+        return failed;
     char name[512];
     printable(name, sizeof name, file);
     char index_name[512];
@@ -261,27 +226,19 @@ int testdat_summary(const char* file, bool partial, bool csv)
     if (csv)
         say_for_a_program(run);
     else
-        say_for_a_person(run, name, index_name, indexed);
+        say_for_a_person(run, name, index_name, s.indexed);
     if (std::fflush(stdout) != 0) {
         say_failure(TESTDAT_PROGRAM, errno, "cannot write the summary");
         return 1;
     }
-    if (!whole)
-        std::fprintf(stderr,
-                     "%s: %s:%lld: cut short at the end; the summary is of the %lld whole records before it\n",
-                     TESTDAT_PROGRAM, name, static_cast<long long>(e.line), static_cast<long long>(info.records));
-    if (info.grew)
-        std::fprintf(stderr,
-                     "%s: %s grew while it was read (a logger still running?): the summary is of the %lld "
-                     "records it held at the start\n",
-                     TESTDAT_PROGRAM, name, static_cast<long long>(info.records));
+    session_say_notes(s, s.info.records, "the summary is of the %lld whole records before it",
+                      "the summary is of the %lld records it held at the start");
     // The times of day go back there, and the last may be before the first.
     if (run.set_back > 0)
-        std::fprintf(stderr,
-                     "%s: %s: the system clock was set back during the run, %lld time%s, by %s s at most, "
-                     "after record %lld: its times of day go back there; the duration is by the steady clock\n",
-                     TESTDAT_PROGRAM, name, static_cast<long long>(run.set_back), run.set_back == 1 ? "" : "s",
-                     seconds_text(run.set_back_most_ms).c_str(), static_cast<long long>(run.set_back_after));
-    testdat_index_say_notes(index);
+        say_note(TESTDAT_PROGRAM,
+                 "%s: the system clock was set back during the run, %lld time%s, by %s s at most, after record "
+                 "%lld: its times of day go back there; the duration is by the steady clock",
+                 name, static_cast<long long>(run.set_back), run.set_back == 1 ? "" : "s",
+                 seconds(run.set_back_most_ms).c_str(), static_cast<long long>(run.set_back_after));
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "../programs/program.h"
+#include "../shared/message.h"
 
 namespace {
 
@@ -119,9 +120,26 @@ int next_entry(testdat_index* x, const logger_config& logger, std::int64_t numbe
             return -1;
         }
     }
-    if (parse_index_end(line, length, &x->ended_any, &x->ended_after)) {
-        x->ended = true;
-        return 0;
+    // The header's fields, before the first entry; the run's last line.
+    for (;;) {
+        if (parse_index_end(line, length, &x->ended_any, &x->ended_after)) {
+            x->ended = true;
+            return 0;
+        }
+        if (x->first_steady_ms >= 0 || length == 0 || line[0] != '#')
+            break;
+        const char* key = nullptr;
+        const char* value = nullptr;
+        std::size_t key_length = 0;
+        std::size_t value_length = 0;
+        if (!parse_index_field(line, length, &key, &key_length, &value, &value_length)) {
+            testdat_quote(found, sizeof found, line, length);
+            fail_line(x, "not a line of the header as a logger writes it (# key: value): found %s", found);
+            return -1;
+        }
+        const int got = next_line(x, &line, &length);
+        if (got <= 0)
+            return got;
     }
     if (!parse_index_entry(line, length, e)) {
         testdat_quote(found, sizeof found, line, length);
@@ -150,7 +168,20 @@ int next_entry(testdat_index* x, const logger_config& logger, std::int64_t numbe
         return -1;
     }
     x->steady_ms = e->steady_ms;
+    if (x->first_steady_ms < 0)
+        x->first_steady_ms = e->steady_ms;
     return 1;
+}
+
+// The most records a power cut leaves between the log and the index, at
+// the pace of the entries read so far.
+std::int64_t most_apart(const testdat_index& x)
+{
+    const std::int64_t span = x.steady_ms - x.first_steady_ms;
+    if (x.matched < 2 || span <= 0)
+        return INDEX_MOST_APART;
+    const std::int64_t at_pace = ((x.matched - 1) * INDEX_APART_MS + span - 1) / span;
+    return std::max(INDEX_MOST_APART, at_pace);
 }
 
 }  // namespace
@@ -228,6 +259,7 @@ bool testdat_index_rewind(testdat_index* x)
     x->ended = false;
     x->line_no = 0;
     x->steady_ms = -1;
+    x->first_steady_ms = -1;
     x->have = 0;
     x->start = 0;
     return true;
@@ -256,19 +288,19 @@ bool testdat_index_time(testdat_index* x, const testdat_record& r, index_entry* 
         }
     }
     // The index has ended: no more is read from it.
-    if (++x->behind > INDEX_MOST_APART)
-        return fail(x,
-                    "%s is not the index of %s: it has %lld %s, and the log more than %lld records (a power "
-                    "cut leaves an index at most %lld records behind)",
-                    x->name, x->log_name, static_cast<long long>(x->matched),
-                    plural(x->matched, "entry", "entries"),
-                    static_cast<long long>(x->matched + INDEX_MOST_APART),
-                    static_cast<long long>(INDEX_MOST_APART));
+    ++x->behind;
     return true;
 }
 
 bool testdat_index_end(testdat_index* x, bool log_grew, bool partial)
 {
+    const std::int64_t most = most_apart(*x);
+    if (x->behind > most)
+        return fail(x,
+                    "%s is not the index of %s: it has %lld %s, and the log %lld records (a power cut leaves an "
+                    "index at most %lld records behind at the pace of its run)",
+                    x->name, x->log_name, static_cast<long long>(x->matched), plural(x->matched, "entry", "entries"),
+                    static_cast<long long>(x->matched + x->behind), static_cast<long long>(most));
     if (x->behind > 0) {
         char note[1400];
         std::snprintf(note, sizeof note, "%s ends %lld %s before %s (a run cut off?): %s no time", x->name,
@@ -293,13 +325,14 @@ bool testdat_index_end(testdat_index* x, bool log_grew, bool partial)
             return false;
         if (got == 0)
             break;
-        if (++ahead > INDEX_MOST_APART)
-            return fail(x,
-                        "%s is not the index of %s: it goes on past the log's last record, %lld, for more "
-                        "than %lld entries (a power cut leaves an index at most %lld records ahead)",
-                        x->name, x->log_name, static_cast<long long>(x->last_record),
-                        static_cast<long long>(INDEX_MOST_APART), static_cast<long long>(INDEX_MOST_APART));
+        ++ahead;
     }
+    if (ahead > most)
+        return fail(x,
+                    "%s is not the index of %s: it goes on past the log's last record, %lld, for %lld entries (a "
+                    "power cut leaves an index at most %lld records ahead at the pace of its run)",
+                    x->name, x->log_name, static_cast<long long>(x->last_record), static_cast<long long>(ahead),
+                    static_cast<long long>(most));
     // The index's run ended after a record that the log lacks: no power
     // cut leaves that, only a log cut short, or another run's beside it.
     // (Two runs of a board that repeats itself log the same records, so
@@ -326,6 +359,36 @@ bool testdat_index_end(testdat_index* x, bool log_grew, bool partial)
     return true;
 }
 
+bool testdat_index_bounds(const testdat_index& x, index_entry* first, index_entry* last)
+{
+    // A header and an entry at the start; an entry, the run's last line and
+    // NUL bytes a power cut left, at the end.
+    char text[4 * INDEX_LINE_MAX];
+    struct stat st {};
+    if (fstat(x.fd, &st) != 0)
+        return false;
+    const auto entry_in = [&](off_t from, bool last_one, index_entry* e) {
+        const ssize_t n = pread(x.fd, text, sizeof text, from < 0 ? 0 : from);
+        bool found = false;
+        for (ssize_t at = 0; at < n;) {
+            const auto* nl = static_cast<const char*>(std::memchr(text + at, '\n', static_cast<std::size_t>(n - at)));
+            if (nl == nullptr)
+                break;
+            const auto length = static_cast<std::size_t>(nl - (text + at));
+            index_entry got;
+            if (parse_index_entry(text + at, length, &got)) {
+                *e = got;
+                found = true;
+                if (!last_one)
+                    break;
+            }
+            at += static_cast<ssize_t>(length) + 1;
+        }
+        return found;
+    };
+    return entry_in(0, false, first) && entry_in(st.st_size - static_cast<off_t>(sizeof text), true, last);
+}
+
 bool testdat_index_wanted(testdat_index* x, const char* file, bool if_present, const char* option,
                           bool* opened)
 {
@@ -348,40 +411,30 @@ bool testdat_index_wanted(testdat_index* x, const char* file, bool if_present, c
     printable(log, sizeof log, file);
     if (if_present) {
         if (piped)
-            std::fprintf(stderr, "%s: standard input has no time index: the times are left out\n",
-                         TESTDAT_PROGRAM);
+            say_note(TESTDAT_PROGRAM, "standard input has no time index: the times are left out");
         else
-            std::fprintf(stderr, "%s: %s has no time index (%s): the times are left out\n", TESTDAT_PROGRAM,
-                         log, name);
+            say_note(TESTDAT_PROGRAM, "%s has no time index (%s): the times are left out", log, name);
         return true;
     }
     if (piped)
-        std::fprintf(stderr,
-                     "%s: %s needs the log's time index, FILE%s beside it, and standard input has none; "
-                     "name the log's file, or use %s=if-present\n",
-                     TESTDAT_PROGRAM, option, TIME_INDEX_SUFFIX, option);
+        say_failure(TESTDAT_PROGRAM,
+                    "%s needs the log's time index, FILE%s beside it, and standard input has none; name the log's "
+                    "file, or use %s=if-present", option, TIME_INDEX_SUFFIX, option);
     else
-        std::fprintf(stderr,
-                     "%s: cannot read %s, the time index of %s: %s; %s needs it (a logger writes it beside "
-                     "its log), %s=if-present does without\n",
-                     TESTDAT_PROGRAM, name, log, std::strerror(ENOENT), option, option);
+        say_failure(TESTDAT_PROGRAM,
+                    "cannot read %s, the time index of %s: %s; %s needs it (a logger writes it beside its log), "
+                    "%s=if-present does without", name, log, std::strerror(ENOENT), option, option);
     return false;
 }
 
 void testdat_index_say_notes(const testdat_index& x)
 {
     for (const std::string& note : x.notes)
-        std::fprintf(stderr, "%s: %s\n", TESTDAT_PROGRAM, note.c_str());
+        say_note(TESTDAT_PROGRAM, "%s", note.c_str());
 }
 
 int testdat_index_say_fault(const testdat_index& x)
 {
-    std::fprintf(stderr, "%s: %s\n", TESTDAT_PROGRAM, x.fault);
+    say_failure(TESTDAT_PROGRAM, "%s", x.fault);
     return 1;
-}
-
-std::size_t testdat_entry_time(char* out, const index_entry& e, follow_time how)
-{
-    const timespec t{static_cast<time_t>(e.unix_ms / 1000), static_cast<long>(e.unix_ms % 1000 * 1000000)};
-    return follow_time_text(out, t, how);
 }

@@ -13,13 +13,16 @@
 #include <vector>
 
 #include "../programs/record.h"
-#include "follow.h"
+#include "time_text.h"
 #include "reader.h"
 
-// How far apart a power cut may leave a log and its index, in records: the
-// logger writes each entry after its record, and the index's bytes go to
-// the disk just before test.dat's flush, once a second, four records at
-// the board's pace and a few more on a slow disk.
+// How far apart a power cut may leave a log and its index: the logger
+// writes each entry after its record, and the index's bytes go to the disk
+// just before test.dat's flush, once a second; on a slow disk the beat may
+// take as long again three times. In records, those of INDEX_APART_MS at
+// the pace of the run, as its index shows it (a fast board writes
+// thousands a second), and at least INDEX_MOST_APART (four a second).
+constexpr std::int64_t INDEX_APART_MS = 4000;
 constexpr std::int64_t INDEX_MOST_APART = 16;
 
 struct testdat_index {
@@ -30,6 +33,7 @@ struct testdat_index {
     bool header = false;    // its first line read
     std::int64_t line_no = 0;        // whole lines read
     std::int64_t steady_ms = -1;     // the last entry's
+    std::int64_t first_steady_ms = -1;  // the first's
     std::int64_t matched = 0;        // records with their entry
     std::int64_t last_record = 0;    // the last of them
     std::int64_t behind = 0;         // records after the index's end, in a log read whole
@@ -78,12 +82,13 @@ bool testdat_index_rewind(testdat_index* x);
 std::uint32_t testdat_record_crc(const testdat_record& r);
 
 // For a log read whole: the entry of its next record `r` in *e, *timed;
-// or *timed false for a record after the index's end (at most
-// INDEX_MOST_APART). False with x->fault set.
+// or *timed false for a record after the index's end (how many there may
+// be is judged at the end). False with x->fault set.
 bool testdat_index_time(testdat_index* x, const testdat_record& r, index_entry* e, bool* timed);
 
-// At the end of a log read whole: what is left of the index, at most
-// INDEX_MOST_APART entries, and a note when log and index end apart.
+// At the end of a log read whole: the records after the index's end, and
+// what is left of the index, each at most what a power cut leaves (see
+// INDEX_APART_MS), and a note when log and index end apart.
 // A log that grew while it was read leaves its index ahead by any number.
 // An index whose run ended, by its last line, after a record the log does
 // not hold: the log was cut short or is another run's, a fault unless
@@ -97,9 +102,12 @@ bool testdat_index_end(testdat_index* x, bool log_grew, bool partial);
 bool testdat_index_wanted(testdat_index* x, const char* file, bool if_present, const char* option,
                           bool* opened);
 
+// The first and the last entry of the index x has open, read from its
+// start and its end without the rest: where the run's times of day lie.
+// False when it has no entry there.
+bool testdat_index_bounds(const testdat_index& x, index_entry* first, index_entry* last);
+
 // Says x's notes on standard error, or its fault (returning 1).
 void testdat_index_say_notes(const testdat_index& x);
 int testdat_index_say_fault(const testdat_index& x);
 
-// An entry's wall-clock time as follow writes a time (follow_time_text).
-std::size_t testdat_entry_time(char* out, const index_entry& e, follow_time how);

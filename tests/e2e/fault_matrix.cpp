@@ -3,10 +3,12 @@
 // the exit status, that test.dat holds every finished record whole (numbered
 // on by one, no partial line) and right (every reading the simulated board's
 // own for one of its frames, frames in order), and that the terminal's
-// settings are as before. Prints the table at the end; exits 1 if any row
-// failed.
+// settings are as before. Each row is a test of its own, run alone by ctest
+// (Rows/FaultMatrix.Row/NAME, its name made from its way and its program),
+// in a directory of its own; it leaves its line of the table in
+// MATRIX_DIR, and `fault_matrix --table FILE` puts the lines together in
+// the rows' order once the tests have run.
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -27,13 +29,15 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "sim_log.h"
 #include "terminal.h"
@@ -2354,8 +2358,9 @@ const std::vector<row> ROWS = with_failed_calls(with_emptyings({
          const std::string file = c.path("test.dat");
          const pid_t holder = fork();
          if (holder == 0) {
-             // Only async-signal-safe calls here: the matrix has other threads,
-             // whose terminals it must not hold open.
+             // Only async-signal-safe calls here, as in any child of a process
+             // that may have threads; and of the row's descriptors, only the
+             // two pipes stay open.
              for (int fd = 3; fd < 4096; ++fd)
                  if (fd != ready[1] && fd != hold[0])
                      close(fd);
@@ -2443,92 +2448,139 @@ const std::vector<row> ROWS = with_failed_calls(with_emptyings({
      }},
 }));
 
-}  // namespace
+// --- Each row a test of its own ---------------------------------------------
 
-int main(int argc, char** argv)
+// A row's test name: its way and its program, every run of other characters
+// than letters and digits one underscore ("Ctrl-Z, bg, then fg" of quadlog:
+// Ctrl_Z_bg_then_fg_quadlog).
+std::string test_name(const row& r)
 {
-    std::vector<outcome> results(ROWS.size());
-    std::atomic<std::size_t> next{0};
-    // As many rows at once as the cores this process may use (taskset included).
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
-    const unsigned cores = std::max(2u, static_cast<unsigned>(usable));
-    const unsigned workers = std::min<unsigned>(static_cast<unsigned>(ROWS.size()), cores);
-    std::vector<std::thread> pool;
-    for (unsigned w = 0; w < workers; ++w)
-        pool.emplace_back([&] {
-            for (std::size_t i; (i = next++) < ROWS.size();) {
-                const row& r = ROWS[i];
-                const char* only = std::getenv("FAULT_ROW");  // for running one row by hand
-                if (only != nullptr && std::string(r.way).find(only) == std::string::npos) {
-                    results[i].status = "skipped";
-                    continue;
-                }
-                run_context c(r.prog, r.rows, r.cols);
-                try {
-                    r.run(c);
-                } catch (const std::exception& e) {
-                    c.expect(false, e.what());
-                }
-                if (!c.result.failures.empty() && c.result.runs.empty())
-                    c.result.failures.push_back("screen:\n" + c.term.screen_text());
-                results[i] = c.result;
-            }
-        });
-    for (auto& t : pool)
-        t.join();
+    std::string name;
+    for (const char ch : std::string(r.way) + " " + r.prog)
+        if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9'))
+            name += ch;
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    while (!name.empty() && name.back() == '_')
+        name.pop_back();
+    return name;
+}
 
+// Where a row's test leaves its part of the table: its verdict (ok, FAIL or
+// n/a) on the first line, its line of the table on the second, then its
+// lines of the table of runs, if it has any.
+std::string row_file(const row& r)
+{
+    return std::string(MATRIX_DIR) + "/" + test_name(r) + ".txt";
+}
+
+constexpr const char* FORMAT = "| %-60s | %-8s | %-4s | %-30s | %-9s | %-4s |\n";
+
+void keep_row(const row& r, const outcome& o)
+{
+    const bool not_here = !o.not_here.empty() && o.failures.empty();
+    const bool ok = o.failures.empty();
+    char line[320];
+    if (not_here)
+        std::snprintf(line, sizeof line, FORMAT, r.way, r.prog, "-", o.not_here.c_str(), "-", "n/a");
+    else
+        std::snprintf(line, sizeof line, FORMAT, r.way, r.prog, o.status.c_str(), o.log.c_str(), o.tty.c_str(),
+                      ok ? "ok" : "FAIL");
+    std::string text = std::string(not_here ? "n/a" : ok ? "ok" : "FAIL") + "\n" + line;
+    for (const std::string& run : o.runs)
+        text += run;
+    // Whole or not at all: a test cut off as it writes leaves no part.
+    const std::string file = row_file(r);
+    std::ofstream(file + ".new", std::ios::binary) << text;
+    std::rename((file + ".new").c_str(), file.c_str());
+}
+
+class FaultMatrix : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(FaultMatrix, Row)
+{
+    const row& r = ROWS[GetParam()];
+    std::error_code ec;
+    std::filesystem::create_directories(MATRIX_DIR, ec);
+    std::filesystem::remove(row_file(r), ec);  // no line from an earlier run
+    outcome o;
+    {
+        run_context c(r.prog, r.rows, r.cols);
+        try {
+            r.run(c);
+        } catch (const std::exception& e) {
+            c.expect(false, e.what());
+        }
+        if (!c.result.failures.empty() && c.result.runs.empty())
+            c.result.failures.push_back("screen:\n" + c.term.screen_text());
+        o = c.result;
+    }  // the row's programs ended and its directory removed
+    keep_row(r, o);
+    for (const std::string& f : o.failures)
+        ADD_FAILURE() << r.way << " (" << r.prog << "): " << f;
+    if (o.failures.empty() && !o.not_here.empty())
+        GTEST_SKIP() << o.not_here;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::Range<std::size_t>(0, ROWS.size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& p) {
+                             return test_name(ROWS[p.param]);
+                         });
+
+// The table of the rows whose tests left their part, in the rows' order,
+// and then the table of their runs; to standard output and to `file`.
+int write_table(const char* file)
+{
     int passed = 0;
-    int skipped = 0;
+    int failed = 0;
     int not_here = 0;
+    int no_result = 0;
     std::string table = "\nWays a run can end or be disturbed (every record checked against the "
                         "simulated board's own frames):\n";
     char line[320];
-    const char* const FORMAT = "| %-60s | %-8s | %-4s | %-30s | %-9s | %-4s |\n";
-    std::snprintf(line, sizeof line, FORMAT, "way", "program", "exit", "test.dat records",
-                  "terminal", "ok");
+    std::snprintf(line, sizeof line, FORMAT, "way", "program", "exit", "test.dat records", "terminal", "ok");
     table += line;
     table += "|" + std::string(62, '-') + "|" + std::string(10, '-') + "|" + std::string(6, '-') + "|" +
              std::string(32, '-') + "|" + std::string(11, '-') + "|" + std::string(6, '-') + "|\n";
-    std::string details;
-    for (std::size_t i = 0; i < ROWS.size(); ++i) {
-        const outcome& o = results[i];
-        if (o.status == "skipped") {
-            ++skipped;
-            continue;
-        }
-        if (!o.not_here.empty() && o.failures.empty()) {
-            ++not_here;
-            std::snprintf(line, sizeof line, FORMAT, ROWS[i].way, ROWS[i].prog, "-",
-                          o.not_here.c_str(), "-", "n/a");
-            table += line;
-            continue;
-        }
-        const bool ok = o.failures.empty();
-        passed += ok;
-        std::snprintf(line, sizeof line, FORMAT, ROWS[i].way, ROWS[i].prog, o.status.c_str(),
-                      o.log.c_str(), o.tty.c_str(), ok ? "ok" : "FAIL");
-        table += line;
-        for (const auto& f : o.failures)
-            details += std::string(ROWS[i].way) + " (" + ROWS[i].prog + "): " + f + "\n";
-    }
-    const int failed = static_cast<int>(ROWS.size()) - passed - skipped - not_here;
-    table += "fault matrix: " + std::to_string(passed) + " passed, " + std::to_string(failed) +
-             " failed" + (not_here > 0 ? ", " + std::to_string(not_here) + " not possible on this machine" : "") +
-             "\n";
     std::string runs;
-    for (const outcome& o : results)
-        for (const std::string& r : o.runs)
-            runs += r;
+    for (const row& r : ROWS) {
+        std::ifstream in(row_file(r), std::ios::binary);
+        std::string verdict;
+        std::string own;
+        if (!std::getline(in, verdict) || !std::getline(in, own)) {
+            ++no_result;
+            continue;
+        }
+        passed += verdict == "ok";
+        not_here += verdict == "n/a";
+        failed += verdict != "ok" && verdict != "n/a";
+        table += own + "\n";
+        runs += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    table += "fault matrix: " + std::to_string(passed) + " passed, " + std::to_string(failed) + " failed" +
+             (not_here > 0 ? ", " + std::to_string(not_here) + " not possible on this machine" : "") +
+             (no_result > 0 ? ", " + std::to_string(no_result) + " not run (or cut off before their end)" : "") +
+             "\n";
     if (!runs.empty()) {
-        std::snprintf(line, sizeof line, RUN_FORMAT, "call, error, end", "N", "use failed", "exit",
-                      "message", "test.dat", "terminal", "ok");
+        std::snprintf(line, sizeof line, RUN_FORMAT, "call, error, end", "N", "use failed", "exit", "message",
+                      "test.dat", "terminal", "ok");
         table += "\nThe loggers' system calls failed by strace, one use at a time, run by run (N: "
                  "the use failed, as strace counts them; 0: none):\n" + std::string(line) + runs;
     }
-    std::cout << details << table;
-    if (argc > 1)  // a copy of the table, for the end of the test run
-        std::ofstream(argv[1]) << table;
-    return failed == 0 ? 0 : 1;
+    std::cout << table;
+    std::ofstream out(file);
+    out << table;
+    return out.flush() ? 0 : 1;
+}
+
+}  // namespace
+
+// fault_matrix [gtest options]: the rows, each a test (Rows/FaultMatrix.Row/NAME);
+// fault_matrix --table FILE: the table of the rows that ran, also into FILE.
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::string(argv[1]) == "--table")
+        return write_table(argv[2]);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }

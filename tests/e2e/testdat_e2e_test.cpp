@@ -115,8 +115,8 @@ TEST_F(TestdatE2E, RecordCutShortAtTheEndAndPartial)
     EXPECT_NE(err.find("the 3 whole records before it are written"), std::string::npos) << err;
 }
 
-// A long octalog run, large enough to be read in parts side by side where
-// the machine has processors for them, and its CSV.
+// A long octalog run, its CSV far larger than what testdat holds in
+// memory, and its CSV.
 void long_run(int records, std::string* log, std::string* csv, std::vector<std::size_t>* starts)
 {
     *csv = "record,ch0,ch1,ch2,ch3,ch4,ch5,ch6,ch7\r\n";
@@ -138,7 +138,7 @@ void long_run(int records, std::string* log, std::string* csv, std::vector<std::
     }
 }
 
-TEST_F(TestdatE2E, ALongRunReadInPartsGivesTheSameCsvAndFaults)
+TEST_F(TestdatE2E, ALongRunGivesTheSameCsvAndItsFirstFault)
 {
     std::string log;
     std::string csv;
@@ -148,7 +148,7 @@ TEST_F(TestdatE2E, ALongRunReadInPartsGivesTheSameCsvAndFaults)
     EXPECT_EQ(testdat("csv test.dat"), 0) << err;
     EXPECT_TRUE(whole("out.txt") == csv) << "the CSV differs from the records";
     EXPECT_EQ(err, "");
-    // From a pipe, read through in one part: the same.
+    // From a pipe: the same.
     EXPECT_EQ(testdat("csv -", "cat test.dat"), 0) << err;
     EXPECT_TRUE(whole("out.txt") == csv) << "the CSV from a pipe differs";
 
@@ -166,6 +166,37 @@ TEST_F(TestdatE2E, ALongRunReadInPartsGivesTheSameCsvAndFaults)
     EXPECT_EQ(testdat("csv test.dat"), 1);
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, "testdat: test.dat:150001: record 1 after record 150000: two runs joined?\n");
+
+    // Into a file the CSV goes straight, and is cut back to where it
+    // started: what the file held before is all it holds.
+    write("kept.csv", "before\r\n");
+    const auto append = [&](const std::string& log_name) {
+        const std::string cmd = "cd '" + dir + "' && '" + program("testdat") + "' csv " + log_name +
+                                " >> kept.csv 2> err.txt";
+        const int st = std::system(cmd.c_str());
+        err = read_file(path("err.txt"));
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    };
+    EXPECT_EQ(append("test.dat"), 1);
+    EXPECT_EQ(whole("kept.csv"), "before\r\n");
+    EXPECT_EQ(err, "testdat: test.dat:150001: record 1 after record 150000: two runs joined?\n");
+    // Into a pipe it waits until the whole input is checked: none of it.
+    const std::string piped = "cd '" + dir + "' && '" + program("testdat") + "' csv test.dat 2> err.txt | cat > piped.csv";
+    EXPECT_EQ(std::system(piped.c_str()), 0);
+    EXPECT_EQ(whole("piped.csv"), "");
+    EXPECT_EQ(read_file(path("err.txt")), "testdat: test.dat:150001: record 1 after record 150000: two runs joined?\n");
+    write("good.dat", log);
+    EXPECT_EQ(append("good.dat"), 0) << err;
+    EXPECT_TRUE(whole("kept.csv") == "before\r\n" + csv) << "the CSV appended differs from the records";
+    // Written into the log it reads, it would have no end.
+    const std::string before = whole("good.dat");
+    write("kept.csv", "");
+    const std::string cmd = "cd '" + dir + "' && '" + program("testdat") + "' csv good.dat >> good.dat 2> err.txt";
+    const int st = std::system(cmd.c_str());
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 1);
+    EXPECT_EQ(read_file(path("err.txt")), "testdat: standard output is good.dat itself: the CSV would be written "
+                                          "into the log it is read from; write it to another file\n");
+    EXPECT_TRUE(whole("good.dat") == before) << "the log changed";
 }
 
 // --- The time index ----------------------------------------------------------
@@ -273,6 +304,17 @@ TEST_F(TestdatE2E, CsvTimeRefusesAnIndexThatIsNotTheLogsAndNeedsOne)
         {"csv --time - < test.dat", index_of(LOG, STEADY), 1, "",
          "testdat: --time needs the log's time index, FILE.times beside it, and standard input has none; name "
          "the log's file, or use --time=if-present\n"},
+        // With if-present an index that is not the log's is done without,
+        // as a missing one is.
+        {"csv --time=if-present test.dat", index_of(other, {250}), 0,
+         "record,time,ch0,ch1,ch2,ch3\r\n1,,0.00,438.75,1.00,-1.50\r\n2,,9999.99,-1.50,0.12,2.25\r\n"
+         "3,,-9999.99,2.25,-123.38,0.00\r\n",
+         "testdat: test.dat and test.dat.times disagree at record 1: the record or its entry was changed, or they "
+         "are two runs': the times are left out\n"},
+        {"csv --time=unix,if-present - < test.dat", index_of(other, {250}), 0,
+         "record,time,ch0,ch1,ch2,ch3\r\n1,,0.00,438.75,1.00,-1.50\r\n2,,9999.99,-1.50,0.12,2.25\r\n"
+         "3,,-9999.99,2.25,-123.38,0.00\r\n",
+         "testdat: standard input has no time index: the times are left out\n"},
     };
     const zone_for_children utc("UTC0");
     for (const auto& c : cases) {

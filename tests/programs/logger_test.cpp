@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -202,6 +204,45 @@ TEST(TimeIndex, HeaderNamesTheLoggerAndTheCrcIsIeee)
     EXPECT_EQ(parse_index_header("# octalog", 9), nullptr);
     EXPECT_EQ(record_crc("123456789", 9), 0xcbf43926u);  // the standard check value
     EXPECT_EQ(record_crc("", 0), 0u);
+}
+
+TEST(TimeIndex, AHeaderFieldIsWrittenAndReadByOneGrammar)
+{
+    const struct {
+        const char* key;
+        const char* value;
+        bool allowed;
+    } cases[] = {
+        {"rig", "oven 2", true},
+        {"channel 3 unit", "°C", true},
+        {"a-b", "", true},
+        {"Rig", "oven", false},        // upper case
+        {"3rd", "oven", false},        // not a letter first
+        {"rig ", "oven", false},       // a space last
+        {"ri:g", "oven", false},
+        {"rig", "tab\there", false},   // a control character
+        {"rig", "del\x7f", false},
+        {"abcdefghijklmnopqrstuvwxyzabcdefg", "x", false},  // 33 long
+    };
+    for (const auto& c : cases) {
+        char out[256];
+        const std::size_t n = format_index_field(out, sizeof out, c.key, c.value);
+        EXPECT_EQ(n > 0, c.allowed) << c.key << ": " << c.value;
+        // Read back as written, and a line written by hand as the grammar
+        // judges it.
+        const std::string line = std::string("# ") + c.key + ": " + c.value;
+        const char* key = nullptr;
+        const char* value = nullptr;
+        std::size_t kn = 0;
+        std::size_t vn = 0;
+        EXPECT_EQ(parse_index_field(line.data(), line.size(), &key, &kn, &value, &vn), c.allowed) << line;
+        if (c.allowed) {
+            EXPECT_EQ(std::string(out, n), line + "\n");
+            EXPECT_EQ(std::string(key, kn), c.key);
+            EXPECT_EQ(std::string(value, vn), c.value);
+        }
+    }
+    EXPECT_EQ(format_index_field(std::array<char, 8>{}.data(), 8, "rig", "oven 2"), 0u);  // no room
 }
 
 class LoggerRun : public ::testing::Test {

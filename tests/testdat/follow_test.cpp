@@ -34,29 +34,40 @@ private:
     bool had_ = false;
 };
 
-std::string text(const timespec& t, follow_time how)
+std::string text(const timespec& t, time_form how)
 {
-    char out[40];
-    return std::string(out, follow_time_text(out, t, how));
+    char out[TIME_TEXT_MAX];
+    return std::string(out, time_text(out, t.tv_sec * 1000 + t.tv_nsec / 1000000, how));
 }
 
-TEST(FollowTime, LocalWithMillisecondsAndTheOffset)
+TEST(TimeText, LocalWithMillisecondsAndTheOffset)
 {
     const timespec t{1766495109, 412999999};  // 2025-12-23 13:05:09.412999999 UTC
     {
         zone z("CET-1");
-        EXPECT_EQ(text(t, follow_time::iso), "2025-12-23T14:05:09.412+01:00");
+        EXPECT_EQ(text(t, time_form::iso), "2025-12-23T14:05:09.412+01:00");
     }
     {
         zone z("UTC0");
-        EXPECT_EQ(text(t, follow_time::iso), "2025-12-23T13:05:09.412+00:00");
+        EXPECT_EQ(text(t, time_form::iso), "2025-12-23T13:05:09.412+00:00");
     }
     {
         zone z("<-0330>3:30");  // west of Greenwich, not a whole hour
-        EXPECT_EQ(text(t, follow_time::iso), "2025-12-23T09:35:09.412-03:30");
+        EXPECT_EQ(text(t, time_form::iso), "2025-12-23T09:35:09.412-03:30");
     }
-    EXPECT_EQ(text(t, follow_time::unix_seconds), "1766495109.412");
-    EXPECT_EQ(text(timespec{1766495109, 5000000}, follow_time::unix_seconds), "1766495109.005");
+    EXPECT_EQ(text(t, time_form::unix_seconds), "1766495109.412");
+    EXPECT_EQ(text(timespec{1766495109, 5000000}, time_form::unix_seconds), "1766495109.005");
+    // Worked out once a second: each time through the cache as without it,
+    // across seconds, back in time, and from one form to the other.
+    zone z("CET-1");
+    time_text_cache cache;
+    for (const std::int64_t ms : {1766495109412LL, 1766495109999LL, 1766495110000LL, 1766495109001LL, 1766495110000LL})
+        for (const time_form how : {time_form::iso, time_form::iso, time_form::unix_seconds, time_form::iso}) {
+            char cached[TIME_TEXT_MAX];
+            char plain[TIME_TEXT_MAX];
+            const std::size_t n = time_text(cached, ms, how, &cache);
+            EXPECT_EQ(std::string(cached, n), std::string(plain, time_text(plain, ms, how))) << ms;
+        }
 }
 
 TEST(FollowLock, OnlyAFlockOnThatFileAndItsHolder)

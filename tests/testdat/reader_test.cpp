@@ -365,80 +365,6 @@ TEST(Testdat, ALastLineIsCutShortOnlyWhenItIsTheStartOfItsRecord)
     }
 }
 
-// A collector for each part of a read in parts, the first one's rows
-// headed by the CSV's header.
-struct part_collectors {
-    collected got[TESTDAT_PARTS_MAX];
-    void* ctx[TESTDAT_PARTS_MAX];
-    part_collectors()
-    {
-        for (int j = 0; j < TESTDAT_PARTS_MAX; ++j) {
-            got[j].header = j == 0;
-            ctx[j] = &got[j];
-        }
-    }
-};
-
-// The file read in `parts` side by side, the rows of each part after the
-// ones before.
-read_result read_in_parts(const std::string& text, int parts)
-{
-    read_result r;
-    part_collectors c;
-    const int fd = file_with(text);
-    r.ok = read_testdat_parts(fd, parts, collect, c.ctx, &r.error, &r.info);
-    close(fd);
-    for (const collected& g : c.got)
-        r.got.csv.insert(r.got.csv.end(), g.csv.begin(), g.csv.end());
-    return r;
-}
-
-TEST(Testdat, PartsReadSideBySideGiveWhatOneReadThroughGives)
-{
-    const std::string octa100 = run(OCTALOG, 1, 100);
-    std::vector<std::string> logs = {
-        run(OCTALOG, 1, 300),
-        run(QUADLOG, 5, 200),
-        run(OCTALOG, 999950, 100),  // the counter widens past its field
-        run(UNILOG, INT32_MAX - 49, 50),
-        // Faults where two parts meet (two equal runs split in halves) and
-        // inside a later part.
-        run(UNILOG, 1, 18) + run(UNILOG, 1, 18),
-        octa100 + octa100,
-        run(OCTALOG, 1, 50) + run(OCTALOG, 52, 50),
-        run(UNILOG, INT32_MAX - 9, 10) + run(UNILOG, 1, 10),
-        octa100 + "garbage\r\n" + run(OCTALOG, 102, 99),
-        octa100 + std::string(2000, ' ') + "\r\n" + run(OCTALOG, 102, 99),
-        octa100 + run(OCTALOG, 101, 99).substr(0, 500) + "\n" + run(OCTALOG, 107, 90),
-        octa100 + run(QUADLOG, 101, 100),
-        run(QUADLOG, 1, 40) + run(QUADLOG, 41, 1).substr(0, 20),
-        // The counter's wrap, and a log from below 0, across parts; last
-        // lines that are and are not the start of their record.
-        run(OCTALOG, INT32_MAX - 149, 300),
-        run(QUADLOG, -100, 200),
-        run(OCTALOG, 1, 100) + run(OCTALOG, 101, 1).substr(0, 30),
-        run(OCTALOG, 1, 100) + run(OCTALOG, 107, 1).substr(0, 30),
-        run(OCTALOG, 1, 100) + "xyz",
-    };
-    for (const bad_log& b : bad_logs())
-        logs.push_back(b.log);
-    for (const std::string& log : logs) {
-        const read_result one = read_text(log);
-        for (int parts = 2; parts <= TESTDAT_PARTS_MAX; ++parts) {
-            const read_result r = read_in_parts(log, parts);
-            const std::string where = std::to_string(parts) + " parts of " + log.substr(0, 80);
-            EXPECT_EQ(r.ok, one.ok) << where;
-            EXPECT_EQ(r.error.line, one.error.line) << where;
-            EXPECT_EQ(r.error.cut_short, one.error.cut_short) << where;
-            EXPECT_STREQ(r.error.text, one.error.text) << where;
-            EXPECT_EQ(r.info.records, one.info.records) << where;
-            if (one.ok) {
-                EXPECT_EQ(r.got.csv, one.got.csv) << where;
-            }
-        }
-    }
-}
-
 TEST(Testdat, AFileIsReadFromWhereItStandsAndLeftAtItsEnd)
 {
     // Standard input may be a file that was read in part before, or to its
@@ -447,21 +373,19 @@ TEST(Testdat, AFileIsReadFromWhereItStandsAndLeftAtItsEnd)
     std::size_t half = 0;  // where record 21 starts
     for (int n = 0; n < 20; ++n)
         half = log.find("\r\n", half) + 2;
-    for (const int parts : {1, 3}) {
-        const int fd = file_with(log);
-        part_collectors c;
-        testdat_error e;
-        testdat_info info;
-        lseek(fd, static_cast<off_t>(half), SEEK_SET);
-        EXPECT_TRUE(read_testdat_parts(fd, parts, collect, c.ctx, &e, &info)) << e.text;
-        EXPECT_EQ(info.records, 20) << parts << " parts";
-        EXPECT_EQ(c.got[0].csv.at(1).substr(0, 3), "21,");
-        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(log.size())) << parts << " parts";
-        // Read again from its end: nothing there.
-        EXPECT_FALSE(read_testdat_parts(fd, parts, collect, c.ctx, &e, &info));
-        EXPECT_STREQ(e.text, "the file is empty: no records");
-        close(fd);
-    }
+    const int fd = file_with(log);
+    collected c;
+    testdat_error e;
+    testdat_info info;
+    lseek(fd, static_cast<off_t>(half), SEEK_SET);
+    EXPECT_TRUE(read_testdat(fd, collect, &c, &e, &info)) << e.text;
+    EXPECT_EQ(info.records, 20);
+    EXPECT_EQ(c.csv.at(1).substr(0, 3), "21,");
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(log.size()));
+    // Read again from its end: nothing there.
+    EXPECT_FALSE(read_testdat(fd, collect, &c, &e, &info));
+    EXPECT_STREQ(e.text, "the file is empty: no records");
+    close(fd);
 }
 
 // Whether an accepted record is exactly what its logger writes: its
@@ -561,7 +485,6 @@ void change(void* arg)
 TEST(Testdat, AFileThatShrinksIsAnErrorAndOneThatGrowsIsReadToItsFirstSize)
 {
     const std::string path = ::testing::TempDir() + "/testdat-changing.dat";
-    for (const int parts : {1, 3})
     for (const bool grows : {false, true}) {
         const std::string first = run(OCTALOG, 1, 20);
         {
@@ -571,13 +494,12 @@ TEST(Testdat, AFileThatShrinksIsAnErrorAndOneThatGrowsIsReadToItsFirstSize)
         }
         changing_file c{path, grows ? run(OCTALOG, 21, 5) : ""};
         read_result r;
-        part_collectors parts_got;
-        // Changed at the first record (read in parts: while the other parts
-        // are being read, or after).
-        parts_got.got[0].on_first = change;
-        parts_got.got[0].arg = &c;
+        collected got;
+        // Changed at the first record: after the read took its size.
+        got.on_first = change;
+        got.arg = &c;
         const int fd = open(path.c_str(), O_RDONLY);
-        r.ok = read_testdat_parts(fd, parts, collect, parts_got.ctx, &r.error, &r.info);
+        r.ok = read_testdat(fd, collect, &got, &r.error, &r.info);
         close(fd);
         EXPECT_EQ(r.ok, grows) << r.error.text;
         EXPECT_EQ(r.info.grew, grows);
@@ -688,7 +610,7 @@ bool collect_time(const testdat_record& r, void* ctx)
     if (!testdat_index_time(c.index, r, &e, &timed))
         return c.result->ok = false;
     char text[40];
-    c.result->times.emplace_back(text, timed ? testdat_entry_time(text, e, follow_time::unix_seconds) : 0);
+    c.result->times.emplace_back(text, timed ? time_text(text, e.unix_ms, time_form::unix_seconds) : 0);
     return true;
 }
 
@@ -782,6 +704,17 @@ TEST(TestdatTimes, AnIndexIsCheckedAgainstItsLogAsStrictlyAsTheLog)
         std::vector<std::string> notes;
     } cases[] = {
         {"its own index", index_of(QUADLOG, log, 1, N), "", all, {}},
+        {"fields in its header", index_header(QUADLOG) + "# rig: oven 2\n# note: tüv run, 5 °C\n" +
+                                     index_of(QUADLOG, log, 1, N).substr(index_header(QUADLOG).size()),
+         "", all, {}},
+        {"a header line that is no field", index_header(QUADLOG) + "# Rig oven 2\n" +
+                                               index_of(QUADLOG, log, 1, N).substr(index_header(QUADLOG).size()),
+         "test.dat.times:2: not a line of the header as a logger writes it (# key: value): found \"# Rig oven 2\"",
+         {}, {}},
+        {"a field after the first entry", index_of(QUADLOG, log, 1, 1) + "# rig: oven 2\n" +
+                                              index_of(QUADLOG, log, 2, N).substr(index_header(QUADLOG).size()),
+         "test.dat.times:3: not an entry as a logger writes it (record, UTC time, steady seconds, CRC-32): found "
+         "\"# rig: oven 2\"", {}, {}},
         {"one behind", index_of(QUADLOG, log, 1, N - 1), "", first(N - 1),
          {"test.dat.times ends 1 record before test.dat (a run cut off?): the last record has no time"}},
         // A last entry without its LF is cut: absent.
@@ -797,17 +730,18 @@ TEST(TestdatTimes, AnIndexIsCheckedAgainstItsLogAsStrictlyAsTheLog)
         {"as far ahead as a cut leaves it", index_of(QUADLOG, log, 1, N) + entries_after(N + 1, INDEX_MOST_APART),
          "", all,
          {"test.dat.times has " + most + " entries past the end of test.dat (a run cut off?): they are left out"}},
+        // The log's own count, not a bound of it.
         {"only its header", index_header(QUADLOG), "test.dat.times is not the index of test.dat: it has 0 "
-         "entries, and the log more than " + most + " records (a power cut leaves an index at most " + most +
-         " records behind)", {}, {}},
+         "entries, and the log " + std::to_string(N) + " records (a power cut leaves an index at most " + most +
+         " records behind at the pace of its run)", {}, {}},
         {"one further behind than a cut leaves it", index_of(QUADLOG, log, 1, 2),
-         "test.dat.times is not the index of test.dat: it has 2 entries, and the log more than " +
-             std::to_string(INDEX_MOST_APART + 2) + " records (a power cut leaves an index at most " + most +
-             " records behind)", {}, {}},
+         "test.dat.times is not the index of test.dat: it has 2 entries, and the log " + std::to_string(N) +
+             " records (a power cut leaves an index at most " + most + " records behind at the pace of its run)",
+         {}, {}},
         {"one further ahead", index_of(QUADLOG, log, 1, N) + entries_after(N + 1, INDEX_MOST_APART + 1),
          "test.dat.times is not the index of test.dat: it goes on past the log's last record, " +
-             std::to_string(N) + ", for more than " + most + " entries (a power cut leaves an index at most " +
-             most + " records ahead)", {}, {}},
+             std::to_string(N) + ", for " + std::to_string(INDEX_MOST_APART + 1) + " entries (a power cut "
+             "leaves an index at most " + most + " records ahead at the pace of its run)", {}, {}},
         {"NUL bytes, then more", index_of(QUADLOG, log, 1, 2) + std::string(45, '\0') +
                                      index_of(QUADLOG, log, 4, N).substr(index_header(QUADLOG).size()),
          "test.dat.times:4: not an entry as a logger writes it (record, UTC time, steady seconds, CRC-32): found "
@@ -846,6 +780,31 @@ TEST(TestdatTimes, AnIndexIsCheckedAgainstItsLogAsStrictlyAsTheLog)
             EXPECT_EQ(r.fault, c.fault) << c.what;
         }
     }
+}
+
+// A fast board logs thousands of records a second: a power cut leaves its
+// index as many seconds' worth apart from the log as a slow board's.
+TEST(TestdatTimes, HowFarApartACutLeavesLogAndIndexIsJudgedAtTheRunsPace)
+{
+    constexpr int N = 3000;
+    const std::string log = run(OCTALOG, 1, N);
+    const std::vector<std::string> line = lines_of(log);
+    const auto index_at = [&](int to, std::int64_t ms_apart) {
+        std::string index = index_header(OCTALOG);
+        for (int n = 1; n <= to; ++n)
+            index += entry(n, line[static_cast<std::size_t>(n - 1)], n * ms_apart);
+        return index;
+    };
+    // A record a millisecond: 4,000 records in the four seconds a cut may
+    // leave between the two; a record a quarter second: 16.
+    const times_result fast = read_times(log, index_at(N - 2000, 1));
+    EXPECT_TRUE(fast.ok) << fast.fault;
+    EXPECT_EQ(fast.notes, std::vector<std::string>{"test.dat.times ends 2000 records before test.dat (a run cut "
+                                                   "off?): the last records have no time"});
+    const times_result slow = read_times(log, index_at(N - 2000, 250));
+    EXPECT_FALSE(slow.ok);
+    EXPECT_EQ(slow.fault, "test.dat.times is not the index of test.dat: it has 1000 entries, and the log 3000 "
+                          "records (a power cut leaves an index at most 16 records behind at the pace of its run)");
 }
 
 // A log without its index: an error for a reader that needs one, and

@@ -1,0 +1,55 @@
+#include "time_text.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+std::size_t time_text(char* out, std::int64_t unix_ms, time_form how, time_text_cache* cache)
+{
+    time_text_cache own;
+    time_text_cache& c = cache != nullptr ? *cache : own;
+    const std::int64_t second = unix_ms >= 0 ? unix_ms / 1000 : (unix_ms - 999) / 1000;
+    const auto ms = static_cast<int>(unix_ms - second * 1000);
+    if (second != c.second || how != c.how) {
+        c.second = INT64_MIN;
+        c.how = how;
+        c.zone_length = 0;
+        if (how == time_form::unix_seconds) {
+            c.prefix_length = static_cast<std::size_t>(
+                std::snprintf(c.prefix, sizeof c.prefix, "%lld", static_cast<long long>(second)));
+        } else {
+            const auto seconds = static_cast<time_t>(second);
+            tm local{};
+            if (localtime_r(&seconds, &local) == nullptr)
+                return 0;
+            c.prefix_length = std::strftime(c.prefix, sizeof c.prefix, "%Y-%m-%dT%H:%M:%S", &local);
+            const long offset = local.tm_gmtoff;
+            const long size = offset < 0 ? -offset : offset;
+            c.zone_length = static_cast<std::size_t>(std::snprintf(
+                c.zone, sizeof c.zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', size / 3600 % 100, size / 60 % 60));
+        }
+        c.second = second;
+    }
+    std::memcpy(out, c.prefix, c.prefix_length);
+    std::size_t n = c.prefix_length;
+    out[n++] = '.';
+    out[n++] = static_cast<char>('0' + ms / 100);
+    out[n++] = static_cast<char>('0' + ms / 10 % 10);
+    out[n++] = static_cast<char>('0' + ms % 10);
+    std::memcpy(out + n, c.zone, c.zone_length);
+    return n + c.zone_length;
+}
+
+std::size_t seconds_text(char* out, std::int64_t ms)
+{
+    return static_cast<std::size_t>(std::snprintf(out, TIME_TEXT_MAX, "%lld.%03lld", static_cast<long long>(ms / 1000),
+                                                  static_cast<long long>(ms % 1000)));
+}
+
+std::size_t duration_text(char* out, std::int64_t ms)
+{
+    return static_cast<std::size_t>(std::snprintf(
+        out, TIME_TEXT_MAX, "%lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3600000),
+        static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
+        static_cast<long long>(ms % 1000)));
+}

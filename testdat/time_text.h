@@ -1,0 +1,35 @@
+// Every time testdat writes as text, in one place: a wall-clock time in
+// local time or in seconds since 1970, and spans of seconds. (The time
+// index's own UTC time is the logger's, in programs/record.h.)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// How a wall-clock time is written: 2026-12-23T14:05:09.412+01:00 (local
+// time, milliseconds, the offset from UTC), or 1766495109.412.
+enum class time_form { iso, unix_seconds };
+
+// Room for any of the texts below.
+constexpr std::size_t TIME_TEXT_MAX = 40;
+
+// What a time's second makes of it, kept for the next time in the same
+// second: a long run's rows turn a time into text each, and the local
+// time is a call into the C library.
+struct time_text_cache {
+    std::int64_t second = INT64_MIN;
+    time_form how = time_form::iso;
+    char prefix[TIME_TEXT_MAX] = {};  // up to the second
+    std::size_t prefix_length = 0;
+    char zone[8] = {};  // the offset from UTC
+    std::size_t zone_length = 0;
+};
+
+// unix_ms as `how` says; returns the length (0 for a time localtime cannot
+// take). `cache` may be null.
+std::size_t time_text(char* out, std::int64_t unix_ms, time_form how, time_text_cache* cache = nullptr);
+
+// A span: "12.345" seconds, and "1:02:03.450", its hours not wrapping at a
+// day.
+std::size_t seconds_text(char* out, std::int64_t ms);
+std::size_t duration_text(char* out, std::int64_t ms);
