@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "../programs/record.h"
 #include "plot_text.h"
+#include "time_text.h"
 
 namespace {
 
@@ -24,18 +26,11 @@ std::int64_t nice_step(std::int64_t span, std::int64_t count)
                 return unit * m;
 }
 
-// A wall-clock time (ms since 1970) in local time, by strftime's `how`,
-// with the local time it is in *local.
-std::string local_text(std::int64_t ms, const char* how, tm* local = nullptr)
+// A reading in hundredths as the log writes it, with `decimals` of its two.
+std::string reading_text(std::int64_t h, int decimals)
 {
-    const time_t seconds = static_cast<time_t>(ms / 1000);
-    tm t{};
-    if (localtime_r(&seconds, &t) == nullptr)
-        return "?";
-    if (local != nullptr)
-        *local = t;
-    char text[64];
-    return std::string(text, std::strftime(text, sizeof text, how, &t));
+    char text[32];
+    return {text, format_hundredths(text, h) - static_cast<std::size_t>(decimals == 0 ? 3 : 2 - decimals)};
 }
 
 bool same_day(const tm& a, const tm& b)
@@ -224,8 +219,7 @@ panel_layout scale_views(const plot_series& s, int width, int height, channel_vi
             const std::int64_t step = reading_step(&v.from, &v.to, l.panel);
             const int decimals = step % 100 == 0 ? 0 : step % 10 == 0 ? 1 : 2;  // as many as the step needs
             for (std::int64_t t = round_up(v.from, step); t <= v.to; t += step)
-                v.ticks.push_back({format("%.*f", decimals, static_cast<double>(t) / 100.0),
-                                   format("%.2f", static_cast<double>(t) / 100.0)});
+                v.ticks.push_back({reading_text(t, decimals), reading_text(t, 2)});
         }
         for (const axis_tick& t : v.ticks)
             widest = std::max(widest, t.label.size());

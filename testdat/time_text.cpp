@@ -40,6 +40,18 @@ std::size_t time_text(char* out, std::int64_t unix_ms, time_form how, time_text_
     return n + c.zone_length;
 }
 
+std::string local_text(std::int64_t unix_ms, const char* how, tm* local)
+{
+    const auto seconds = static_cast<time_t>(unix_ms / 1000);
+    tm t{};
+    if (localtime_r(&seconds, &t) == nullptr)
+        return "?";
+    if (local != nullptr)
+        *local = t;
+    char text[64];
+    return {text, std::strftime(text, sizeof text, how, &t)};
+}
+
 std::size_t seconds_text(char* out, std::int64_t ms)
 {
     return static_cast<std::size_t>(std::snprintf(out, TIME_TEXT_MAX, "%lld.%03lld", static_cast<long long>(ms / 1000),

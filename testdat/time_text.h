@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <string>
 
 // How a wall-clock time is written: 2026-12-23T14:05:09.412+01:00 (local
 // time, milliseconds, the offset from UTC), or 1766495109.412.
@@ -28,6 +30,11 @@ struct time_text_cache {
 // unix_ms as `how` says; returns the length (0 for a time localtime cannot
 // take). `cache` may be null.
 std::size_t time_text(char* out, std::int64_t unix_ms, time_form how, time_text_cache* cache = nullptr);
+
+// A wall-clock time in local time by strftime's `how` ("?" for one
+// localtime cannot take), for a picture's axes; the local time it is in
+// *local.
+std::string local_text(std::int64_t unix_ms, const char* how, tm* local = nullptr);
 
 // A span: "12.345" seconds, and "1:02:03.450", its hours not wrapping at a
 // day.
