@@ -359,34 +359,65 @@ bool testdat_index_end(testdat_index* x, bool log_grew, bool partial)
     return true;
 }
 
+namespace {
+
+// The first entry (or the last, `last_one`) among the whole lines of
+// text[0, n); false when there is none. *after: where the last whole line
+// ends.
+bool entry_among(const char* text, std::size_t n, bool last_one, index_entry* e, std::size_t* after)
+{
+    bool found = false;
+    *after = 0;
+    for (const char* nl; (nl = static_cast<const char*>(std::memchr(text + *after, '\n', n - *after)));) {
+        index_entry got;
+        if (parse_index_entry(text + *after, static_cast<std::size_t>(nl - text) - *after, &got)) {
+            *e = got;
+            found = true;
+            if (!last_one)
+                return true;
+        }
+        *after = static_cast<std::size_t>(nl - text) + 1;
+    }
+    return found;
+}
+
+}  // namespace
+
 bool testdat_index_bounds(const testdat_index& x, index_entry* first, index_entry* last)
 {
-    // A header and an entry at the start; an entry, the run's last line and
-    // NUL bytes a power cut left, at the end.
-    char text[4 * INDEX_LINE_MAX];
+    // The header and its fields before the first entry; the run's last line
+    // and the NUL bytes a power cut left after the last.
+    char text[4096];
     struct stat st {};
     if (fstat(x.fd, &st) != 0)
         return false;
-    const auto entry_in = [&](off_t from, bool last_one, index_entry* e) {
-        const ssize_t n = pread(x.fd, text, sizeof text, from < 0 ? 0 : from);
-        bool found = false;
-        for (ssize_t at = 0; at < n;) {
-            const auto* nl = static_cast<const char*>(std::memchr(text + at, '\n', static_cast<std::size_t>(n - at)));
-            if (nl == nullptr)
-                break;
-            const auto length = static_cast<std::size_t>(nl - (text + at));
-            index_entry got;
-            if (parse_index_entry(text + at, length, &got)) {
-                *e = got;
-                found = true;
-                if (!last_one)
-                    break;
-            }
-            at += static_cast<ssize_t>(length) + 1;
+    bool found = false;
+    std::size_t after = 0;
+    for (off_t from = 0; !found && from < st.st_size; from += static_cast<off_t>(after > 0 ? after : sizeof text)) {
+        const ssize_t n = pread(x.fd, text, sizeof text, from);
+        if (n <= 0)
+            return false;
+        found = entry_among(text, static_cast<std::size_t>(n), false, first, &after);
+    }
+    // From the end back, each stretch from the line end before it.
+    for (off_t end = st.st_size; found && end > 0;) {
+        const off_t from = end > static_cast<off_t>(sizeof text) ? end - static_cast<off_t>(sizeof text) : 0;
+        const ssize_t n = pread(x.fd, text, static_cast<std::size_t>(end - from), from);
+        if (n <= 0)
+            return false;
+        const auto* nl = from == 0 ? text - 1 : static_cast<const char*>(std::memchr(text, '\n', static_cast<std::size_t>(n)));
+        if (nl == nullptr) {
+            end = from;
+            continue;
         }
-        return found;
-    };
-    return entry_in(0, false, first) && entry_in(st.st_size - static_cast<off_t>(sizeof text), true, last);
+        const std::size_t skip = static_cast<std::size_t>(nl - text) + 1;
+        if (entry_among(text + skip, static_cast<std::size_t>(n) - skip, true, last, &after))
+            return true;
+        // The line cut at the stretch's start, whole in the next, unless it
+        // is longer than any entry.
+        end = from + static_cast<off_t>(skip) < end ? from + static_cast<off_t>(skip) : from;
+    }
+    return false;
 }
 
 bool testdat_index_wanted(testdat_index* x, const char* file, bool if_present, const char* option,

@@ -807,6 +807,44 @@ TEST(TestdatTimes, HowFarApartACutLeavesLogAndIndexIsJudgedAtTheRunsPace)
                           "records (a power cut leaves an index at most 16 records behind at the pace of its run)");
 }
 
+// A time of day in --from or --to is placed by the run's first and last
+// time, read from the index's two ends alone, past a long header, a cut
+// entry and a power cut's NUL bytes.
+TEST(TestdatTimes, TheRunsFirstAndLastTimeAreReadFromTheIndexsEnds)
+{
+    const std::string log = run(QUADLOG, 1, 300);
+    std::string fields;
+    for (int k = 0; k < 60; ++k)
+        fields += "# field " + std::to_string(k) + ": " + std::string(100, 'x') + "\n";
+    const std::string entries = index_of(QUADLOG, log, 1, 300).substr(index_header(QUADLOG).size());
+    const std::string last_cut = entry(301, "any").substr(0, 20);
+    const struct {
+        const char* what;
+        std::string index;
+        bool found;
+    } cases[] = {
+        {"plain", index_of(QUADLOG, log, 1, 300), true},
+        {"a long header, a cut entry, NUL bytes", index_header(QUADLOG) + fields + entries + last_cut +
+                                                     std::string(9000, '\0'), true},
+        {"ended as it should", index_of(QUADLOG, log, 1, 300) + "# the run ended after record 300\n", true},
+        {"no entry", index_header(QUADLOG) + fields, false},
+    };
+    for (const auto& c : cases) {
+        testdat_index x;
+        const int fd = file_with(c.index);
+        testdat_index_attach(&x, fd, "test.dat.times", "test.dat");
+        index_entry first;
+        index_entry last;
+        EXPECT_EQ(testdat_index_bounds(x, &first, &last), c.found) << c.what;
+        if (c.found) {
+            EXPECT_EQ(first.record, 1) << c.what;
+            EXPECT_EQ(last.record, 300) << c.what;
+            EXPECT_EQ(last.steady_ms, 300 * 250) << c.what;
+        }
+        close(fd);
+    }
+}
+
 // A log without its index: an error for a reader that needs one, and
 // empty times for one that does without.
 TEST(TestdatTimes, AMissingIndexIsNamedOrDoneWithout)
