@@ -54,7 +54,8 @@ int take_arguments(int argc, char** argv, const program_about& about, run_option
     printable(name, sizeof name, slash != nullptr ? slash + 1 : argv[0]);
     const char* a = argv[1];
     const bool help = std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0;
-    const bool version = std::strcmp(a, "--version") == 0;
+    // -V as the GNU programs take it, beside -h.
+    const bool version = std::strcmp(a, "-V") == 0 || std::strcmp(a, "--version") == 0;
     if (argc == 2 && help) {
         std::printf("Usage: %s %s\n%s", name,
                     options != nullptr ? "[-C DIR] [--keep-runs N] | --help | --version"

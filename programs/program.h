@@ -23,7 +23,7 @@ struct run_options {
 };
 
 // The command line, before anything else happens: -h or --help prints the
-// usage and --version the version, on standard output, and any other
+// usage and -V or --version the version, on standard output, and any other
 // argument gets one line on standard error. None of them touches test.dat,
 // the terminal or the board. A logger (with `options`) also takes -C DIR
 // and --keep-runs N, in any order. Returns -1 when the run is to go on,

@@ -46,6 +46,10 @@ TEST(CommandLine, HelpVersionAndStrayArgumentsTouchNothing)
          "Usage: octalog-sim [-C DIR] [--keep-runs N] | --help | --version\n", ""},
         {true, {"octalog", "-h"}, 0, "Usage: octalog [-C DIR] [--keep-runs N] | --help | --version\n", ""},
         {true, {"octalog", "--version"}, 0, "octalog (channel-board) ", ""},
+        {true, {"octalog", "-V"}, 0, "octalog (channel-board) ", ""},
+        {true, {"octalog", "-V", "-C"}, 2, "",
+         "octalog: unexpected argument '-C' (see octalog --help); nothing was started, test.dat is "
+         "as it was\n"},
         {true, {"octalog", "x"}, 2, "",
          "octalog: unexpected argument 'x' (see octalog --help); nothing was started, test.dat is "
          "as it was\n"},
@@ -67,6 +71,7 @@ TEST(CommandLine, HelpVersionAndStrayArgumentsTouchNothing)
         {false, {"chanscan", "-C"}, 2, "",
          "chanscan: unexpected argument '-C' (see chanscan --help); nothing was started\n"},
         {false, {"chanscan", "--help"}, 0, "Usage: chanscan [--help | --version]\n", ""},
+        {false, {"chanscan", "-V"}, 0, "chanscan (channel-board) ", ""},
         {false, {"chanscan", "-v"}, 2, "",
          "chanscan: unexpected argument '-v' (see chanscan --help); nothing was started\n"},
     };
