@@ -38,6 +38,7 @@ enum class open_step {
     index_made,   // the new index
     link_met,     // a link opened (O_PATH), not yet read or judged
     link_judged,  // a link read and judged, not yet followed
+    text_read,    // a file from outside read (read_text_file), not yet looked at again
 };
 extern void (*open_step_hook)(open_step at);
 

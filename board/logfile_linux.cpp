@@ -410,7 +410,7 @@ std::string joined(const std::string& dir, const std::string& name)
 
 // Walks `name` from the directory `start`, judging every link met; false
 // with errno set (EPERM with s->refused where a link may not be followed).
-bool walk(int start, const char* start_text, const char* name, log_stream* s, place* out)
+bool walk(int start, const char* start_text, const char* name, file_refusal* s, place* out)
 {
     owned_fd cur(fcntl(start, F_DUPFD_CLOEXEC, 0));
     if (cur.fd < 0)
@@ -491,18 +491,24 @@ bool walk(int start, const char* start_text, const char* name, log_stream* s, pl
     return false;
 }
 
-// Opens, or makes with O_EXCL where there is none, what `name` leads to
-// from the run's directory, by the rule; -1 with errno set. *via: through
-// a link; *made: made now.
-int open_judged(int dir_fd, const char* dir_text, const char* name, log_stream* s, bool* via,
-                bool* made)
+// Opens with `flags`, or makes with O_EXCL where there is none and
+// `create` says so, what `name` leads to from the run's directory, by the
+// rule; -1 with errno set (ENOENT where there is none to open). *via:
+// through a link; *made: made now.
+int open_judged(int dir_fd, const char* dir_text, const char* name, file_refusal* s, bool* via,
+                bool* made, int flags = OPEN_FLAGS, bool create = true)
 {
     for (int tries = 0; tries < 8; ++tries) {
         place p;
         if (!walk(dir_fd, dir_text, name, s, &p))
             return -1;
-        const int fd = p.exists ? openat(p.dir.fd, p.name.c_str(), OPEN_FLAGS)
-                                : openat(p.dir.fd, p.name.c_str(), OPEN_FLAGS | O_CREAT | O_EXCL, 0666);
+        if (!p.exists && !create) {
+            *via = p.via;
+            errno = ENOENT;
+            return -1;
+        }
+        const int fd = p.exists ? openat(p.dir.fd, p.name.c_str(), flags)
+                                : openat(p.dir.fd, p.name.c_str(), flags | O_CREAT | O_EXCL, 0666);
         if (fd >= 0) {
             *via = p.via;
             *made = !p.exists;
@@ -517,7 +523,7 @@ int open_judged(int dir_fd, const char* dir_text, const char* name, log_stream* 
     return -1;
 }
 
-bool refuse(log_stream* s, open_refusal why, uid_t owner)
+bool refuse(file_refusal* s, open_refusal why, uid_t owner)
 {
     s->refused = why;
     user_name(owner, s->other_user, sizeof s->other_user);
@@ -525,9 +531,10 @@ bool refuse(log_stream* s, open_refusal why, uid_t owner)
     return false;
 }
 
-// Whether the run may write into a file it did not make, as `st`
-// describes it; false with errno EPERM and s->refused where not.
-bool may_write(const struct stat& st, log_stream* s)
+// Whether the run may write into a file it did not make, or read one from
+// outside, as `st` describes it; false with errno EPERM and s->refused
+// where not.
+bool may_use(const struct stat& st, file_refusal* s)
 {
     if ((S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) && st.st_uid != geteuid())
         return refuse(s, open_refusal::not_own_pipe, st.st_uid);
@@ -810,7 +817,7 @@ bool log_open(log_stream* s, const log_request& r)
     made_now.dir = dir.fd;
     made_now.log = made && !via ? r.name : nullptr;
     step(open_step::log_made);
-    if (fstat(fd, &st) != 0 || (!made && !may_write(st, s)))
+    if (fstat(fd, &st) != 0 || (!made && !may_use(st, s)))
         return fail(s, fd, errno);
     // A device (test.dat a link to /dev/null, say) is shared by everyone and
     // never emptied: one logger's lock on it would shut out every other.
@@ -855,7 +862,7 @@ bool log_open(log_stream* s, const log_request& r)
         else if (ok && ist.st_dev == st.st_dev && ist.st_ino == st.st_ino)
             ok = refuse(s, open_refusal::index_is_log, ist.st_uid);
         else if (ok && !index_made)
-            ok = may_write(ist, s);
+            ok = may_use(ist, s);
         if (!ok) {
             s->index_failed = true;
             return fail(s, fd, errno, index_fd);
@@ -1145,4 +1152,95 @@ bool log_close(log_stream* s)
         return false;
     }
     return true;
+}
+
+namespace {
+
+// The same version of a file: no byte of it written, and it not replaced,
+// between the two looks.
+bool same_version(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Reads fd from its start into out, and one byte more where there is one
+// (into `more`): the number of bytes read, or -1 with errno set.
+ssize_t read_whole(int fd, char* out, std::size_t size, char* more)
+{
+    std::size_t n = 0;
+    while (n <= size) {
+        char* at = n < size ? out + n : more;
+        const ssize_t r = pread(fd, at, n < size ? size - n : 1, static_cast<off_t>(n));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        n += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+bool read_text_file(const char* dir, const char* name, char* out, std::size_t size, std::size_t* length,
+                    text_file* t)
+{
+    *t = text_file{};
+    *length = 0;
+    const bool absolute = name[0] == '/';
+    const char* start_text = absolute ? "/" : dir;
+    owned_fd start(open(start_text, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (start.fd < 0)
+        return false;
+    // O_NONBLOCK: a named pipe in its place is refused at once, not waited
+    // on for a writer; O_NOCTTY: a terminal never becomes ours.
+    bool made = false;
+    owned_fd fd(open_judged(start.fd, start_text, name, t, &t->via_link, &made,
+                            O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, false));
+    if (fd.fd < 0)
+        return false;
+    struct stat st {};
+    if (fstat(fd.fd, &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode))
+        return refuse(t, open_refusal::not_regular, st.st_uid);
+    if (!may_use(st, t))
+        return false;
+    // An editor that saves in place, or anyone else, may write it as it is
+    // read: read until two looks around a read see the same version.
+    for (int tries = 0; tries < 4; ++tries) {
+        if (st.st_size > static_cast<off_t>(size)) {
+            t->size = st.st_size;
+            errno = EFBIG;
+            return false;
+        }
+        char more = 0;
+        const ssize_t n = read_whole(fd.fd, out, size, &more);
+        if (n < 0)
+            return false;
+        step(open_step::text_read);
+        struct stat after {};
+        if (fstat(fd.fd, &after) != 0)
+            return false;
+        if (n == after.st_size && same_version(st, after) && static_cast<std::size_t>(n) <= size) {
+            *length = static_cast<std::size_t>(n);
+            return true;
+        }
+        st = after;
+    }
+    t->changed = true;
+    errno = EAGAIN;
+    return false;
+}
+
+void host_name(char* out, std::size_t size)
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        std::snprintf(name, sizeof name, "%s", "unknown");
+    copy_cut(out, size, name);
 }

@@ -179,6 +179,18 @@ enum class open_refusal {
     not_own_pipe,       // another user's named pipe or socket
     index_not_file,     // the index is not a regular file
     index_is_log,       // the index is the log itself, by a link
+    not_regular,        // a file to read is not a regular file (a named pipe, a device)
+};
+
+// Why a file was refused (EPERM), so that nobody else can turn a run
+// against a file: why, who made the link or owns the file, the link as it
+// was met on the way (the file's own name for the first) and what it holds
+// (cut to fit).
+struct file_refusal {
+    open_refusal refused = open_refusal::none;
+    char other_user[32] = {};
+    char refused_link[256] = {};
+    char link_target[256] = {};
 };
 
 // What a run asks of its files.
@@ -200,7 +212,9 @@ struct log_request {
     int keep_runs = -1;
 };
 
-struct log_stream {
+// The open log; where log_open refused the file (EPERM), file_refusal
+// says why.
+struct log_stream : file_refusal {
     int fd = -1;
     bool regular = false;  // a regular file, not a device or a named pipe
     // When log_open failed because another program holds the directory or
@@ -210,14 +224,6 @@ struct log_stream {
     long holder_pid = 0;
     char holder_name[32] = {};
     char holder_user[32] = {};
-    // When log_open refused the file (EPERM), so that nobody else can turn
-    // the run against a file: why, who made the link or owns the file, the
-    // link as it was met on the way (the log's own name for the first) and
-    // what it holds (cut to fit).
-    open_refusal refused = open_refusal::none;
-    char other_user[32] = {};
-    char refused_link[256] = {};
-    char link_target[256] = {};
     // What log_open did with the last run: the name, in the directory, it
     // is kept under ("" for none), and how many older kept runs it removed;
     // where it failed as it kept it, keep_failed, and kept the name meant.
@@ -285,3 +291,33 @@ bool log_end_run(log_stream* s);
 // errno set (flush_failed and index_failed where they were the cause) when
 // that fails.
 bool log_close(log_stream* s);
+
+// --- The run's description ---------------------------------------------------
+
+// What read_text_file found where it failed: a refusal (file_refusal);
+// `via_link`, the name led through a link (where there was nothing at its
+// end, a link left dangling); the file's size where it was too big; and
+// whether it kept changing while it was read.
+struct text_file : file_refusal {
+    bool via_link = false;
+    std::int64_t size = 0;
+    bool changed = false;
+};
+
+// Reads a small text file from outside (a rig's description, which may lie
+// in a shared directory) whole into out, at most `size` bytes: `name` from
+// the directory `dir`, or from the root where it starts with '/'. Reached
+// as log_open reaches the log, by the same link rule, and taken only where
+// it is a regular file with no other name (a hard link) and, run as root,
+// root's own: what a start reads, nobody else can have set there for it.
+// Read again where it changed while it was read (its size or its times
+// moved meanwhile), so that what is read is one version of it, whole.
+// Returns false with errno set: ENOENT where there is none (t->via_link: a
+// link to nothing), EPERM where t->refused says why it is not read, EFBIG
+// where it holds more than `size` bytes (t->size), EAGAIN where it kept
+// changing (t->changed), else the errno of the call that failed.
+bool read_text_file(const char* dir, const char* name, char* out, std::size_t size, std::size_t* length,
+                    text_file* t);
+
+// The machine's name, as the system has it, cut to size-1 characters.
+void host_name(char* out, std::size_t size);

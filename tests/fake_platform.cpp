@@ -241,10 +241,11 @@ clock_reading clock_now()
     return r;
 }
 
-console_session::console_session(const char*, const char*, screen_output mode)
+console_session::console_session(const char* program, const char* note, screen_output mode)
 {
     ++m().sessions;
     m().session_mode = mode;
+    m().title = note != nullptr ? std::string(program) + " - " + note : "";
 }
 
 console_session::~console_session()
@@ -402,4 +403,38 @@ bool log_close(log_stream* s)
         return false;
     }
     return true;
+}
+
+bool read_text_file(const char* dir, const char* name, char* out, std::size_t size, std::size_t* length,
+                    text_file* t)
+{
+    auto& f = m();
+    *t = text_file{};
+    *length = 0;
+    const std::string d = dir;
+    const std::string key = name[0] == '/' || d == "." ? name : d + "/" + name;
+    f.texts_asked.push_back(key);
+    if (f.text_error != 0) {
+        *t = f.text_failure;
+        errno = f.text_error;
+        return false;
+    }
+    const auto found = f.text_files.find(key);
+    if (found == f.text_files.end()) {
+        errno = ENOENT;
+        return false;
+    }
+    if (found->second.size() > size) {
+        t->size = static_cast<std::int64_t>(found->second.size());
+        errno = EFBIG;
+        return false;
+    }
+    std::memcpy(out, found->second.data(), found->second.size());
+    *length = found->second.size();
+    return true;
+}
+
+void host_name(char* out, std::size_t size)
+{
+    std::snprintf(out, size, "%s", m().host.c_str());
 }

@@ -122,6 +122,18 @@ struct machine {
     // held off while they were written ends the run.
     std::function<void()> after_append;
 
+    // Files that read_text_file reads, by name ("DIR/NAME", "NAME" in the
+    // current directory, or the absolute name); every name asked for; a
+    // failure scripted as errno with what it tells (text_failure). And the
+    // machine's name.
+    std::map<std::string, std::string> text_files;
+    std::vector<std::string> texts_asked;
+    int text_error = 0;
+    text_file text_failure;
+    std::string host = "labpc";
+    // The terminal's title that the console session was given ("" without).
+    std::string title;
+
     machine();
     std::string row(int y) const;  // row y (1-based), 80 characters
 };

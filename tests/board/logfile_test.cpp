@@ -310,6 +310,169 @@ TEST_F(LogOpen, AKeepCutShortIsCarriedOnByTheNextStart)
     EXPECT_EQ(slurp(rig + "/" + name + ".times"), "# octalog times: the last run's\n");
 }
 
+// A small file from outside, read as the log is opened, by the same link
+// rule, and whole: one version of it, or none.
+class TextRead : public LogOpen {
+protected:
+    bool read(const std::string& name, std::string* text, text_file* t, std::size_t size = 64) const
+    {
+        char out[64];
+        std::size_t n = 0;
+        const bool ok = read_text_file(rig.c_str(), name.c_str(), out, std::min(size, sizeof out), &n, t);
+        text->assign(out, n);
+        return ok;
+    }
+};
+
+TEST_F(TextRead, OnlyARegularFileWholeThatNobodyElseCanHaveSetThere)
+{
+    const std::string text = "rig = oven 2\n";
+    const struct {
+        const char* what;
+        bool needs_root;  // to play another user
+        std::function<void(const std::string& rig, const std::string& dir)> scene;
+        const char* name;
+        int error;  // 0: read
+        open_refusal refused = open_refusal::none;
+        bool via_link = false;
+    } cases[] = {
+        {"a file", false, [&](auto& r, auto&) { put(r + "/rig.conf", text); }, "rig.conf", 0},
+        {"none", false, [](auto&, auto&) {}, "rig.conf", ENOENT},
+        {"a link of one's own to nothing", false,
+         [](auto& r, auto& d) { ASSERT_EQ(symlink((d + "/gone.conf").c_str(), (r + "/rig.conf").c_str()), 0); },
+         "rig.conf", ENOENT, open_refusal::none, true},
+        {"a link of one's own to one's own file", false,
+         [&](auto& r, auto& d) {
+             put(d + "/oven.conf", text);
+             ASSERT_EQ(symlink((d + "/oven.conf").c_str(), (r + "/rig.conf").c_str()), 0);
+         },
+         "rig.conf", 0},
+        {"an absolute name, whatever the directory", false, [&](auto&, auto& d) { put(d + "/oven.conf", text); },
+         "", 0},
+        {"a named pipe, never waited on", false,
+         [](auto& r, auto&) { ASSERT_EQ(mkfifo((r + "/rig.conf").c_str(), 0644), 0); }, "rig.conf", EPERM,
+         open_refusal::not_regular},
+        {"a link to a device", false,
+         [](auto& r, auto&) { ASSERT_EQ(symlink("/dev/zero", (r + "/rig.conf").c_str()), 0); }, "rig.conf", EPERM,
+         open_refusal::not_regular},
+        {"a directory", false, [](auto& r, auto&) { ASSERT_EQ(mkdir((r + "/rig.conf").c_str(), 0755), 0); },
+         "rig.conf", EPERM, open_refusal::not_regular},
+        {"a hard link: another name, anybody's file", false,
+         [&](auto& r, auto& d) {
+             put(d + "/secret", text);
+             ASSERT_EQ(link((d + "/secret").c_str(), (r + "/rig.conf").c_str()), 0);
+         },
+         "rig.conf", EPERM, open_refusal::more_names},
+        {"huge (a sparse file of a gigabyte)", false,
+         [](auto& r, auto&) { ASSERT_EQ(truncate((put(r + "/rig.conf", ""), r + "/rig.conf").c_str(), 1 << 30), 0); },
+         "rig.conf", EFBIG},
+        {"root, another user's file", true,
+         [&](auto& r, auto&) {
+             put(r + "/rig.conf", text);
+             ASSERT_EQ(chown((r + "/rig.conf").c_str(), 65534, 65534), 0);
+         },
+         "rig.conf", EPERM, open_refusal::file_as_root},
+        {"root, another user's link to root's own file", true,
+         [&](auto& r, auto& d) {
+             put(d + "/oven.conf", text);
+             ASSERT_EQ(symlink((d + "/oven.conf").c_str(), (r + "/rig.conf").c_str()), 0);
+             ASSERT_EQ(lchown((r + "/rig.conf").c_str(), 65534, 65534), 0);
+         },
+         "rig.conf", EPERM, open_refusal::link_as_root},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && geteuid() != 0)
+            continue;
+        std::filesystem::remove_all(rig);
+        std::filesystem::remove(dir + "/oven.conf");
+        std::filesystem::remove(dir + "/secret");
+        ASSERT_EQ(mkdir(rig.c_str(), 0755), 0);
+        c.scene(rig, dir);
+        const std::string name = c.name[0] != '\0' ? c.name : dir + "/oven.conf";
+        std::string got;
+        text_file t;
+        const bool ok = read(name, &got, &t);
+        const int error = errno;
+        EXPECT_EQ(ok, c.error == 0) << c.what;
+        if (ok) {
+            EXPECT_EQ(got, text) << c.what;
+        } else {
+            EXPECT_EQ(error, c.error) << c.what << ": " << std::strerror(error);
+            EXPECT_EQ(t.refused, c.refused) << c.what;
+            if (error == ENOENT) {
+                EXPECT_EQ(t.via_link, c.via_link) << c.what;
+            }
+        }
+        if (c.error == EFBIG) {
+            EXPECT_EQ(t.size, 1 << 30) << c.what;
+        }
+        if (c.refused == open_refusal::file_as_root || c.refused == open_refusal::link_as_root) {
+            EXPECT_STREQ(t.other_user, "nobody") << c.what;
+        }
+    }
+}
+
+// Exactly as much as there is room for is read; a byte more, and it is
+// too big, also where it grows past the room as it is read.
+TEST_F(TextRead, AsMuchAsThereIsRoomForAndNotAByteMore)
+{
+    put(rig + "/rig.conf", std::string(16, 'x'));
+    std::string got;
+    text_file t;
+    EXPECT_TRUE(read("rig.conf", &got, &t, 16));
+    EXPECT_EQ(got, std::string(16, 'x'));
+    EXPECT_FALSE(read("rig.conf", &got, &t, 15));
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(t.size, 16);
+    put(rig + "/rig.conf", std::string(10, 'x'));
+    act = [&](open_step at) {
+        if (at == open_step::text_read)
+            std::ofstream(rig + "/rig.conf", std::ios::app) << std::string(10, 'y');
+    };
+    open_step_hook = on_step;
+    EXPECT_FALSE(read("rig.conf", &got, &t, 16));
+    EXPECT_EQ(errno, EFBIG) << "grown past the room as it was read";
+}
+
+// A file written as it is read is read again, until one version of it is
+// read whole; one that never stops changing is not taken at all.
+TEST_F(TextRead, AFileChangedWhileItIsReadIsReadAgainWhole)
+{
+    const struct {
+        const char* what;
+        int changes;  // how many reads find it changed
+        bool ok;
+    } cases[] = {
+        {"changed once", 1, true},
+        {"changed three times", 3, true},
+        {"changed at every read", 1000, false},
+    };
+    for (const auto& c : cases) {
+        put(rig + "/rig.conf", "rig = a\n");
+        int changed = 0;
+        act = [&](open_step at) {
+            if (at != open_step::text_read || changed == c.changes)
+                return;
+            ++changed;
+            // Rewritten in place, as an editor that saves in place does; a
+            // different length each time.
+            put(rig + "/rig.conf", "rig = " + std::string(static_cast<std::size_t>(changed), 'b') + "\n");
+        };
+        open_step_hook = on_step;
+        std::string got;
+        text_file t;
+        const bool ok = read("rig.conf", &got, &t);
+        open_step_hook = nullptr;
+        EXPECT_EQ(ok, c.ok) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(got, "rig = " + std::string(static_cast<std::size_t>(c.changes), 'b') + "\n") << c.what;
+        } else {
+            EXPECT_EQ(errno, EAGAIN) << c.what;
+            EXPECT_TRUE(t.changed) << c.what;
+        }
+    }
+}
+
 TEST(KeptRunName, OnlyTheExactForm)
 {
     const struct {
