@@ -131,7 +131,7 @@ char index_name[256];  // and its index's
 
 // The index's first line, to start it anew, and whether the index is a
 // regular file, which can be emptied and cut.
-char index_header_text[256];
+char index_header_text[LOG_INDEX_HEADER_MAX + 1];
 std::size_t index_header_length = 0;
 bool index_regular = false;
 
@@ -771,6 +771,8 @@ bool log_open(log_stream* s, const log_request& r)
     s->fd = -1;
     s->index_fd = -1;
     s->dir_fd = -1;
+    if (r.index_header != nullptr && std::strlen(r.index_header) > LOG_INDEX_HEADER_MAX)
+        return fail(s, -1, EOVERFLOW);  // kept whole to start the index anew, or not at all
     owned_fd dir(open(r.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0) {
         s->dir_failed = true;
@@ -897,9 +899,8 @@ bool log_open(log_stream* s, const log_request& r)
     s->dir_fd = dir.release();
     std::snprintf(log_name, sizeof log_name, "%s", joined(r.dir, r.name).c_str());
     std::snprintf(index_name, sizeof index_name, "%s", r.index != nullptr ? joined(r.dir, r.index).c_str() : "");
-    std::snprintf(index_header_text, sizeof index_header_text, "%s",
-                  r.index_header != nullptr ? r.index_header : "");
-    index_header_length = std::strlen(index_header_text);
+    index_header_length = r.index_header != nullptr ? std::strlen(r.index_header) : 0;
+    std::memcpy(index_header_text, r.index_header != nullptr ? r.index_header : "", index_header_length + 1);
     index_regular = index_fd >= 0;
     index_end_maker = r.index_end;
     last_entry_length = 0;

@@ -193,12 +193,17 @@ struct file_refusal {
     char link_target[256] = {};
 };
 
+// The longest time index header that log_open takes.
+constexpr std::size_t LOG_INDEX_HEADER_MAX = 16384;
+
 // What a run asks of its files.
 struct log_request {
     const char* program = "";  // for the lines that name a removed run
     const char* dir = ".";     // the directory of the run's files
     const char* name = "test.dat";
     const char* index = nullptr;  // the time index's name in dir; nullptr: none
+    // Its first line and its fields, LF ended, at most LOG_INDEX_HEADER_MAX
+    // bytes.
     const char* index_header = nullptr;
     // The index's last line for a run that ends as it should, made from
     // the last entry written (length 0: none) into out; its length, 0 for
@@ -261,7 +266,8 @@ bool kept_run_name(const char* name, std::int64_t* when, int* nth);
 // false with errno set, index_failed where the index was the cause, and
 // leaves the files as they were: EWOULDBLOCK when another process holds
 // the lock, ENXIO when the file is a named pipe that nobody reads, EPERM
-// when log_stream::refused says why the file is not opened.
+// when log_stream::refused says why the file is not opened, EOVERFLOW
+// (before anything is touched) when the index's header is too long.
 bool log_open(log_stream* s, const log_request& r);
 
 // Writes one whole record at the end of the file before returning, wherever

@@ -200,22 +200,37 @@ std::uint32_t record_crc(const char* record, std::size_t length)
     return c ^ 0xFFFFFFFFu;
 }
 
-std::size_t format_index_entry(char* out, std::size_t size, const index_entry& e)
+std::size_t format_utc_time(char* out, std::size_t size, std::int64_t unix_ms)
 {
-    if (e.unix_ms < 0 || e.unix_ms > LAST_MS || e.steady_ms < 0)
+    if (unix_ms < 0 || unix_ms > LAST_MS)
         return 0;
-    const std::int64_t day = e.unix_ms / MS_PER_DAY;
-    const std::int64_t in_day = e.unix_ms % MS_PER_DAY;
+    const std::int64_t day = unix_ms / MS_PER_DAY;
+    const std::int64_t in_day = unix_ms % MS_PER_DAY;
     std::int64_t year = 0;
     int month = 0;
     int mday = 0;
     civil_from_days(day, &year, &month, &mday);
-    const int n = std::snprintf(
-        out, size, "%d %04lld-%02d-%02dT%02lld:%02lld:%02lld.%03lldZ %lld.%03lld %08x\n", e.record,
-        static_cast<long long>(year), month, mday, static_cast<long long>(in_day / 3600000),
-        static_cast<long long>(in_day / 60000 % 60), static_cast<long long>(in_day / 1000 % 60),
-        static_cast<long long>(in_day % 1000), static_cast<long long>(e.steady_ms / 1000),
-        static_cast<long long>(e.steady_ms % 1000), static_cast<unsigned>(e.crc));
+    const int n = std::snprintf(out, size, "%04lld-%02d-%02dT%02lld:%02lld:%02lld.%03lldZ",
+                                static_cast<long long>(year), month, mday, static_cast<long long>(in_day / 3600000),
+                                static_cast<long long>(in_day / 60000 % 60),
+                                static_cast<long long>(in_day / 1000 % 60), static_cast<long long>(in_day % 1000));
+    return n > 0 && static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : 0;
+}
+
+std::size_t format_index_entry(char* out, std::size_t size, const index_entry& e)
+{
+    char when[32];
+    if (e.steady_ms < 0 || format_utc_time(when, sizeof when, e.unix_ms) == 0)
+        return 0;
+    const int n = std::snprintf(out, size, "%d %s %lld.%03lld %08x\n", e.record, when,
+                                static_cast<long long>(e.steady_ms / 1000), static_cast<long long>(e.steady_ms % 1000),
+                                static_cast<unsigned>(e.crc));
+    return n > 0 && static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : 0;
+}
+
+std::size_t format_channel_key(char* out, std::size_t size, int channel, const char* item)
+{
+    const int n = std::snprintf(out, size, "channel %d %s", channel, item);
     return n > 0 && static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : 0;
 }
 

@@ -102,6 +102,38 @@ std::size_t format_field(char* out, float value, std::size_t width);
 //
 // An index without it (a kill, a power cut, a failure) ends where its run
 // stopped.
+//
+// The fields a logger writes are the run's description, where it has one
+// (a rig file: programs/describe.h), in this order; a run without one has
+// none:
+//
+//   # program: octalog-sim         the program as built: the logger, and
+//                                  after it the board it was built for
+//   # version: 1.0.0               channel-board's version
+//   # board: real board at I/O port 0x164, or which simulated one:
+//                                  "simulated board (-sim)", "simulated
+//                                  silent board (-sim-silent)", ...
+//   # host: labpc3                 the machine's name
+//   # start: 2026-12-25T14:05:01.250Z
+//                                  when the run began (the board opened),
+//                                  in UTC, as an entry's time
+//   # rig file: /data/rig1/rig.conf
+//                                  the description's file, as the logger
+//                                  named it (made printable, cut in front
+//                                  to fit)
+//   # rig: oven 2                  the rig's name
+//   # operator: A. Smith           who ran it, where the file says
+//   # note: new thermocouple       a note, where the file has one
+//   # channel 3 name: oven temperature
+//   # channel 3 unit: degC         per channel the file tells of, from 0
+//   # channel 3 gain: 0.125        up: its name, its unit, and for a
+//   # channel 3 offset: -20        calibrated one both gain and offset, so
+//                                  that its value in the unit is reading *
+//                                  gain + offset
+//
+// The text of each is the rig file's, checked (printable, at most
+// INDEX_VALUE_MAX bytes); a gain or an offset is a decimal number as the
+// file writes it ([+-]D[.D][e[+-]D], or .D), finite, a gain never 0.
 
 constexpr const char* TIME_INDEX_SUFFIX = ".times";
 
@@ -110,6 +142,33 @@ std::size_t format_index_header(char* out, std::size_t size, const char* program
 
 constexpr std::size_t INDEX_KEY_MAX = 32;
 constexpr std::size_t INDEX_VALUE_MAX = 160;
+
+// The fields' keys (see above).
+constexpr const char* FIELD_PROGRAM = "program";
+constexpr const char* FIELD_VERSION = "version";
+constexpr const char* FIELD_BOARD = "board";
+constexpr const char* FIELD_HOST = "host";
+constexpr const char* FIELD_START = "start";
+constexpr const char* FIELD_RIG_FILE = "rig file";
+constexpr const char* FIELD_RIG = "rig";
+constexpr const char* FIELD_OPERATOR = "operator";
+constexpr const char* FIELD_NOTE = "note";
+// What each channel's keys say after "channel N ".
+constexpr const char* CHANNEL_FIELDS[] = {"name", "unit", "gain", "offset"};
+constexpr int CHANNEL_FIELD_COUNT = 4;
+
+// "channel N ITEM", a channel's key; its length (0 if `size` is short).
+std::size_t format_channel_key(char* out, std::size_t size, int channel, const char* item);
+
+// Room for the longest header: its first line and every field above, each
+// at its longest, for eight channels.
+constexpr std::size_t INDEX_FIELDS_MAX = 9 + CHANNEL_FIELD_COUNT * 8;
+constexpr std::size_t INDEX_HEADER_CAPACITY = 256 + INDEX_FIELDS_MAX * (INDEX_KEY_MAX + INDEX_VALUE_MAX + 5);
+
+// A wall-clock time as the index writes it, "2026-12-25T14:05:01.250Z": in
+// UTC, with milliseconds; its length (0 if `size` is short or the time is
+// outside the years 1970 to 9999).
+std::size_t format_utc_time(char* out, std::size_t size, std::int64_t unix_ms);
 
 // A field of the header: "# KEY: VALUE" and LF; 0 if `size` is short or the
 // key or the value is not one the grammar above allows.

@@ -245,6 +245,37 @@ TEST(TimeIndex, AHeaderFieldIsWrittenAndReadByOneGrammar)
     EXPECT_EQ(format_index_field(std::array<char, 8>{}.data(), 8, "rig", "oven 2"), 0u);  // no room
 }
 
+TEST(TimeIndex, TimesAndChannelKeysAsTheHeaderWritesThem)
+{
+    const struct {
+        std::int64_t unix_ms;
+        const char* text;  // nullptr: none
+    } times[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {1798209901250, "2026-12-25T14:45:01.250Z"},
+        {253402300799999, "9999-12-31T23:59:59.999Z"},
+        {-1, nullptr},
+        {253402300800000, nullptr},
+    };
+    for (const auto& t : times) {
+        char out[32];
+        const std::size_t n = format_utc_time(out, sizeof out, t.unix_ms);
+        EXPECT_EQ(n > 0 ? std::string(out, n) : "none", t.text != nullptr ? t.text : "none") << t.unix_ms;
+    }
+    EXPECT_EQ(format_utc_time(std::array<char, 24>{}.data(), 24, 0), 0u) << "no room for the NUL";
+    // Every channel's every key is one the header's grammar takes.
+    for (int k = 0; k < CHANNEL_SLOTS; ++k)
+        for (const char* item : CHANNEL_FIELDS) {
+            char key[64];
+            ASSERT_GT(format_channel_key(key, sizeof key, k, item), 0u);
+            char line[256];
+            EXPECT_GT(format_index_field(line, sizeof line, key, "x"), 0u) << key;
+        }
+    char key[64];
+    format_channel_key(key, sizeof key, 3, "unit");
+    EXPECT_STREQ(key, "channel 3 unit");
+}
+
 class LoggerRun : public ::testing::Test {
 protected:
     void SetUp() override { fake::reset(); }
