@@ -7,6 +7,11 @@
 #define CHANNEL_BOARD_VERSION "unknown"
 #endif
 
+const char* program_version()
+{
+    return CHANNEL_BOARD_VERSION;
+}
+
 int say_version(const char* program)
 {
     std::printf("%s (channel-board) %s\n", program, CHANNEL_BOARD_VERSION);

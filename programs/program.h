@@ -16,10 +16,13 @@ struct program_about {
 };
 
 // Where a logger's run keeps its files (-C DIR, else the current
-// directory), and how many kept runs it leaves (--keep-runs N; -1: all).
+// directory), how many kept runs it leaves (--keep-runs N; -1: all), and
+// the file that describes the run (--describe FILE; nullptr: the rig file
+// in the run's directory, where there is one).
 struct run_options {
     const char* dir = ".";
     int keep_runs = -1;
+    const char* describe = nullptr;
 };
 
 // The command line, before anything else happens: -h or --help prints the
@@ -33,6 +36,9 @@ int take_arguments(int argc, char** argv, const program_about& about, run_option
 // "PROGRAM (channel-board) VERSION" on standard output, for --version: the
 // exit status.
 int say_version(const char* program);
+
+// channel-board's version, "1.0.0".
+const char* program_version();
 
 // The program's own name, as in its messages and the terminal's title:
 // `program` and the board it was built for ("octalog-sim"). Writes at most

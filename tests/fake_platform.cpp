@@ -412,7 +412,7 @@ bool read_text_file(const char* dir, const char* name, char* out, std::size_t si
     *t = text_file{};
     *length = 0;
     const std::string d = dir;
-    const std::string key = name[0] == '/' || d == "." ? name : d + "/" + name;
+    const std::string key = name[0] == '/' || d == "." ? name : d + (d.back() == '/' ? "" : "/") + name;
     f.texts_asked.push_back(key);
     if (f.text_error != 0) {
         *t = f.text_failure;
