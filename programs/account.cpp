@@ -139,7 +139,8 @@ void add_records(safe_text* t, const run_account& a, const cut_frames& frames, c
 }
 
 // "PROGRAM: N records in DIR/test.dat, times in test.dat.times; the last
-// run is kept as test-20270103T191205Z.dat", on a line of its own.
+// run is kept as test-20270103T191205Z.dat", on a line of its own; "times
+// and description in" where the run has one.
 void add_files(safe_text* t, const run_account& a)
 {
     if (a.log_path == nullptr)
@@ -154,8 +155,12 @@ void add_files(safe_text* t, const run_account& a)
     t->add(" in ");
     t->add(a.log_path);
     if (a.index_name != nullptr) {
-        t->add(", times in ");
+        t->add(a.described_by != nullptr ? ", times and description in " : ", times in ");
         t->add(a.index_name);
+    } else if (a.described_by != nullptr) {
+        t->add("; the description in ");
+        t->add(a.described_by);
+        t->add(" went nowhere, as a device or a named pipe gets no index");
     }
     if (a.kept != nullptr) {
         t->add("; the last run is kept as ");

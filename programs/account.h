@@ -41,6 +41,9 @@ struct run_account {
     // kept runs removed at the start by keep_runs.
     const char* log_path = nullptr;
     const char* index_name = nullptr;
+    // The file the run's description came from (nullptr: none), which
+    // went into the index, or nowhere where there is none.
+    const char* described_by = nullptr;
     const char* kept = nullptr;
     int runs_removed = 0;
     int keep_runs = -1;
@@ -61,7 +64,8 @@ std::int64_t utc_offset_ms(std::int64_t unix_ms);
 // unread while the program did not run and how many were dropped to find
 // where a frame starts; the records of frames cut short by a hold-up; and
 // those of frames that their deadline ended; and, for a logger, how many
-// records are where, and where the last run was kept. The steady clock reads
+// records are where, where its description went, and where the last run
+// was kept. The steady clock reads
 // `now_steady_ms`. Async-signal-safe. At most `size` bytes with the NUL.
 void run_note(char* out, std::size_t size, const run_account& a, const hold_ups& held,
               std::int64_t now_steady_ms);

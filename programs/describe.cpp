@@ -347,8 +347,10 @@ void describe_board(char* out, std::size_t size, const char* note, const char* v
 {
     if (note == nullptr)
         std::snprintf(out, size, "real board at I/O port 0x%X", port);
-    else
+    else if (variant[0] != '\0')
         std::snprintf(out, size, "%s (%s)", note, variant);
+    else
+        std::snprintf(out, size, "%s", note);
 }
 
 namespace {
@@ -480,8 +482,8 @@ void report_read_failure(const char* program, const char* shown, int error, cons
                           ? "it is not followed in a directory that others can write"
                           : "it is not followed, as that user does not own the directory";
     std::fprintf(stderr,
-                 "%s: %s leads through %s, a link to %s made by user %s; %s, so that nobody can give a run "
-                 "another's description; %s: remove the link, or make it yourself\n",
+                 "%s: %s leads through %s, a link to %s made by user %s; %s, so that nobody else can "
+                 "choose a run's description; %s: remove the link, or make it yourself\n",
                  program, shown, link, target, user, why, NOT_STARTED);
 }
 

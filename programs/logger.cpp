@@ -10,6 +10,7 @@
 #include "../shared/message.h"
 #include "../board/platform.h"
 #include "account.h"
+#include "describe.h"
 #include "program.h"
 
 namespace {
@@ -273,6 +274,10 @@ void describe(const logger_config& config, char* out, std::size_t size)
                   "  -C DIR          log in DIR instead of the current directory\n"
                   "  --keep-runs N   leave the newest N kept runs and remove older ones;\n"
                   "                  0 keeps none: test.dat is emptied instead\n"
+                  "  --describe FILE describe the run by FILE instead of rig.conf in its\n"
+                  "                  directory: the rig, the operator, a note, and the\n"
+                  "                  channels' names, units and calibrations (unilog(1)),\n"
+                  "                  kept in test.dat.times; a bad line stops the start\n"
                   "A key ends a run after the frame in progress; Ctrl-C or kill -TERM end it\n"
                   "at once. With no keyboard (nohup, cron, a service, standard input\n"
                   "/dev/null or an input that ends before it gives a byte) only a signal\n"
@@ -290,7 +295,7 @@ int run_logger(const logger_config& config, int argc, char** argv)
     // header the logger's, whose records testdat knows.
     char name[32];
     own_name(name, sizeof name, config.program);
-    char help[1024];
+    char help[2048];
     describe(config, help, sizeof help);
     run_options options;
     const int taken = take_arguments(argc, argv, {name, help, true}, &options);
@@ -325,8 +330,32 @@ int run_logger(const logger_config& config, int argc, char** argv)
         return 1;
     const clock_reading opened = clock_now();  // the board's first frame, at the latest
 
-    char index_header[200];
-    format_index_header(index_header, sizeof index_header, config.program);
+    // The run's description, read and checked before any file is kept or
+    // emptied: a start that cannot carry it leaves every file as it was.
+    static run_description description;
+    static char rig_file[4096 + 16];
+    static char rig_shown[512];
+    if (!take_description(name, config, options, &description, rig_file, sizeof rig_file, rig_shown,
+                          sizeof rig_shown))
+        return 1;
+    // Its first line, then the description's fields, which the index keeps
+    // whenever it starts anew.
+    static_assert(INDEX_HEADER_CAPACITY <= LOG_INDEX_HEADER_MAX);
+    static char index_header[INDEX_HEADER_CAPACITY];
+    const std::size_t header_length = format_index_header(index_header, sizeof index_header, config.program);
+    if (description.given) {
+        char board[96];
+        describe_board(board, sizeof board, board_note(), board_variant(), static_cast<std::uint16_t>(port));
+        char host[256];
+        host_name(host, sizeof host);
+        const run_origin origin{name, program_version(), board, host, opened.unix_ms, rig_file};
+        if (format_description(index_header + header_length, sizeof index_header - header_length, origin,
+                               description, config.channel_count) == 0) {
+            say_failure(name, "the description in %s does not fit the index's header; nothing was started, "
+                              "test.dat is as it was", rig_shown);
+            return 1;
+        }
+    }
     log_request request;
     request.program = name;
     request.dir = options.dir;
@@ -367,12 +396,15 @@ int run_logger(const logger_config& config, int argc, char** argv)
     account.utc_offset_ms = utc_offset_ms(opened.unix_ms);
     account.log_path = log_path;
     account.index_name = fp.index_fd >= 0 ? INDEX_NAME : nullptr;
+    account.described_by = description.given ? rig_shown : nullptr;
     account.kept = kept[0] != '\0' ? kept : nullptr;
     account.runs_removed = fp.runs_removed;
     account.keep_runs = options.keep_runs;
     account_publish(account);
     {
-        console_session console(name, board_note(), screen_output::drops);
+        char title[256];
+        console_session console(name, title_note(title, sizeof title, board_note(), description),
+                                screen_output::drops);
         clrscr();
         while (write_error == 0 && !kbhit())
             write_error = log_frame(config, port, &count, data, fdata, &fp, &reader, &account);

@@ -62,10 +62,13 @@ int take_arguments(int argc, char** argv, const program_about& about, run_option
     // -V as the GNU programs take it, beside -h.
     const bool version = std::strcmp(a, "-V") == 0 || std::strcmp(a, "--version") == 0;
     if (argc == 2 && help) {
-        std::printf("Usage: %s %s\n%s", name,
-                    options != nullptr ? "[-C DIR] [--keep-runs N] | --help | --version"
-                                       : "[--help | --version]",
-                    about.help);
+        // A logger's options on a line of their own: with the longest name,
+        // octalog-sim-silent, the usage fits a terminal's 80 columns.
+        if (options != nullptr)
+            std::printf("Usage: %s [-C DIR] [--keep-runs N] [--describe FILE]\n       %s --help | --version\n%s",
+                        name, name, about.help);
+        else
+            std::printf("Usage: %s [--help | --version]\n%s", name, about.help);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (argc == 2 && version)
@@ -81,6 +84,13 @@ int take_arguments(int argc, char** argv, const program_about& about, run_option
         } else if (std::strcmp(arg, "-C") == 0) {
             needs = "-C needs the directory to log in";
             break;
+        } else if (std::strcmp(arg, "--describe") == 0 || std::strncmp(arg, "--describe=", 11) == 0) {
+            const char* file = arg[10] == '=' ? arg + 11 : i + 1 < argc ? argv[++i] : "";
+            if (file[0] == '\0') {
+                needs = "--describe needs the file that describes the run";
+                break;
+            }
+            options->describe = file;
         } else if (std::strcmp(arg, "--keep-runs") == 0 || std::strncmp(arg, "--keep-runs=", 12) == 0) {
             const char* n = arg[11] == '=' ? arg + 12 : i + 1 < argc ? argv[++i] : "";
             wrong = n;
@@ -97,7 +107,7 @@ int take_arguments(int argc, char** argv, const program_about& about, run_option
         return -1;
     char shown[64];
     printable(shown, sizeof shown, wrong);
-    if (needs != nullptr && std::strcmp(wrong, "-C") == 0)
+    if (needs != nullptr && (std::strcmp(wrong, "-C") == 0 || std::strncmp(wrong, "--describe", 10) == 0))
         std::fprintf(stderr, "%s: %s (see %s --help); nothing was started%s\n", about.program, needs,
                      name, about.writes_log ? ", test.dat is as it was" : "");
     else if (needs != nullptr)

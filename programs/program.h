@@ -28,8 +28,8 @@ struct run_options {
 // The command line, before anything else happens: -h or --help prints the
 // usage and -V or --version the version, on standard output, and any other
 // argument gets one line on standard error. None of them touches test.dat,
-// the terminal or the board. A logger (with `options`) also takes -C DIR
-// and --keep-runs N, in any order. Returns -1 when the run is to go on,
+// the terminal or the board. A logger (with `options`) also takes -C DIR,
+// --keep-runs N and --describe FILE, in any order. Returns -1 when the run is to go on,
 // else the exit status: 0, or 2 for a wrong argument.
 int take_arguments(int argc, char** argv, const program_about& about, run_options* options = nullptr);
 

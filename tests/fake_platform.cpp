@@ -329,6 +329,8 @@ bool log_open(log_stream* s, const log_request& r)
         return false;
     }
     f.files[name].clear();
+    if (f.device)
+        index = nullptr;
     fake::open_name = name;
     fake::index_name = index != nullptr ? index : "";
     if (index != nullptr)
@@ -341,7 +343,7 @@ bool log_open(log_stream* s, const log_request& r)
     f.keep_runs = r.keep_runs;
     s->fd = 3;
     s->index_fd = index != nullptr ? 4 : -1;
-    s->regular = true;
+    s->regular = !f.device;
     s->opened_steady_ms = clock_now().steady_ms;
     return true;
 }

@@ -100,8 +100,10 @@ struct machine {
     bool resized = false;
     bool terminal = true;  // what screen_is_terminal says
 
-    // Log files by name; a failure scripted as errno, 0 for none.
+    // Log files by name; a failure scripted as errno, 0 for none. With
+    // `device`, the log is one (a named pipe, /dev/null): no index.
     std::map<std::string, std::string> files;
+    bool device = false;
     int open_error = 0;
     long holder_pid = 0;        // with open_error EWOULDBLOCK: who holds the file
     std::string holder_name;

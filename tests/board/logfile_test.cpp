@@ -310,6 +310,39 @@ TEST_F(LogOpen, AKeepCutShortIsCarriedOnByTheNextStart)
     EXPECT_EQ(slurp(rig + "/" + name + ".times"), "# octalog times: the last run's\n");
 }
 
+// An index emptied under the run, or emptied with its log, starts anew
+// with its whole header, a run's description of some forty fields too; a
+// header longer than log_open keeps is refused before a file is touched.
+TEST_F(LogOpen, AnIndexStartedAnewKeepsItsWholeHeader)
+{
+    std::string header = "# octalog times: header\n";
+    while (header.size() < 9000)
+        header += "# note: " + std::string(150, 'n') + "\n";
+    log_request r = request();
+    r.index_header = header.c_str();
+    const std::string record = "     1   0.50 \r\n";
+    log_stream s;
+    ASSERT_TRUE(log_open(&s, r)) << std::strerror(errno);
+    ASSERT_TRUE(log_append(&s, record.data(), record.size(), "1 entry\n", 8));
+    ASSERT_EQ(truncate((rig + "/test.dat.times").c_str(), 0), 0);  // the index alone
+    ASSERT_TRUE(log_append(&s, record.data(), record.size(), "2 entry\n", 8));
+    EXPECT_EQ(slurp(rig + "/test.dat.times"), header + "1 entry\n2 entry\n");
+    ASSERT_EQ(truncate((rig + "/test.dat").c_str(), 0), 0);  // the log: the index starts anew with it
+    ASSERT_TRUE(log_append(&s, record.data(), record.size(), "3 entry\n", 8));
+    EXPECT_EQ(slurp(rig + "/test.dat.times"), header + "3 entry\n");
+    EXPECT_TRUE(log_close(&s));
+
+    std::filesystem::remove_all(rig);
+    ASSERT_EQ(mkdir(rig.c_str(), 0755), 0);
+    put(rig + "/test.dat", record);
+    const std::string too_long(LOG_INDEX_HEADER_MAX + 1, '#');
+    r.index_header = too_long.c_str();
+    log_stream refused;
+    EXPECT_FALSE(log_open(&refused, r));
+    EXPECT_EQ(errno, EOVERFLOW);
+    EXPECT_EQ(listing(rig), (std::map<std::string, std::string>{{"test.dat", record}}));
+}
+
 // A small file from outside, read as the log is opened, by the same link
 // rule, and whole: one version of it, or none.
 class TextRead : public LogOpen {

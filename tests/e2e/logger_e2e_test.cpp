@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <functional>
 #include <map>
 #include <set>
@@ -81,6 +84,70 @@ TEST_P(LoggerE2E, LogsEveryFrameUntilAKey)
     end_line.resize(80, ' ');
     EXPECT_EQ(term.row(12), end_line) << term.screen_text();
     EXPECT_EQ(term.cursor_y(), 13) << "the shell's prompt goes below the panel";
+}
+
+// A rig file in the run's directory: its description is in the index's
+// header, byte for byte, with what made the run; the panel is as without
+// one, and the terminal's title names the rig.
+TEST_P(LoggerE2E, ARigFileGoesIntoTheIndexAndTheTitleNamesTheRig)
+{
+    std::string rig_conf = "# the test's rig\nrig = oven 2\noperator = A. Smith\n";
+    std::vector<std::pair<std::string, std::string>> said = {{"rig", "oven 2"}, {"operator", "A. Smith"}};
+    for (int k = 0; k < lc().channels; ++k) {
+        const std::string ch = "channel " + std::to_string(k);
+        rig_conf += ch + " name = probe " + std::to_string(k) + "\r\n" + ch + " unit = \xc2\xb0" "C\n";
+        said.push_back({ch + " name", "probe " + std::to_string(k)});
+        said.push_back({ch + " unit", "\xc2\xb0" "C"});
+        if (k == lc().channels - 1) {
+            rig_conf += ch + " gain = 0.5\n";
+            said.push_back({ch + " gain", "0.5"});
+            said.push_back({ch + " offset", "0"});
+        }
+    }
+    std::FILE* f = std::fopen(path("rig.conf").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(rig_conf.c_str(), f);
+    std::fclose(f);
+    run(prog());
+    ASSERT_TRUE(counted(3)) << term.screen_text();
+    EXPECT_EQ(term.title(), std::string(lc().name) + "-sim - simulated board, rig oven 2");
+    term.send("k");
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(rc(), 0);
+    const auto frames = check_log();
+    ASSERT_FALSE(frames.empty());
+    check_panel(frames.back());
+    const std::string here = std::filesystem::canonical(dir).string();
+    const std::string index = file("test.dat.times");
+    const auto fields = index_fields(index);
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"program", std::string(lc().name) + "-sim"},
+        {"version", CHANNEL_BOARD_VERSION},
+        {"board", "simulated board (-sim)"},
+        {"host", host},
+        {"start", fields.size() > 4 ? fields[4].second : ""},
+        {"rig file", here + "/rig.conf"},
+    };
+    expected.insert(expected.end(), said.begin(), said.end());
+    EXPECT_EQ(fields, expected);
+    // The start: when the board was opened, before the first frame ended.
+    index_entry first;
+    const std::size_t at = index_entries_start(index);
+    ASSERT_TRUE(parse_index_entry(index.data() + at, index.find('\n', at) - at, &first));
+    char from[32], to[32];
+    format_utc_time(from, sizeof from, started_unix_ms - 1000);
+    format_utc_time(to, sizeof to, first.unix_ms);
+    ASSERT_GT(fields.size(), 4u);
+    EXPECT_TRUE(fields[4].second.size() == 24 && fields[4].second >= from && fields[4].second <= to)
+        << fields[4].second << " not from " << from << " to " << to;
+    std::string end_line = std::string(lc().name) + "-sim: " + std::to_string(frames.size()) + " records in " +
+                           here + "/test.dat, times and description in test.dat.times";
+    std::string screen;
+    for (int row = 1; row <= term.rows(); ++row)
+        screen += term.row(row);
+    EXPECT_NE(screen.find(end_line), std::string::npos) << end_line;
 }
 
 TEST_P(LoggerE2E, CtrlCKeepsEveryCountedFrame)
@@ -212,7 +279,7 @@ protected:
     {
         std::FILE* f = std::fopen(path(name).c_str(), "w");
         ASSERT_NE(f, nullptr) << name;
-        std::fputs(text.c_str(), f);
+        ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
         std::fclose(f);
         ASSERT_EQ(chown(path(name).c_str(), owner, owner), 0);
         ASSERT_EQ(chmod(path(name).c_str(), mode), 0);
@@ -470,6 +537,149 @@ TEST_F(LogFilesE2E, ASecondStartKeepsTheFirstRunAndSaysWhere)
         EXPECT_NE(screen.find(said), std::string::npos) << said << "\n" << t.screen_text();
     }
     EXPECT_FALSE(file_exists(path("test.dat"))) << "a file in the current directory";
+}
+
+// A rig file is outside input, often in a shared directory: a start reads
+// only what nobody else can have set there for it, printable text, whole;
+// any other, and the start says why and touches no file, not even the
+// screen.
+TEST_F(LogFilesE2E, ARigFileIsReadOnlyWhereNobodyElseCanHaveSetIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to play the other users";
+    const std::string LAST_RUN = "     1   0.50    1.00    2.00    3.00    4.00    5.00    6.00    7.00 \r\n";
+    const std::string GOOD = "rig = oven 2\n";
+    const struct {
+        const char* what;
+        uid_t runner;
+        std::function<void()> scene;  // in `dir`: rig/ with its test.dat, and what else the case needs
+        const char* options;
+        const char* says;     // on the screen
+        bool refused;         // else it logs, with the rig as its description
+    } cases[] = {
+        {"another user's link as rig.conf, in a directory others can write", NOBODY,
+         [&] { put("oven.conf", GOOD, NOBODY); link_as(path("oven.conf"), "rig/rig.conf", DAEMON); }, "",
+         "made by user daemon; it is not followed in a directory that others can write, so that nobody else "
+         "can choose a run's description", true},
+        {"root, a user's link as rig.conf", ROOT,
+         [&] { put("oven.conf", GOOD, ROOT); link_as(path("oven.conf"), "rig/rig.conf", NOBODY); }, "",
+         "run as root, it follows only root's own links", true},
+        {"root, a user's rig.conf", ROOT, [&] { put("rig/rig.conf", GOOD, NOBODY); }, "",
+         "rig/rig.conf belongs to user nobody; run as root, octalog-sim reads no other user's file", true},
+        {"a hard link to another user's file", NOBODY,
+         [&] {
+             put("secret", GOOD, DAEMON, 0644);
+             ASSERT_EQ(link(path("secret").c_str(), path("rig/rig.conf").c_str()), 0);
+         },
+         "", "rig/rig.conf has another name (a hard link)", true},
+        {"a named pipe: refused at once, never waited on", NOBODY,
+         [&] { ASSERT_EQ(mkfifo(path("rig/rig.conf").c_str(), 0666), 0); }, "",
+         "rig/rig.conf is not a regular file", true},
+        {"huge: a gigabyte", NOBODY,
+         [&] {
+             put("rig/rig.conf", "", NOBODY);
+             ASSERT_EQ(truncate(path("rig/rig.conf").c_str(), 1 << 30), 0);
+         },
+         "", "rig/rig.conf holds 1073741824 bytes, more than any description", true},
+        {"a NUL byte", NOBODY, [&] { put("rig/rig.conf", std::string("rig = oven\nnote = a\0b\n", 21), NOBODY); },
+         "", "rig/rig.conf:2: a NUL byte at column 9", true},
+        {"escape sequences", NOBODY, [&] { put("rig/rig.conf", "rig = \x1b]0;owned\a\x1b[2J\n", NOBODY); }, "",
+         "rig/rig.conf:1: an escape character (0x1B) at column 7", true},
+        {"a link of one's own to nothing", NOBODY, [&] { link_as(path("gone.conf"), "rig/rig.conf", NOBODY); }, "",
+         "rig/rig.conf is a link to a file that is not there", true},
+        {"--describe, a file that is not there", NOBODY, [] {}, "--describe oven.conf",
+         "cannot read oven.conf: No such file or directory", true},
+        {"a gain of 0", NOBODY,
+         [&] { put("rig/rig.conf", GOOD + "channel 0 unit = V\nchannel 0 gain = 0\n", NOBODY); }, "",
+         "rig/rig.conf:3: channel 0 gain: 0 would make every reading 0", true},
+        {"the user's own link to a file elsewhere", NOBODY,
+         [&] { put("oven.conf", GOOD, NOBODY); link_as(path("oven.conf"), "rig/rig.conf", NOBODY); }, "",
+         "records in", false},
+        {"--describe, the directory owner's link, where nobody else can write (/etc/...)", NOBODY,
+         [&] {
+             folder("etc", DAEMON, 0755);
+             put("oven.conf", GOOD, DAEMON);
+             link_as(path("oven.conf"), "etc/rig.conf", DAEMON);
+         },
+         "--describe etc/rig.conf", "records in", false},
+    };
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    for (const auto& c : cases) {
+        for (const char* f : {"rig", "etc", "oven.conf", "secret", "done"})
+            std::filesystem::remove_all(path(f));
+        folder("rig", ROOT, 0777);
+        put("rig/test.dat", LAST_RUN, NOBODY);
+        c.scene();
+        const std::string as = c.runner == ROOT ? "" : "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        terminal t;
+        t.start(dir, shell_steps("echo before; " + as + program("octalog-sim") + " -C rig " + c.options));
+        if (!c.refused) {
+            ASSERT_TRUE(t.wait_until([&] { return shown_count(t) >= 2; }, 15000)) << c.what << "\n" << t.screen_text();
+            t.send("q");
+        }
+        ASSERT_TRUE(wait_for_file(t, path("done"), 10000)) << c.what;
+        std::string screen;  // the rows run on into each other, as a long line does
+        for (int row = 1; row <= t.rows(); ++row)
+            screen += t.row(row);
+        EXPECT_NE(screen.find(c.says), std::string::npos) << c.what << ": " << t.screen_text();
+        EXPECT_EQ(t.title().find("owned"), std::string::npos) << c.what;
+        if (c.refused) {
+            EXPECT_EQ(rc(), 1) << c.what;
+            EXPECT_EQ(t.row(1).substr(0, 7), "before ") << c.what << ": the screen was cleared";
+            EXPECT_EQ(screen.find("Open file"), std::string::npos) << c.what;
+            EXPECT_EQ(file("rig/test.dat"), LAST_RUN) << c.what << ": the last run was touched";
+            EXPECT_FALSE(file_exists(path("rig/test.dat.times"))) << c.what;
+            EXPECT_TRUE(kept_runs(path("rig")).empty()) << c.what;
+        } else {
+            EXPECT_EQ(rc(), 0) << c.what;
+            const auto fields = index_fields(file("rig/test.dat.times"));
+            EXPECT_NE(std::find(fields.begin(), fields.end(), std::make_pair(std::string("rig"), std::string("oven 2"))),
+                      fields.end())
+                << c.what << ": " << file("rig/test.dat.times");
+        }
+    }
+}
+
+// A rig file rewritten in place, over and over, while a logger starts: the
+// run carries one version of it whole, or none and starts nothing.
+TEST_F(LogFilesE2E, ARigFileRewrittenAsItIsReadIsCarriedWholeOrNotAtAll)
+{
+    const std::string versions[] = {"rig = " + std::string(150, 'a') + "\n",
+                                    "rig = b\nnote = " + std::string(120, 'b') + "\n"};
+    ASSERT_EQ(mkdir(path("rig").c_str(), 0755), 0);
+    const std::string rig_conf = path("rig/rig.conf");
+    std::ofstream(rig_conf) << versions[0];
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop; ++i) {
+            const int fd = open(rig_conf.c_str(), O_WRONLY | O_TRUNC);
+            if (fd < 0)
+                continue;
+            const std::string& v = versions[i % 2];
+            const ssize_t n = write(fd, v.data(), v.size());
+            (void)n;
+            close(fd);
+        }
+    });
+    terminal t;
+    t.start(dir, shell_steps(program("octalog-sim") + " -C rig"));
+    ASSERT_TRUE(t.wait_until([&] { return shown_count(t) >= 1 || file_exists(path("done")); }, 15000))
+        << t.screen_text();
+    stop = true;
+    writer.join();
+    t.send("q");
+    ASSERT_TRUE(wait_for_file(t, path("done"), 10000));
+    if (rc() == 0) {
+        const auto fields = index_fields(file("rig/test.dat.times"));
+        std::string carried;
+        for (const auto& [key, value] : fields)
+            if (key == "rig" || key == "note")
+                carried += key + " = " + value + "\n";
+        EXPECT_TRUE(carried == versions[0] || carried == versions[1]) << carried;
+    } else {
+        EXPECT_EQ(rc(), 1);
+        EXPECT_FALSE(file_exists(path("rig/test.dat"))) << "a refused start made test.dat";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Loggers, LoggerE2E, ::testing::ValuesIn(SIM_LOGGERS),

@@ -188,10 +188,41 @@ std::int64_t unix_ms_now()
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+std::size_t index_entries_start(const std::string& index)
+{
+    std::size_t at = index.find('\n');
+    if (at == std::string::npos)
+        return index.size();
+    for (std::size_t end; ++at < index.size() && (end = index.find('\n', at)) != std::string::npos; at = end) {
+        const char* key = nullptr;
+        const char* value = nullptr;
+        std::size_t kn = 0, vn = 0;
+        if (!parse_index_field(index.data() + at, end - at, &key, &kn, &value, &vn))
+            break;
+    }
+    return at;
+}
+
+std::vector<std::pair<std::string, std::string>> index_fields(const std::string& index)
+{
+    std::vector<std::pair<std::string, std::string>> fields;
+    const std::size_t entries = index_entries_start(index);
+    for (std::size_t at = index.find('\n') + 1, end; at < entries; at = end + 1) {
+        end = index.find('\n', at);
+        const char* key = nullptr;
+        const char* value = nullptr;
+        std::size_t kn = 0, vn = 0;
+        parse_index_field(index.data() + at, end - at, &key, &kn, &value, &vn);
+        fields.emplace_back(std::string(key, kn), std::string(value, vn));
+    }
+    return fields;
+}
+
 std::vector<std::int64_t> index_steady_ms(const std::string& index)
 {
     std::vector<std::int64_t> steady;
-    for (std::size_t at = index.find('\n'), end; at != std::string::npos && (end = index.find('\n', at + 1)) != std::string::npos;
+    const std::size_t entries = index_entries_start(index);
+    for (std::size_t at = entries - 1, end; at != std::string::npos && (end = index.find('\n', at + 1)) != std::string::npos;
          at = end) {
         index_entry e;
         if (!parse_index_entry(index.data() + at + 1, end - at - 1, &e))
@@ -216,7 +247,7 @@ std::string check_time_index(const std::string& index, const std::string& log, c
     if (header == nullptr || std::string(header->program) != lc.name)
         return "not " + std::string(lc.name) + "'s header: " + index.substr(0, header_end);
     std::vector<index_entry> entries;
-    for (std::size_t at = header_end + 1; at < index.size();) {
+    for (std::size_t at = index_entries_start(index); at < index.size();) {
         const std::size_t end = index.find('\n', at);
         if (end == std::string::npos)
             return "an entry cut short: " + index.substr(at);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../programs/record.h"
@@ -49,6 +50,12 @@ log_report check_sim_log(const std::string& log, const logger_case& lc, bool any
 log_report check_sim_log_timed(const std::string& log, const logger_case& lc,
                                const std::vector<std::int64_t>& steady_ms, std::uint32_t frame_period_us);
 
+// Where the entries of the time index `index` start: after its first line
+// and the fields of its header (record.h).
+std::size_t index_entries_start(const std::string& index);
+// The fields of its header, key and value, in their order.
+std::vector<std::pair<std::string, std::string>> index_fields(const std::string& index);
+
 // Per entry of the time index `index`, its steady time in milliseconds
 // since the run began, for check_sim_log_timed; up to the first line that
 // is no entry.
@@ -61,11 +68,11 @@ std::vector<std::int64_t> index_steady_ms(const std::string& index);
 long frames_not_logged(const log_report& r, std::int64_t on_offer = -1);
 
 // Checks the time index beside a log that check_sim_log found whole (its
-// report `r`): the logger's header, then for each record of the log an
-// entry with its number and the CRC of its line, in the log's order, from
-// its first record (also in a log emptied under its logger) to its last
-// (with `last_may_lack`, the last record's may be missing, which a kill
-// or a crash between the two writes leaves unwritten), steady
+// report `r`): the logger's header and its fields, then for each record of
+// the log an entry with its number and the CRC of its line, in the log's
+// order, from its first record (also in a log emptied under its logger) to
+// its last (with `last_may_lack`, the last record's may be missing, which
+// a kill or a crash between the two writes leaves unwritten), steady
 // times that never go back, wall times between `from_unix_ms` and
 // `to_unix_ms` a fixed distance from the steady ones (no clock was set), and
 // each frame's time where the board's schedule puts it: a frame read whole

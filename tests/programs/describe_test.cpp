@@ -347,8 +347,8 @@ TEST(Description, TakenFromTheRunsDirectoryOrTheFileNamedAndEveryRefusalSaid)
          }(),
          false, false,
          std::string("octalog: rig.conf leads through rig.conf, a link to /home/alice/?[2Jnotes made by user "
-                     "mallory; it is not followed in a directory that others can write, so that nobody can give "
-                     "a run another's description; ") +
+                     "mallory; it is not followed in a directory that others can write, so that nobody else can "
+                     "choose a run's description; ") +
              NOT_STARTED + ": remove the link, or make it yourself\n"},
         {"huge", ".", nullptr, "rig.conf", "", EFBIG,
          [] {

@@ -436,6 +436,129 @@ TEST_F(LoggerRun, EachRecordsTimeIsInTheIndexAndAClockSetBackShows)
     EXPECT_EQ(entries[0].unix_ms - entries[0].steady_ms, f.midnight_unix_ms);
 }
 
+// A rig file in the run's directory goes into the index's header, after
+// its first line, with what made the run; the records, their entries and
+// the panel are as without one, and the terminal's title names the rig.
+TEST_F(LoggerRun, ARunCarriesItsDescriptionInItsIndex)
+{
+    const std::string rig_conf =
+        "rig = oven 2\n"
+        "operator = A. Smith\n"
+        "channel 1 name = oven temperature\n"
+        "channel 1 unit = degC\n"
+        "channel 1 gain = 0.5\n"
+        "channel 1 offset = -20\n";
+    struct seen {
+        std::string index, log, title, files_line;
+        std::vector<std::string> rows;
+    };
+    auto run_with = [&](const char* rig) {
+        fake::reset();
+        auto& f = fake::m();
+        if (rig != nullptr)
+            f.text_files["rig.conf"] = rig;
+        fake::board_sends({8, 16, 24, 32, 40, 48, 56, 64});
+        f.keys_after = 2;
+        EXPECT_EQ(run_logger(QUAD), 0);
+        seen s{f.files["test.dat.times"], f.files["test.dat"], f.title, f.files_line, {}};
+        for (int y = 1; y <= fake::ROWS; ++y)
+            s.rows.push_back(f.row(y));
+        return s;
+    };
+    const seen without = run_with(nullptr);
+    const seen with = run_with(rig_conf.c_str());
+    char* cwd = realpath(".", nullptr);
+    const std::string here = cwd;
+    std::free(cwd);
+    char first[200];
+    const std::string header(first, format_index_header(first, sizeof first, "quadlog"));
+    const std::string fields = "# program: quadlog\n"
+                               "# version: 1.0.0\n"
+                               "# board: fake board\n"
+                               "# host: labpc\n"
+                               "# start: 2026-12-25T00:00:00.000Z\n"
+                               "# rig file: " + here + "/rig.conf\n"
+                               "# rig: oven 2\n"
+                               "# operator: A. Smith\n"
+                               "# channel 1 name: oven temperature\n"
+                               "# channel 1 unit: degC\n"
+                               "# channel 1 gain: 0.5\n"
+                               "# channel 1 offset: -20\n";
+    ASSERT_EQ(without.index.substr(0, header.size()), header);
+    EXPECT_EQ(with.index, header + fields + without.index.substr(header.size()));
+    EXPECT_EQ(with.log, without.log);
+    EXPECT_EQ(with.log, record(QUAD, 1, {1, 2, 3, 4}) + record(QUAD, 2, {5, 6, 7, 8}));
+    EXPECT_EQ(with.rows, without.rows) << "the panel, cell for cell";
+    EXPECT_EQ(without.title, "quadlog - fake board");
+    EXPECT_EQ(with.title, "quadlog - fake board, rig oven 2");
+    EXPECT_EQ(with.files_line, "quadlog: 2 records in " + here + "/test.dat, times and description in test.dat.times");
+    EXPECT_EQ(without.files_line, "quadlog: 2 records in " + here + "/test.dat, times in test.dat.times");
+}
+
+// A description that the run cannot carry stops the start before any file
+// is kept, emptied or made, and before the screen is touched.
+TEST_F(LoggerRun, ADescriptionTheRunCannotCarryStartsNothing)
+{
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string rig_conf;  // "" for none
+        std::string told;      // all of standard error
+    } cases[] = {
+        {"a bad line", {"quadlog"}, "rig = oven\nchannel 4 name = x\n",
+         "rig.conf:2: no channel '4': quadlog logs channels 0 to 3\n"
+         "quadlog: rig.conf is no description a run can carry (1 fault, above); nothing was started, test.dat "
+         "is as it was: mend it, or name another file with --describe\n"},
+        {"a file named that is not there", {"quadlog", "--describe", "oven.conf"}, "",
+         "quadlog: cannot read oven.conf: No such file or directory; nothing was started, test.dat is as it "
+         "was\n"},
+    };
+    for (const auto& c : cases) {
+        fake::reset();
+        auto& f = fake::m();
+        std::memset(f.screen, 'x', sizeof f.screen);
+        f.files["test.dat"] = "old records\r\n";
+        if (!c.rig_conf.empty())
+            f.text_files["rig.conf"] = c.rig_conf;
+        std::vector<char*> argv;
+        std::vector<std::string> args = c.args;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(run_logger(QUAD, static_cast<int>(args.size()), argv.data()), 1) << c.what;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.told) << c.what;
+        EXPECT_EQ(f.log_dir, "") << c.what << ": the log was opened";
+        EXPECT_EQ(f.files["test.dat"], "old records\r\n") << c.what;
+        EXPECT_EQ(f.files.count("test.dat.times"), 0u) << c.what;
+        EXPECT_EQ(f.sessions, 0) << c.what << ": the terminal was touched";
+        EXPECT_EQ(f.printed, "") << c.what;
+        EXPECT_EQ(f.row(2), std::string(80, 'x')) << c.what;
+    }
+}
+
+// A log that is a device or a named pipe gets no index: its last line says
+// that the description went nowhere.
+TEST_F(LoggerRun, ALogWithoutAnIndexSaysItsDescriptionWentNowhere)
+{
+    auto& f = fake::m();
+    f.device = true;
+    f.text_files["rig.conf"] = "rig = oven\n";
+    f.keys_after = 1;
+    ASSERT_EQ(run_logger(UNI), 0);
+    char* cwd = realpath(".", nullptr);
+    const std::string here = cwd;
+    std::free(cwd);
+    EXPECT_EQ(f.files_line, "unilog: 1 record in " + here +
+                                "/test.dat; the description in rig.conf went nowhere, as a device or a named "
+                                "pipe gets no index");
+    fake::reset();
+    fake::m().device = true;
+    fake::m().keys_after = 1;
+    ASSERT_EQ(run_logger(UNI), 0);
+    EXPECT_EQ(fake::m().files_line, "unilog: 1 record in " + here + "/test.dat") << "no description: as ever";
+}
+
 TEST_F(LoggerRun, CounterPassesSixteenBitsOnScreenAndInTheLog)
 {
     auto& f = fake::m();

@@ -43,8 +43,9 @@ TEST(CommandLine, HelpVersionAndStrayArgumentsTouchNothing)
         const char* err;         // all of standard error
     } cases[] = {
         {true, {"/usr/bin/octalog-sim", "--help"}, 0,
-         "Usage: octalog-sim [-C DIR] [--keep-runs N] | --help | --version\n", ""},
-        {true, {"octalog", "-h"}, 0, "Usage: octalog [-C DIR] [--keep-runs N] | --help | --version\n", ""},
+         "Usage: octalog-sim [-C DIR] [--keep-runs N] [--describe FILE]\n       octalog-sim --help | --version\n", ""},
+        {true, {"octalog", "-h"}, 0,
+         "Usage: octalog [-C DIR] [--keep-runs N] [--describe FILE]\n       octalog --help | --version\n", ""},
         {true, {"octalog", "--version"}, 0, "octalog (channel-board) ", ""},
         {true, {"octalog", "-V"}, 0, "octalog (channel-board) ", ""},
         {true, {"octalog", "-V", "-C"}, 2, "",
@@ -65,6 +66,12 @@ TEST(CommandLine, HelpVersionAndStrayArgumentsTouchNothing)
         {true, {"octalog", "--keep-runs=5x"}, 2, "",
          "octalog: --keep-runs needs the number of kept runs to leave, 0 or more, not '5x' (see "
          "octalog --help); nothing was started, test.dat is as it was\n"},
+        {true, {"octalog", "--describe"}, 2, "",
+         "octalog: --describe needs the file that describes the run (see octalog --help); nothing was "
+         "started, test.dat is as it was\n"},
+        {true, {"octalog", "--describe="}, 2, "",
+         "octalog: --describe needs the file that describes the run (see octalog --help); nothing was "
+         "started, test.dat is as it was\n"},
         {true, {"octalog", "-C", "/data", "--help"}, 2, "",
          "octalog: unexpected argument '--help' (see octalog --help); nothing was started, test.dat "
          "is as it was\n"},
@@ -94,10 +101,10 @@ TEST(CommandLine, HelpVersionAndStrayArgumentsTouchNothing)
 TEST(CommandLine, HelpSaysWhatTheProgramWritesAndHowARunEnds)
 {
     fake::reset();
-    const std::string help = run(true, {"octalog", "--help"}).out;
+    const std::string help = run(true, {"octalog-sim-silent", "--help"}).out;
     for (const char* part : {"8 channels", "test.dat in the current directory", "kept first",
                              "test-YYYYMMDDTHHMMSSZ.dat", "-C DIR", "--keep-runs N", "emptied",
-                             "kill -TERM", "nohup"})
+                             "kill -TERM", "nohup", "--describe FILE", "rig.conf", "test.dat.times"})
         EXPECT_NE(help.find(part), std::string::npos) << part << " not in:\n" << help;
     for (std::size_t at = 0, end; (end = help.find('\n', at)) != std::string::npos; at = end + 1)
         EXPECT_LE(end - at, 79u) << "a line wider than a terminal: " << help.substr(at, end - at);
@@ -110,20 +117,26 @@ TEST(CommandLine, TheRunsDirectoryAndItsKeptRunsReachTheLog)
         std::vector<std::string> args;
         const char* dir;
         int keep_runs;
+        const char* described_by;  // the file the description is read from
     } cases[] = {
-        {{"octalog"}, ".", -1},
-        {{"octalog", "-C", "/data/rig1"}, "/data/rig1", -1},
-        {{"octalog", "--keep-runs", "0", "-C", "rig"}, "rig", 0},
-        {{"octalog", "--keep-runs=50"}, ".", 50},
+        {{"octalog"}, ".", -1, "rig.conf"},
+        {{"octalog", "-C", "/data/rig1"}, "/data/rig1", -1, "/data/rig1/rig.conf"},
+        {{"octalog", "--keep-runs", "0", "-C", "rig"}, "rig", 0, "rig/rig.conf"},
+        {{"octalog", "--keep-runs=50"}, ".", 50, "rig.conf"},
+        {{"octalog", "-C", "rig", "--describe", "/etc/channel-board/oven.conf"}, "rig", -1,
+         "/etc/channel-board/oven.conf"},
+        {{"octalog", "--describe=oven.conf", "-C", "rig"}, "rig", -1, "oven.conf"},
     };
     for (const auto& c : cases) {
         fake::reset();
         auto& f = fake::m();
         f.keys_after = 0;
+        f.text_files[c.described_by] = "rig = oven\n";
         const run_result r = run(true, c.args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(f.log_dir, c.dir);
         EXPECT_EQ(f.keep_runs, c.keep_runs);
+        EXPECT_EQ(f.texts_asked, std::vector<std::string>{c.described_by});
     }
 }
 
