@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,38 @@ std::size_t csv_header(char* out, int channels, bool time)
     out[n++] = '\r';
     out[n++] = '\n';
     return n;
+}
+
+std::string csv_field(const std::string& text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string::npos && (text.empty() || (text.front() != ' ' && text.back() != ' ')))
+        return text;
+    std::string quoted = "\"";
+    for (const char c : text)
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+std::string csv_named_header(const run_description& d, int channels, bool time)
+{
+    std::string header = time ? "record,time" : "record";
+    for (int k = 0; k < channels; ++k)
+        header += "," + csv_field(described_channel(d, k));
+    return header + "\r\n";
+}
+
+std::size_t calibrated_text(char* out, const run_description& d, int k, const char* text, std::size_t length)
+{
+    double reading = 0;
+    const char* from = text;
+    while (from < text + length && *from == ' ')
+        ++from;
+    if (k >= DESCRIBED_CHANNELS || !d.calibrated[k] || std::from_chars(from, text + length, reading).ec != std::errc()) {
+        std::memcpy(out, text, length);
+        return length;
+    }
+    const double value = reading * d.gain[k] + d.offset[k];
+    return static_cast<std::size_t>(std::to_chars(out, out + 32, value).ptr - out);
 }
 
 std::size_t csv_row(char* out, const testdat_record& r, csv_markers markers)
@@ -136,6 +169,7 @@ struct csv_out {
     csv_markers markers = csv_markers::as_written;
     bool header = false;
     const csv_time* time = nullptr;
+    const run_description* description = nullptr;  // the index's, once it is read
     time_text_cache stamps;
     csv_out() : data(std::make_unique_for_overwrite<char[]>(BUFFER)) {}
     csv_out(const csv_out&) = delete;
@@ -161,17 +195,52 @@ bool write_row(const testdat_record& r, const index_entry* e, void* ctx)
     csv_out& out = *static_cast<csv_out*>(ctx);
     if (csv_out::BUFFER - out.used < 2 * TESTDAT_LINE_MAX && !flush_out(out))
         return false;
+    if (!out.header && out.time->names) {
+        const std::string header = csv_named_header(*out.description, r.channels, out.time->column);
+        if (header.size() > csv_out::BUFFER - out.used && !flush_out(out))
+            return false;
+        std::memcpy(out.data.get() + out.used, header.data(), header.size());
+        out.used += header.size();
+        out.header = true;
+    }
     if (!out.header) {
         out.used += csv_header(out.data.get() + out.used, r.channels, out.time->column);
         out.header = true;
     }
-    if (!out.time->column) {
-        out.used += csv_row(out.data.get() + out.used, r, out.markers);
+    char stamp[TIME_TEXT_MAX];
+    const std::size_t stamp_length =
+        out.time->column && e != nullptr ? time_text(stamp, e->unix_ms, out.time->how, &out.stamps) : 0;
+    if (!out.time->calibrated) {
+        out.used += out.time->column ? csv_timed_row(out.data.get() + out.used, r, out.markers, stamp, stamp_length)
+                                     : csv_row(out.data.get() + out.used, r, out.markers);
         return true;
     }
-    char stamp[TIME_TEXT_MAX];
-    const std::size_t stamp_length = e != nullptr ? time_text(stamp, e->unix_ms, out.time->how, &out.stamps) : 0;
-    out.used += csv_timed_row(out.data.get() + out.used, r, out.markers, stamp, stamp_length);
+    // Calibrated: each reading in turn, markers as the row writes them.
+    char* at = out.data.get() + out.used;
+    std::size_t n = 0;
+    std::memcpy(at, r.number_text, r.number_length);
+    n += r.number_length;
+    if (out.time->column) {
+        at[n++] = ',';
+        std::memcpy(at + n, stamp, stamp_length);
+        n += stamp_length;
+    }
+    const bool keep_markers = out.markers == csv_markers::as_written;
+    const bool keep_negative = out.markers == csv_markers::empty_no_reading;
+    for (int k = 0; k < r.channels; ++k) {
+        at[n++] = ',';
+        if (r.no_reading[k] || r.negative_full[k]) {
+            if (keep_markers || (r.negative_full[k] && keep_negative)) {
+                std::memcpy(at + n, r.text[k], r.length[k]);
+                n += r.length[k];
+            }
+        } else {
+            n += calibrated_text(at + n, *out.description, k, r.text[k], r.length[k]);
+        }
+    }
+    at[n++] = '\r';
+    at[n++] = '\n';
+    out.used += n;
     return true;
 }
 
@@ -282,6 +351,30 @@ int open_out(csv_out* out, const char* file, off_t* start)
     return 1;
 }
 
+// --names or --calibrated on a run whose index tells no name or no
+// calibration: said, as the CSV is then as without the option.
+void say_undescribed(const read_session& s, const csv_time& time)
+{
+    const run_description& d = s.index.description;
+    bool named = false;
+    bool calibrated = false;
+    for (int k = 0; k < DESCRIBED_CHANNELS; ++k) {
+        named = named || !d.name[k].empty() || !d.unit[k].empty();
+        calibrated = calibrated || d.calibrated[k];
+    }
+    char name[512];
+    printable(name, sizeof name, testdat_index_path(s.file).c_str());
+    const bool stdin_log = std::strcmp(s.file, "-") == 0;
+    if (stdin_log)
+        std::snprintf(name, sizeof name, "standard input");
+    const char* where = s.indexed ? "" : stdin_log ? " has no index and" : " (there is no such file)";
+    if (time.names && !named)
+        say_note(TESTDAT_PROGRAM, "%s%s names no channel: the header says ch0, ch1, ...", name, where);
+    if (time.calibrated && !calibrated)
+        say_note(TESTDAT_PROGRAM, "%s%s gives no channel a calibration: the readings are written as they are",
+                 name, where);
+}
+
 }  // namespace
 
 int testdat_csv(const char* file, bool partial, csv_markers markers, const csv_time& time,
@@ -301,7 +394,10 @@ int testdat_csv(const char* file, bool partial, csv_markers markers, const csv_t
         s.file = file;
         s.partial = partial;
         s.range = range;
-        s.index_wanted = with_index ? index_use::needed : index_use::none;
+        s.index_wanted = with_index                          ? index_use::needed
+                         : time.names || time.calibrated ? index_use::where_there
+                                                         : index_use::none;
+        out.description = &s.index.description;
         s.option = "--time";
         s.if_present = time.if_present;
         out.used = 0;
@@ -332,6 +428,7 @@ int testdat_csv(const char* file, bool partial, csv_markers markers, const csv_t
                           "the %lld records it held at the start are written");
         if (!refused.empty())
             say_note(TESTDAT_PROGRAM, "%s: the times are left out", refused.c_str());
+        say_undescribed(s, time);
         return 0;
     }
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "follow.h"
 #include "reader.h"
@@ -18,7 +19,22 @@ struct csv_time {
     bool column = false;
     time_form how = time_form::iso;
     bool if_present = false;
+    // --names: the header names each channel by the index's description;
+    // --calibrated: a calibrated channel's readings in its unit.
+    bool names = false;
+    bool calibrated = false;
 };
+
+// Text as one CSV field, quoted as RFC 4180 wants where it holds a comma,
+// a quote or a space at an end.
+std::string csv_field(const std::string& text);
+
+// The header with the channels' names and units.
+std::string csv_named_header(const run_description& d, int channels, bool time);
+
+// Channel k's reading (a number as the log writes it) times gain plus
+// offset, as the shortest text that reads back as the same double.
+std::size_t calibrated_text(char* out, const run_description& d, int k, const char* text, std::size_t length);
 
 // The CSV header and one row, RFC 4180 line ends; return the length
 // (`out` has room for TESTDAT_LINE_MAX).

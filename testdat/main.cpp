@@ -28,8 +28,9 @@
 namespace {
 
 constexpr const char* USAGE =
-    "usage: %s csv [--partial] [--markers=empty|empty-no-reading] [--time[=iso|unix][,if-present]] [--from X] [--to X] FILE|-\n"
+    "usage: %s csv [--partial] [--markers=empty|empty-no-reading] [--time[=iso|unix][,if-present]] [--names] [--calibrated] [--from X] [--to X] FILE|-\n"
     "       %s summary [--partial] [--csv] FILE|-\n"
+    "       %s describe FILE\n"
     "       %s plot [--partial] [--size WIDTHxHEIGHT] [--from X] [--to X] FILE OUT.png|OUT.svg\n"
     "       %s follow [--new] [--from N] [--time=iso|unix] [--json | --values chN [--offset X]] FILE\n";
 
@@ -41,7 +42,7 @@ constexpr double OFFSET_MAX = 100000.0;
 
 int usage()
 {
-    std::fprintf(stderr, USAGE, TESTDAT_PROGRAM, TESTDAT_PROGRAM, TESTDAT_PROGRAM, TESTDAT_PROGRAM);
+    std::fprintf(stderr, USAGE, TESTDAT_PROGRAM, TESTDAT_PROGRAM, TESTDAT_PROGRAM, TESTDAT_PROGRAM, TESTDAT_PROGRAM);
     return 2;
 }
 
@@ -99,17 +100,20 @@ bool csv_time_option(const std::string& a, csv_time* time)
 // Asked for: on standard output, and a success.
 int help()
 {
-    std::printf(USAGE, TESTDAT_PROGRAM, TESTDAT_PROGRAM, TESTDAT_PROGRAM, TESTDAT_PROGRAM);
+    std::printf(USAGE, TESTDAT_PROGRAM, TESTDAT_PROGRAM, TESTDAT_PROGRAM, TESTDAT_PROGRAM, TESTDAT_PROGRAM);
     std::printf(
         "Reads a logger's test.dat back: csv writes it as CSV (record,ch0,...) on standard\n"
         "output (FILE - reads standard input), summary sums a run up on one screen, plot\n"
         "draws it through gnuplot, follow writes each record as soon as its logger has\n"
-        "written it (record,time,ch0,...) until the run ends.\n"
+        "written it (record,time,ch0,...) until the run ends, describe says what the\n"
+        "run's index tells of it (rig, operator, channels' names, units, calibration).\n"
         "  --partial         csv, summary, plot: accept a last record cut short\n"
         "  --markers=empty   csv: empty cells for 9999.99 (no reading) and -9999.99 alike\n"
         "  --markers=empty-no-reading  csv: empty cells for 9999.99 only, -9999.99 kept\n"
         "  --time[=iso|unix] csv: a time column from FILE.times; follow: the time's form\n"
         "  --time=...,if-present  csv: the time column empty where FILE.times is missing\n"
+        "  --names           csv: the header names the channels with their units\n"
+        "  --calibrated      csv: calibrated channels' readings in their unit\n"
         "  --from X, --to X  csv, plot: from/to X: a record number, HH:MM[:SS], 2026-12-25T14:05\n"
         "  --size WxH        plot: the picture's size in pixels, each from %d to %d\n"
         "  --csv             summary: as CSV\n"
@@ -146,7 +150,7 @@ int main(int argc, char** argv)
 {
     standard_descriptors();
     if (argc < 2) {
-        say_failure(TESTDAT_PROGRAM, "needs a command: csv, summary, plot or follow");
+        say_failure(TESTDAT_PROGRAM, "needs a command: csv, summary, plot, follow or describe");
         return usage();
     }
     const std::string verb = argv[1];
@@ -164,12 +168,12 @@ int main(int argc, char** argv)
     record_range range;
     const char* names[2] = {nullptr, nullptr};
     int named = 0;
-    constexpr std::string_view VERBS[] = {"csv", "summary", "plot", "follow"};
+    constexpr std::string_view VERBS[] = {"csv", "summary", "plot", "follow", "describe"};
     bool known = false;
     for (const std::string_view v : VERBS)
         known = known || verb == v;
     if (!known)
-        return wrong(verb, nullptr, "no such command: csv, summary, plot or follow");
+        return wrong(verb, nullptr, "no such command: csv, summary, plot, follow or describe");
     bool offset_given = false;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -222,9 +226,11 @@ int main(int argc, char** argv)
         } else if (verb == "csv" && a.rfind("--time", 0) == 0) {
             if (!csv_time_option(a, &time))
                 return wrong(a, nullptr, "--time, --time=iso or --time=unix, each with ,if-present or not");
+        } else if (verb == "csv" && (a == "--names" || a == "--calibrated")) {
+            (a == "--names" ? time.names : time.calibrated) = true;
         } else if (verb == "summary" && a == "--csv") {
             summary_csv = true;
-        } else if (a == "--partial" && verb != "follow") {
+        } else if (a == "--partial" && verb != "follow" && verb != "describe") {
             partial = true;
         } else if (verb == "csv" && option_value(a, "--markers", argc, argv, &i, &value)) {
             const std::string m = value == nullptr ? "" : value;
@@ -257,6 +263,8 @@ int main(int argc, char** argv)
         return wrong("--offset", nullptr, "only with --values chN");
     if (verb == "csv" && named == 1)
         return testdat_csv(names[0], partial, markers, time, range);
+    if (verb == "describe" && named == 1)
+        return testdat_describe(names[0]);
     if (verb == "summary" && named == 1)
         return testdat_summary(names[0], partial, summary_csv);
     if (verb == "follow" && named == 1)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -91,6 +92,66 @@ const char* plural(std::int64_t n, const char* one, const char* more)
     return n == 1 ? one : more;
 }
 
+// A field of the header into x->description; a key it does not know is
+// passed over, as a newer logger may write more. False with x->fault set.
+bool keep_field(testdat_index* x, const char* key, std::size_t key_length, const char* value,
+                std::size_t value_length)
+{
+    run_description& d = x->description;
+    const std::string k(key, key_length);
+    const std::string v(value, value_length);
+    d.any = true;
+    const std::pair<const char*, std::string*> texts[] = {
+        {FIELD_PROGRAM, &d.program}, {FIELD_VERSION, &d.version}, {FIELD_BOARD, &d.board},
+        {FIELD_HOST, &d.host},       {FIELD_START, &d.start},     {FIELD_RIG_FILE, &d.rig_file},
+        {FIELD_RIG, &d.rig},         {FIELD_OPERATOR, &d.operator_name}, {FIELD_NOTE, &d.note}};
+    for (const auto& [name, text] : texts)
+        if (k == name) {
+            *text = v;
+            return true;
+        }
+    int channel = -1;
+    int used = 0;
+    if (std::sscanf(k.c_str(), "channel %d %n", &channel, &used) != 1 || used == 0 || channel < 0 ||
+        channel >= DESCRIBED_CHANNELS)
+        return true;
+    const std::string item = k.substr(static_cast<std::size_t>(used));
+    if (item == "name")
+        d.name[channel] = v;
+    else if (item == "unit")
+        d.unit[channel] = v;
+    else if (item == "gain" || item == "offset") {
+        double number = 0;
+        const auto [end, error] = std::from_chars(v.data(), v.data() + v.size(), number);
+        if (error != std::errc() || end != v.data() + v.size() || (item == "gain" && number == 0))
+            return fail_line(x, "channel %d's %s is not a number a logger writes: %s", channel, item.c_str(),
+                             v.c_str());
+        (item == "gain" ? d.gain : d.offset)[channel] = number;
+        (item == "gain" ? d.gain_text : d.offset_text)[channel] = v;
+    }
+    d.calibrated[channel] = !d.gain_text[channel].empty() && !d.offset_text[channel].empty();
+    return true;
+}
+
+// A line of the header past its first: 1 a field (kept), 0 none, -1 with
+// x->fault set.
+int header_field(testdat_index* x, const char* line, std::size_t length)
+{
+    if (length == 0 || line[0] != '#')
+        return 0;
+    const char* key = nullptr;
+    const char* value = nullptr;
+    std::size_t key_length = 0;
+    std::size_t value_length = 0;
+    if (!parse_index_field(line, length, &key, &key_length, &value, &value_length)) {
+        char found[120];
+        testdat_quote(found, sizeof found, line, length);
+        fail_line(x, "not a line of the header as a logger writes it (# key: value): found %s", found);
+        return -1;
+    }
+    return keep_field(x, key, key_length, value, value_length) ? 1 : -1;
+}
+
 // The next line as an entry of record `number`, any CRC when `crc` is
 // null: 1, 0 when there is none yet, -1 with x->fault set.
 int next_entry(testdat_index* x, const logger_config& logger, std::int64_t number, const std::uint32_t* crc,
@@ -126,17 +187,13 @@ int next_entry(testdat_index* x, const logger_config& logger, std::int64_t numbe
             x->ended = true;
             return 0;
         }
-        if (x->first_steady_ms >= 0 || length == 0 || line[0] != '#')
+        if (x->first_steady_ms >= 0)
             break;
-        const char* key = nullptr;
-        const char* value = nullptr;
-        std::size_t key_length = 0;
-        std::size_t value_length = 0;
-        if (!parse_index_field(line, length, &key, &key_length, &value, &value_length)) {
-            testdat_quote(found, sizeof found, line, length);
-            fail_line(x, "not a line of the header as a logger writes it (# key: value): found %s", found);
+        const int field = header_field(x, line, length);
+        if (field < 0)
             return -1;
-        }
+        if (field == 0)
+            break;
         const int got = next_line(x, &line, &length);
         if (got <= 0)
             return got;
@@ -260,9 +317,88 @@ bool testdat_index_rewind(testdat_index* x)
     x->line_no = 0;
     x->steady_ms = -1;
     x->first_steady_ms = -1;
+    x->description = run_description{};
     x->have = 0;
     x->start = 0;
     return true;
+}
+
+bool testdat_index_describe(testdat_index* x)
+{
+    const char* line = nullptr;
+    std::size_t length = 0;
+    int got = next_line(x, &line, &length);
+    if (got < 0)
+        return false;
+    if (got == 0 || parse_index_header(line, length) == nullptr) {
+        char found[120];
+        testdat_quote(found, sizeof found, line, got == 0 ? 0 : length);
+        return fail_line(x, "the first line is not the header of a logger's time index: found %s", found);
+    }
+    x->header = true;
+    while ((got = next_line(x, &line, &length)) > 0) {
+        const int field = header_field(x, line, length);
+        if (field <= 0)
+            return field == 0;
+    }
+    return got == 0;
+}
+
+std::string described_channel(const run_description& d, int k)
+{
+    std::string text = k < DESCRIBED_CHANNELS && !d.name[k].empty() ? d.name[k] : "ch" + std::to_string(k);
+    if (k < DESCRIBED_CHANNELS && !d.unit[k].empty())
+        text += " [" + d.unit[k] + "]";
+    return text;
+}
+
+std::string terminal_text(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        const bool c1 = c == 0xC2 && next >= 0x80 && next <= 0x9F;
+        out += c < 0x20 || c == 0x7F || c1 ? '?' : text[i];
+        i += c1 ? 1 : 0;
+    }
+    return out;
+}
+
+int testdat_describe(const char* file)
+{
+    testdat_index x;
+    const index_open opened = testdat_index_open(&x, file);
+    char name[512];
+    printable(name, sizeof name, testdat_index_path(file).c_str());
+    if (opened == index_open::missing) {
+        say_failure(TESTDAT_PROGRAM, "%s: no such file; a run's description is kept in its index, beside its log",
+                    name);
+        return 1;
+    }
+    if (opened == index_open::failed || !testdat_index_describe(&x))
+        return testdat_index_say_fault(x);
+    const run_description& d = x.description;
+    if (!d.any) {
+        std::printf("%s has no description of its run: it was logged without a rig file\n", name);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    const std::pair<const char*, const std::string*> texts[] = {
+        {FIELD_RIG, &d.rig},         {FIELD_OPERATOR, &d.operator_name}, {FIELD_NOTE, &d.note},
+        {FIELD_PROGRAM, &d.program}, {FIELD_VERSION, &d.version},        {FIELD_BOARD, &d.board},
+        {FIELD_HOST, &d.host},       {FIELD_START, &d.start},            {FIELD_RIG_FILE, &d.rig_file}};
+    for (const auto& [key, text] : texts)
+        if (!text->empty())
+            std::printf("%s: %s\n", key, terminal_text(*text).c_str());
+    for (int k = 0; k < DESCRIBED_CHANNELS; ++k) {
+        if (d.name[k].empty() && d.unit[k].empty() && !d.calibrated[k])
+            continue;
+        std::printf("channel %d: %s", k, terminal_text(described_channel(d, k)).c_str());
+        if (d.calibrated[k])
+            std::printf(", reading * %s + %s", d.gain_text[k].c_str(), d.offset_text[k].c_str());
+        std::printf("\n");
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 std::uint32_t testdat_record_crc(const testdat_record& r)

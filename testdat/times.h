@@ -25,6 +25,18 @@
 constexpr std::int64_t INDEX_APART_MS = 4000;
 constexpr std::int64_t INDEX_MOST_APART = 16;
 
+// The run's description, as the index's header carries it (programs/record.h):
+// each text as the logger wrote it, empty where the header has none.
+constexpr int DESCRIBED_CHANNELS = 8;
+struct run_description {
+    bool any = false;  // the header has a field
+    std::string program, version, board, host, start, rig_file, rig, operator_name, note;
+    std::string name[DESCRIBED_CHANNELS], unit[DESCRIBED_CHANNELS];
+    bool calibrated[DESCRIBED_CHANNELS] = {};  // gain and offset both given
+    double gain[DESCRIBED_CHANNELS] = {}, offset[DESCRIBED_CHANNELS] = {};
+    std::string gain_text[DESCRIBED_CHANNELS], offset_text[DESCRIBED_CHANNELS];
+};
+
 struct testdat_index {
     int fd = -1;
     bool own_fd = false;    // opened here, closed with it
@@ -47,6 +59,7 @@ struct testdat_index {
     std::size_t start = 0;  // of the next line
     char fault[1400] = {};  // what is wrong, when a call says so: one line, without the program's name
     std::vector<std::string> notes;  // for standard error, each without the program's name
+    run_description description;     // read with the first entry, or by testdat_index_describe
 
     testdat_index() = default;
     testdat_index(const testdat_index&) = delete;
@@ -106,6 +119,22 @@ bool testdat_index_wanted(testdat_index* x, const char* file, bool if_present, c
 // start and its end without the rest: where the run's times of day lie.
 // False when it has no entry there.
 bool testdat_index_bounds(const testdat_index& x, index_entry* first, index_entry* last);
+
+// Reads only the header and its fields into x->description (for a
+// reader that wants no entry); false with x->fault set.
+bool testdat_index_describe(testdat_index* x);
+
+// Channel k's name with its unit, "oven temperature [degC]", "chK" where
+// the description has no name.
+std::string described_channel(const run_description& d, int k);
+
+// Text for a terminal: a control character, C1's included (UTF-8's
+// U+0080 to U+009F, which some terminals obey), as '?'.
+std::string terminal_text(const std::string& text);
+
+// testdat describe FILE: the description FILE's index carries, or that it
+// has none, on standard output. The exit status.
+int testdat_describe(const char* file);
 
 // Says x's notes on standard error, or its fault (returning 1).
 void testdat_index_say_notes(const testdat_index& x);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -327,6 +328,62 @@ TEST_F(TestdatE2E, CsvTimeRefusesAnIndexThatIsNotTheLogsAndNeedsOne)
     }
 }
 
+// The description a logger writes after the index's first line: a rig,
+// ch0 calibrated, ch1 named with a comma and a quote, ch3 a unit alone.
+const std::string DESCRIPTION = "# program: quadlog-sim\n# rig: oven \"2\", east\n# operator: A. Smith\n"
+                                "# channel 0 name: oven temperature\n# channel 0 unit: degC\n"
+                                "# channel 0 gain: 0.125\n# channel 0 offset: -20\n"
+                                "# channel 1 name: flow, \"main\"\n# channel 3 unit: V\n"
+                                "# channel 3 gain: 0.1\n# channel 3 offset: 0\n";
+
+std::string described(const std::string& index)
+{
+    const std::size_t first = index.find('\n') + 1;
+    return index.substr(0, first) + DESCRIPTION + index.substr(first);
+}
+
+TEST_F(TestdatE2E, CsvNamesAndCalibratesByTheRunsDescription)
+{
+    write("test.dat", LOG);
+    write("test.dat.times", described(index_of(LOG, STEADY)));
+    const std::string named = "record,oven temperature [degC],\"flow, \"\"main\"\"\",ch2,ch3 [V]\r\n";
+    EXPECT_EQ(testdat("csv --names test.dat"), 0) << err;
+    EXPECT_EQ(out, named + CSV.substr(CSV.find('\n') + 1));
+    EXPECT_EQ(err, "");
+    // Each calibrated value is reading * gain + offset as a double, in the
+    // shortest text that reads back as that double; markers stay markers.
+    EXPECT_EQ(testdat("csv --calibrated test.dat"), 0) << err;
+    EXPECT_EQ(out, "record,ch0,ch1,ch2,ch3\r\n"
+                   "1,-20,438.75,1.00,-0.15000000000000002\r\n"
+                   "2,9999.99,-1.50,0.12,0.225\r\n"
+                   "3,-9999.99,2.25,-123.38,0\r\n");
+    const double readings[] = {-1.50, 2.25};
+    const char* texts[] = {"-0.15000000000000002", "0.225"};
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(std::strtod(texts[i], nullptr), readings[i] * 0.1 + 0) << texts[i];
+    EXPECT_EQ(testdat("csv --names --calibrated --markers=empty test.dat"), 0) << err;
+    EXPECT_EQ(out, named + "1,-20,438.75,1.00,-0.15000000000000002\r\n2,,-1.50,0.12,0.225\r\n"
+                           "3,,2.25,-123.38,0\r\n");
+    EXPECT_EQ(testdat("describe test.dat"), 0) << err;
+    EXPECT_EQ(out, "rig: oven \"2\", east\noperator: A. Smith\nprogram: quadlog-sim\n"
+                   "channel 0: oven temperature [degC], reading * 0.125 + -20\n"
+                   "channel 1: flow, \"main\"\nchannel 3: ch3 [V], reading * 0.1 + 0\n");
+    // A run without a description: as without the options, said once.
+    write("test.dat.times", index_of(LOG, STEADY));
+    EXPECT_EQ(testdat("csv --names --calibrated test.dat"), 0);
+    EXPECT_EQ(out, CSV);
+    EXPECT_EQ(err, "testdat: test.dat.times names no channel: the header says ch0, ch1, ...\n"
+                   "testdat: test.dat.times gives no channel a calibration: the readings are written as "
+                   "they are\n");
+    EXPECT_EQ(testdat("describe test.dat"), 0);
+    EXPECT_EQ(out, "test.dat.times has no description of its run: it was logged without a rig file\n");
+    // A terminal gets no control character, C1's included.
+    write("test.dat.times", "# quadlog times: record, UTC time at the end of its frame, seconds since the run "
+                            "began (steady), CRC-32 of the record\n# rig: a\xc2\x9b" "2Jb\n");
+    EXPECT_EQ(testdat("describe test.dat"), 0) << err;
+    EXPECT_EQ(out, "rig: a?2Jb\n");
+}
+
 // Five records: a second apart (no gap), then gaps of 1.25 s and 3 s.
 const std::string LOG5 = LOG + "             4   1.00    1.00    1.00    1.00 \r\n"
                                "             5   1.00    1.00    1.00    1.00 \r\n";
@@ -514,13 +571,14 @@ TEST_F(TestdatE2E, HelpIsASuccessAndListsEveryOption)
     EXPECT_EQ(testdat("--help"), 0);
     EXPECT_EQ(out.rfind("usage: testdat csv", 0), 0u) << out;
     for (const char* line :
-         {"testdat csv [--partial] [--markers=empty|empty-no-reading] [--time[=iso|unix][,if-present]] [--from X] "
-          "[--to X] FILE|-\n",
+         {"testdat csv [--partial] [--markers=empty|empty-no-reading] [--time[=iso|unix][,if-present]] [--names] "
+          "[--calibrated] [--from X] [--to X] FILE|-\n",
+          "testdat describe FILE\n",
           "testdat summary [--partial] [--csv] FILE|-\n",
           "testdat plot [--partial] [--size WIDTHxHEIGHT] [--from X] [--to X] FILE OUT.png|OUT.svg\n",
           "testdat follow [--new] [--from N] [--time=iso|unix] [--json | --values chN [--offset X]] FILE\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line;
-    for (const char* option : {"--partial", "--markers=empty ", "--markers=empty-no-reading", "--time[=iso|unix]", "--time=...,if-present",
+    for (const char* option : {"--partial", "--names", "--calibrated", "--markers=empty ", "--markers=empty-no-reading", "--time[=iso|unix]", "--time=...,if-present",
                                "--from X, --to X", "--size WxH", "--csv", "--new", "--from N", "--json",
                                "--values chN", "--offset X"})
         EXPECT_NE(out.find("\n  " + std::string(option)), std::string::npos) << option << " is not in:\n" << out;
@@ -537,8 +595,8 @@ TEST_F(TestdatE2E, AWrongCallSaysWhatWasWrong)
         const char* args;
         const char* line;
     } cases[] = {
-        {"", "testdat: needs a command: csv, summary, plot or follow"},
-        {"graph test.dat", "testdat: graph: no such command: csv, summary, plot or follow"},
+        {"", "testdat: needs a command: csv, summary, plot, follow or describe"},
+        {"graph test.dat", "testdat: graph: no such command: csv, summary, plot, follow or describe"},
         {"csv", "testdat: csv: needs FILE, or - for standard input"},
         {"csv test.dat more.dat", "testdat: more.dat: one FILE only"},
         {"csv --values 3 test.dat", "testdat: --values: no such option of testdat csv"},
