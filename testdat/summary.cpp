@@ -10,6 +10,7 @@
 
 #include "../shared/message.h"
 #include "../programs/program.h"
+#include "csv.h"
 #include "reader.h"
 #include "session.h"
 #include "time_text.h"
@@ -139,10 +140,25 @@ std::string time_of(const index_entry& e)
     return {text, time_text(text, e.unix_ms, time_form::iso)};
 }
 
-void say_for_a_person(const run_figures& run, const char* name, const char* index_name, bool indexed)
+// Whether the description names or gives a unit to any channel.
+bool channels_described(const run_description& d)
+{
+    bool any = false;
+    for (int k = 0; k < DESCRIBED_CHANNELS; ++k)
+        any = any || !d.name[k].empty() || !d.unit[k].empty();
+    return any;
+}
+
+void say_for_a_person(const run_figures& run, const char* name, const char* index_name, bool indexed,
+                      const run_description& d)
 {
     std::printf("%s: %s's log, %d channel%s\n", name, run.logger->program, run.channels,
                 run.channels == 1 ? "" : "s");
+    const std::pair<const char*, const std::string*> told[] = {
+        {"rig", &d.rig}, {"operator", &d.operator_name}, {"note", &d.note}};
+    for (const auto& [key, text] : told)
+        if (!text->empty())
+            std::printf("%-10s %s\n", key, terminal_text(*text).c_str());
     std::printf("records    %lld, numbered %lld to %lld\n", static_cast<long long>(run.records),
                 static_cast<long long>(run.first_number), static_cast<long long>(run.last_number));
     std::printf("cut       %lld record%s with only %s first channels (a hold-up or the deadline cut the "
@@ -169,25 +185,28 @@ void say_for_a_person(const run_figures& run, const char* name, const char* inde
                         seconds(run.longest_ms).c_str(), static_cast<long long>(run.longest_from.record),
                         time_of(run.longest_from).c_str());
     }
-    std::printf("\n%-8s %10s %11s %13s %10s %10s %10s\n", "channel", "readings", "no reading", "-full scale",
-                "minimum", "maximum", "mean");
+    const bool named = channels_described(d);
+    std::printf("\n%-8s %10s %11s %13s %10s %10s %10s%s\n", "channel", "readings", "no reading", "-full scale",
+                "minimum", "maximum", "mean", named ? "  name [unit], readings as logged" : "");
     for (int k = 0; k < run.channels; ++k) {
         const channel_figures& c = run.channel[k];
         const bool any = c.readings > 0;
         char label[16];
         std::snprintf(label, sizeof label, "ch%d", k);
-        std::printf("%-8s %10lld %11lld %13lld %10s %10s %10s\n", label, static_cast<long long>(c.readings),
+        std::printf("%-8s %10lld %11lld %13lld %10s %10s %10s%s%s\n", label, static_cast<long long>(c.readings),
                     static_cast<long long>(c.no_reading), static_cast<long long>(c.negative_full),
                     any ? hundredths_text(c.low).c_str() : "-", any ? hundredths_text(c.high).c_str() : "-",
-                    any ? mean_text(c).c_str() : "-");
+                    any ? mean_text(c).c_str() : "-", named ? "  " : "",
+                    named ? terminal_text(described_channel(d, k)).c_str() : "");
     }
 }
 
-void say_for_a_program(const run_figures& run)
+// A run with a description gets three columns more: rig, name, unit.
+void say_for_a_program(const run_figures& run, const run_description& d)
 {
     std::printf("logger,records,first_record,last_record,cut_records,silent_records,first_time,last_time,"
                 "duration,gaps,longest_gap,longest_gap_after,channel,readings,no_reading,negative_full,minimum,"
-                "maximum,mean\r\n");
+                "maximum,mean%s\r\n", d.any ? ",rig,name,unit" : "");
     std::string times = ",,,,,";
     if (run.timed > 0)
         times = time_of(run.first) + "," + time_of(run.last) + "," +
@@ -197,13 +216,15 @@ void say_for_a_program(const run_figures& run)
     for (int k = 0; k < run.channels; ++k) {
         const channel_figures& c = run.channel[k];
         const bool any = c.readings > 0;
-        std::printf("%s,%lld,%lld,%lld,%lld,%lld,%s,ch%d,%lld,%lld,%lld,%s,%s,%s\r\n", run.logger->program,
+        const std::string told = d.any ? "," + csv_field(d.rig) + "," + csv_field(d.name[k]) + "," + csv_field(d.unit[k])
+                                       : "";
+        std::printf("%s,%lld,%lld,%lld,%lld,%lld,%s,ch%d,%lld,%lld,%lld,%s,%s,%s%s\r\n", run.logger->program,
                     static_cast<long long>(run.records), static_cast<long long>(run.first_number),
                     static_cast<long long>(run.last_number), static_cast<long long>(run.cut),
                     static_cast<long long>(run.silent), times.c_str(), k,
                     static_cast<long long>(c.readings), static_cast<long long>(c.no_reading),
                     static_cast<long long>(c.negative_full), any ? hundredths_text(c.low).c_str() : "",
-                    any ? hundredths_text(c.high).c_str() : "", any ? mean_text(c).c_str() : "");
+                    any ? hundredths_text(c.high).c_str() : "", any ? mean_text(c).c_str() : "", told.c_str());
     }
 }
 
@@ -224,9 +245,9 @@ int testdat_summary(const char* file, bool partial, bool csv)
     char index_name[512];
     printable(index_name, sizeof index_name, testdat_index_path(file).c_str());
     if (csv)
-        say_for_a_program(run);
+        say_for_a_program(run, s.index.description);
     else
-        say_for_a_person(run, name, index_name, s.indexed);
+        say_for_a_person(run, name, index_name, s.indexed, s.index.description);
     if (std::fflush(stdout) != 0) {
         say_failure(TESTDAT_PROGRAM, errno, "cannot write the summary");
         return 1;

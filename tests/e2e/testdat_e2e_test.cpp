@@ -384,6 +384,32 @@ TEST_F(TestdatE2E, CsvNamesAndCalibratesByTheRunsDescription)
     EXPECT_EQ(out, "rig: a?2Jb\n");
 }
 
+TEST_F(TestdatE2E, SummaryNamesTheRigAndEachChannel)
+{
+    const zone_for_children utc("UTC0");
+    write("test.dat", LOG);
+    write("test.dat.times", described(index_of(LOG, STEADY)));
+    EXPECT_EQ(testdat("summary test.dat"), 0) << err;
+    const std::string table = "channel    readings  no reading   -full scale    minimum    maximum       mean";
+    EXPECT_EQ(out.substr(0, out.find("records")), "test.dat: quadlog's log, 4 channels\nrig        oven \"2\", east\n"
+                                                  "operator   A. Smith\n");
+    EXPECT_EQ(out.substr(out.find(table)),
+              table + "  name [unit], readings as logged\n"
+              "ch0               1           1             1       0.00       0.00       0.00  oven temperature [degC]\n"
+              "ch1               3           0             0      -1.50     438.75     146.50  flow, \"main\"\n"
+              "ch2               3           0             0    -123.38       1.00     -40.75  ch2\n"
+              "ch3               3           0             0      -1.50       2.25       0.25  ch3 [V]\n");
+    EXPECT_EQ(testdat("summary --csv test.dat"), 0) << err;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < out.size(); at = out.find('\n', at) + 1)
+        lines.push_back(out.substr(at, out.find('\n', at) - at));
+    ASSERT_EQ(lines.size(), 5u) << out;
+    EXPECT_TRUE(lines[0].ends_with(",mean,rig,name,unit\r")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(",ch0,1,1,1,0.00,0.00,0.00,\"oven \"\"2\"\", east\",oven temperature,degC\r"));
+    EXPECT_TRUE(lines[2].ends_with(",146.50,\"oven \"\"2\"\", east\",\"flow, \"\"main\"\"\",\r")) << lines[2];
+    EXPECT_TRUE(lines[4].ends_with(",0.25,\"oven \"\"2\"\", east\",,V\r")) << lines[4];
+}
+
 // Five records: a second apart (no gap), then gaps of 1.25 s and 3 s.
 const std::string LOG5 = LOG + "             4   1.00    1.00    1.00    1.00 \r\n"
                                "             5   1.00    1.00    1.00    1.00 \r\n";
