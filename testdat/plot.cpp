@@ -73,7 +73,7 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
     gnuplot_dir dir;
     std::string data;
     const std::string script = plot_script(*series, file, s.info.logger != nullptr ? s.info.logger->program : nullptr,
-                                           width, height, svg, &data);
+                                           width, height, svg, &data, s.index.description);
     if (!dir.draw(output, script, data))
         return 1;
     session_say_notes(s, series->records, "the %lld whole records before it are drawn",

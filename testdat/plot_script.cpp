@@ -133,7 +133,7 @@ std::string plot_data(const plot_series& series, const channel_view* views, bloc
 }  // namespace
 
 std::string plot_script(const plot_series& series, const char* file, const char* logger, int width, int height,
-                        bool svg, std::string* data)
+                        bool svg, std::string* data, const run_description& d)
 {
     channel_view views[CHANNEL_SLOTS];
     const panel_layout l = scale_views(series, width, height, views);
@@ -160,7 +160,8 @@ std::string plot_script(const plot_series& series, const char* file, const char*
     s += "set xtics nomirror scale 0.6\nset ytics nomirror scale 0.6\n";
     s += format("set lmargin at screen %.5f\nset rmargin at screen %.5f\n", sx(l.left), sx(l.right));
     s += "set multiplot\n";
-    s += "set label 101 " + quoted(plot_title(series, file)) + " " + at_screen(l.left, l.top * 0.45) +
+    const std::string title = plot_title(series, file);
+    s += "set label 101 " + quoted(d.rig.empty() ? title : d.rig + ": " + title) + " " + at_screen(l.left, l.top * 0.45) +
          " left font " + name_font + "\n";
     std::string about = format("%lld record%s", static_cast<long long>(records), records == 1 ? "" : "s");
     if (logger != nullptr)
@@ -176,7 +177,9 @@ std::string plot_script(const plot_series& series, const char* file, const char*
         s += format("set tmargin at screen %.5f\nset bmargin at screen %.5f\n", sy(top), sy(top + l.panel));
         s += "set xtics (" + tic_list(x.ticks, !bottom_panel) + ")\n";
         s += bottom_panel ? "set xlabel " + quoted(x.label) + "\n" : "unset xlabel\n";
-        s += format("set label 1 'ch%d' ", k) + at_screen(l.left, top - l.header * 0.5) + " left font " + name_font +
+        const bool told = !d.name[k].empty() || !d.unit[k].empty();
+        const std::string name = format("ch%d", k) + (told ? ": " + described_channel(d, k) : "");
+        s += "set label 1 " + quoted(name) + " " + at_screen(l.left, top - l.header * 0.5) + " left font " + name_font +
              format(" tc rgb '%s'\n", COLOURS[k]);
         // "12 without a reading, 3 at negative full scale", or nothing.
         std::string counts;

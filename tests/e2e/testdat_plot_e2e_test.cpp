@@ -704,6 +704,29 @@ public:
     ~zone_for_children() { unsetenv("TZ"); }
 };
 
+// The run's description names the rig in the title and each channel's
+// panel; a quote or a command in a name is drawn as text, never run.
+TEST_F(TestdatPlotE2E, TheRigInTheTitleAndEachChannelsNameAndUnitOnItsPanel)
+{
+    const zone_for_children utc("UTC0");
+    wrap_gnuplot();
+    const std::string log = make_log(OCTALOG_LOG, 100, board);
+    write("test.dat", log);
+    std::string index = index_of(log, OCTALOG, timed_run{{}, 0});
+    const std::size_t first = index.find('\n') + 1;
+    index.insert(first, "# rig: oven 'east' `touch ran`\n# channel 0 name: oven temperature\n"
+                        "# channel 0 unit: degC\n# channel 5 unit: V\n");
+    write("test.dat.times", index);
+    ASSERT_EQ(testdat({"plot", "test.dat", "run.svg"}), 0) << err;
+    EXPECT_EQ(read_file(path("gnuplot.err")), "");
+    const std::string svg = read_file(path("run.svg"));
+    EXPECT_EQ(count(svg, ">oven 'east' `touch ran`: test.dat, 2026-12-25 14:05:00 to 14:05:25<"), 1u);
+    EXPECT_EQ(count(svg, ">ch0: oven temperature [degC]<"), 1u);
+    EXPECT_EQ(count(svg, ">ch5: ch5 [V]<"), 1u);
+    EXPECT_EQ(count(svg, ">ch1<"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(path("ran")));
+}
+
 // Each channel at its own level, ch7 at negative full scale at record 150.
 std::int16_t levels(int k, long n)
 {
