@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -93,6 +94,7 @@ struct follower {
     // with the entry of the log's next record: read from its first line
     // until that entry is there.
     bool index_anew = false;
+    bool described = false;  // --json: the run's description written
 };
 
 bool flush_rows(follower& f)
@@ -227,11 +229,52 @@ void put_row(follower& f, const pending_row& p, const char* stamp, std::size_t s
     }
 }
 
+// --json: the run's description as one object before its first row,
+// {"description":{"rig":"oven 2",...,"channels":{"ch3":{"name":...,"unit":...,"gain":0.125,"offset":-20}}}},
+// with only what the index's header gives; "" for a run without one.
+std::string description_json(const run_description& d)
+{
+    if (!d.any)
+        return "";
+    std::string j;
+    const auto member = [&](std::string& to, const char* key, const std::string& value) {
+        if (!value.empty())
+            to += std::string(to.empty() ? "" : ",") + "\"" + key + "\":" + value;
+    };
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"rig", &d.rig},         {"operator", &d.operator_name}, {"note", &d.note},   {"program", &d.program},
+        {"version", &d.version}, {"board", &d.board},            {"host", &d.host},   {"start", &d.start},
+        {"rig_file", &d.rig_file}};
+    for (const auto& [key, text] : texts)
+        member(j, key, text->empty() ? "" : json_string(*text));
+    std::string channels;
+    for (int k = 0; k < DESCRIBED_CHANNELS; ++k) {
+        std::string c;
+        member(c, "name", d.name[k].empty() ? "" : json_string(d.name[k]));
+        member(c, "unit", d.unit[k].empty() ? "" : json_string(d.unit[k]));
+        for (const auto& [key, value] : {std::pair{"gain", d.gain[k]}, std::pair{"offset", d.offset[k]}}) {
+            char number[32];
+            member(c, key, d.calibrated[k] ? std::string(number, std::to_chars(number, number + 32, value).ptr) : "");
+        }
+        member(channels, ("ch" + std::to_string(k)).c_str(), c.empty() ? "" : "{" + c + "}");
+    }
+    member(j, "channels", channels.empty() ? "" : "{" + channels + "}");
+    return "{\"description\":{" + j + "}}\n";
+}
+
 // The first pending row: out, and no longer pending. Its time is that of
 // its entry `e`, or without one, the time follow saw it.
 bool write_pending(follower& f, const index_entry* e)
 {
     const pending_row& p = f.pending.front();
+    if (p.shown && f.options.rows == follow_rows::json && f.options.values < 0 && !f.described) {
+        f.described = true;
+        const std::string d = description_json(f.index.description);
+        if (sizeof f.out - f.used < d.size() && !flush_rows(f))
+            return false;
+        std::memcpy(f.out + f.used, d.data(), d.size());
+        f.used += d.size();
+    }
     if (p.shown) {
         if (sizeof f.out - f.used < 2 * TESTDAT_LINE_MAX + sizeof p.stamp && !flush_rows(f))
             return false;

@@ -16,19 +16,6 @@ constexpr const char* COLOURS[CHANNEL_SLOTS] = {"#0072B2", "#D55E00", "#009E73",
 // The mark of a reading at negative full scale, in none of them.
 constexpr const char* NEGATIVE_FULL_COLOUR = "#E8000B";
 
-// The length of the UTF-8 sequence at p (n bytes left), or 0 if there is
-// none: the title is drawn through Pango, which complains of bad UTF-8.
-std::size_t utf8_length(const unsigned char* p, std::size_t n)
-{
-    const std::size_t len = p[0] >= 0xF0 && p[0] <= 0xF4 ? 4 : p[0] >= 0xE0 ? 3 : p[0] >= 0xC2 ? 2 : 0;
-    if (len == 0 || len > n)
-        return 0;
-    for (std::size_t i = 1; i < len; ++i)
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-    return len;
-}
-
 // A text as a single-quoted gnuplot string: quotes doubled, and no control
 // character that could end the command. gnuplot substitutes neither
 // backquotes nor macros inside single quotes, so nothing in a name can

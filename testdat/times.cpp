@@ -92,6 +92,14 @@ const char* plural(std::int64_t n, const char* one, const char* more)
     return n == 1 ? one : more;
 }
 
+// A control character as JSON writes it, \u001b.
+std::string format_u(unsigned char c)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "\\u%04x", c);
+    return text;
+}
+
 // A field of the header into x->description; a key it does not know is
 // passed over, as a newer logger may write more. False with x->fault set.
 bool keep_field(testdat_index* x, const char* key, std::size_t key_length, const char* value,
@@ -350,6 +358,37 @@ std::string described_channel(const run_description& d, int k)
     if (k < DESCRIBED_CHANNELS && !d.unit[k].empty())
         text += " [" + d.unit[k] + "]";
     return text;
+}
+
+std::size_t utf8_length(const unsigned char* p, std::size_t n)
+{
+    const std::size_t len = p[0] >= 0xF0 && p[0] <= 0xF4 ? 4 : p[0] >= 0xE0 ? 3 : p[0] >= 0xC2 ? 2 : 0;
+    if (len == 0 || len > n)
+        return 0;
+    for (std::size_t i = 1; i < len; ++i)
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+    return len;
+}
+
+std::string json_string(const std::string& text)
+{
+    std::string q = "\"";
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (p[i] == '"' || p[i] == '\\')
+            q += std::string("\\") + text[i];
+        else if (p[i] < 0x20)
+            q += format_u(p[i]);
+        else if (p[i] < 0x80)
+            q += text[i];
+        else if (const std::size_t len = utf8_length(p + i, text.size() - i); len > 0) {
+            q.append(text, i, len);
+            i += len - 1;
+        } else
+            q += '?';
+    }
+    return q + "\"";
 }
 
 std::string terminal_text(const std::string& text)

@@ -128,6 +128,14 @@ bool testdat_index_describe(testdat_index* x);
 // the description has no name.
 std::string described_channel(const run_description& d, int k);
 
+// The length of the UTF-8 sequence at p (n bytes left), or 0 if there is
+// none: Pango (plot) and JSON's readers refuse bad UTF-8.
+std::size_t utf8_length(const unsigned char* p, std::size_t n);
+
+// Text as a JSON string, quoted: '"', '\\' and control characters
+// escaped, bytes that are not UTF-8 as '?'.
+std::string json_string(const std::string& text);
+
 // Text for a terminal: a control character, C1's included (UTF-8's
 // U+0080 to U+009F, which some terminals obey), as '?'.
 std::string terminal_text(const std::string& text);

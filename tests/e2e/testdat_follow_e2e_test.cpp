@@ -848,6 +848,41 @@ TEST_F(TestdatFollowE2E, RowsFitTheirReaderAsCsvOrJson)
     }
 }
 
+// --json gives the run's description once, as a first object, the
+// channels by the keys of the rows; every text a valid JSON string.
+TEST_F(TestdatFollowE2E, JsonGivesTheRunsDescriptionInAFirstObject)
+{
+    write("test.dat", fake_logger::record(1));
+    {
+        fake_index index(path("test.dat.times"));
+        index.append("# rig: oven \"2\" \\ east\n# operator: A. Smith\n# channel 0 name: oven temperature\n"
+                     "# channel 0 unit: \xc2\xb0" "C\n# channel 0 gain: 0.125\n# channel 0 offset: -2e1\n"
+                     "# channel 7 unit: V\n# note: bad \xff byte\n");
+        index.add(1);
+    }
+    follow({"--json", "--time=unix", "test.dat"});
+    EXPECT_EQ(finish(), 0) << err;
+    const std::vector<std::string> rows = lines();
+    ASSERT_EQ(rows.size(), 2u) << out;
+    EXPECT_EQ(rows[0], "{\"description\":{\"rig\":\"oven \\\"2\\\" \\\\ east\",\"operator\":\"A. Smith\","
+                       "\"note\":\"bad ? byte\",\"channels\":{\"ch0\":{\"name\":\"oven temperature\","
+                       "\"unit\":\"\xc2\xb0" "C\",\"gain\":0.125,\"offset\":-20},\"ch7\":{\"unit\":\"V\"}}}}");
+    EXPECT_EQ(rows[1].rfind("{\"record\":1,\"time\":1600000001.000,\"ch0\":", 0), 0u) << rows[1];
+    // CSV, and a run without a description: as ever.
+    out.clear();
+    follow({"--time=unix", "test.dat"});
+    EXPECT_EQ(finish(), 0) << err;
+    EXPECT_EQ(lines()[0], header());
+    {
+        fake_index index(path("test.dat.times"));
+        index.add(1);
+    }
+    out.clear();
+    follow({"--json", "--time=unix", "test.dat"});
+    EXPECT_EQ(finish(), 0) << err;
+    EXPECT_EQ(lines().size(), 1u) << out;
+}
+
 TEST_F(TestdatFollowE2E, WhatIsNotARegularFileIsRefusedAtOnce)
 {
     const struct {
