@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "../shared/locks_linux.h"
@@ -95,7 +96,24 @@ struct follower {
     // until that entry is there.
     bool index_anew = false;
     bool described = false;  // --json: the run's description written
+    // --runs: which run this is, and what carries from one to the next:
+    // the CSV header written, and the channels it names.
+    int run = 0;
+    bool* header_written = nullptr;
+    int* header_channels = nullptr;
 };
+
+// --runs: the row with its run in front, "2,..." or {"run":2,...}.
+std::string with_run(const follower& f, const char* row, std::size_t length, std::size_t* time_at)
+{
+    if (!f.options.runs)
+        return {row, length};
+    const std::string run = std::to_string(f.run);
+    const std::string front = f.options.rows == follow_rows::json ? "{\"run\":" + run + "," : run + ",";
+    const std::size_t skip = f.options.rows == follow_rows::json ? 1 : 0;
+    *time_at += front.size() - skip;
+    return front + std::string(row + skip, length - skip);
+}
 
 bool flush_rows(follower& f)
 {
@@ -111,7 +129,10 @@ bool flush_rows(follower& f)
 // One line on standard error saying why following ended.
 outcome ended(follower& f, const char* why)
 {
-    say_note(TESTDAT_PROGRAM, "%s: %s", f.name, why);
+    std::string told = why;
+    if (f.options.runs && told.ends_with(": following ends"))
+        told.resize(told.size() - std::strlen(": following ends"));
+    say_note(TESTDAT_PROGRAM, "%s: %s%s", f.name, told.c_str(), f.options.runs ? "; on to the next run" : "");
     f.status = 0;
     return outcome::ended;
 }
@@ -200,7 +221,8 @@ void add_pending(follower& f, const testdat_record& r, bool shown, const char* s
     p.shown = shown;
     if (shown) {
         char row[TESTDAT_LINE_MAX];
-        p.row.assign(row, make_row(f, row, r, &p.time_at));
+        const std::size_t length = make_row(f, row, r, &p.time_at);
+        p.row = f.options.values >= 0 ? std::string(row, length) : with_run(f, row, length, &p.time_at);
     }
     std::memcpy(p.stamp, stamp, stamp_length);
     p.stamp_length = stamp_length;
@@ -269,7 +291,10 @@ bool write_pending(follower& f, const index_entry* e)
     const pending_row& p = f.pending.front();
     if (p.shown && f.options.rows == follow_rows::json && f.options.values < 0 && !f.described) {
         f.described = true;
-        const std::string d = description_json(f.index.description);
+        std::string d = description_json(f.index.description);
+        std::size_t unused = 0;
+        if (!d.empty())
+            d = with_run(f, d.data(), d.size(), &unused);
         if (sizeof f.out - f.used < d.size() && !flush_rows(f))
             return false;
         std::memcpy(f.out + f.used, d.data(), d.size());
@@ -434,9 +459,25 @@ outcome read_new(follower& f)
             }
             // The CSV header, once the first record has told how many channels
             // there are; numbers alone, or objects that name their members, have none.
-            if (!f.header && f.options.values < 0 && f.options.rows == follow_rows::csv) {
+            if (!f.header && f.header_written != nullptr && *f.header_written && *f.header_channels != r.channels &&
+                f.options.rows == follow_rows::csv && f.options.values < 0) {
+                say_failure(TESTDAT_PROGRAM, "%s: run %d has %d channels, and the CSV's header %d: follow the "
+                            "runs of one logger, or use --json", f.name, f.run, r.channels, *f.header_channels);
+                f.status = 1;
+                return outcome::failed;
+            }
+            if (!f.header && f.options.values < 0 && f.options.rows == follow_rows::csv &&
+                (f.header_written == nullptr || !*f.header_written)) {
+                if (f.options.runs) {
+                    std::memcpy(f.out + f.used, "run,", 4);
+                    f.used += 4;
+                }
                 f.used += csv_header(f.out + f.used, r.channels, true);
                 line_end(f);
+            }
+            if (!f.header && f.header_written != nullptr) {
+                *f.header_written = true;
+                *f.header_channels = r.channels;
             }
             f.header = true;
             const bool shown = !(r.number < f.options.from || (existing && f.options.only_new));
@@ -599,46 +640,12 @@ outcome follow(follower& f, int inotify)
     }
 }
 
-}  // namespace
-
-int testdat_follow(const char* file, const follow_options& options)
+// Checks the file f.fd is, opens and watches its index, and follows it;
+// the exit status.
+int watch_and_follow(follower& f, int inotify)
 {
-    follower f;
-    f.file = file;
-    printable(f.name, sizeof f.name, file);
-    f.options = options;
-    // CR LF, as csv writes, into a file; LF into a pipe, a socket or a
-    // terminal, whose reader may well split at LF (mosquitto_pub -l) and
-    // would keep the CR.
-    struct stat out {};
-    const bool out_known = fstat(STDOUT_FILENO, &out) == 0;
-    f.lf = options.rows == follow_rows::json || !out_known || !S_ISREG(out.st_mode);
-    f.pipe_out = out_known && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode));
-    // A closed standard output ends follow as it ends any filter, whatever
-    // was inherited.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    if (signal(SIGPIPE, SIG_DFL) == SIG_ERR || sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr) != 0) {
-        say_failure(TESTDAT_PROGRAM, errno, "cannot let SIGPIPE end it");
-        return 1;
-    }
-    if (std::strcmp(file, "-") == 0) {
-        say_failure(TESTDAT_PROGRAM, "follow needs the file's name, to see it change, not standard input");
-        return 2;
-    }
-    const int inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify < 0) {
-        say_cannot_watch(f.name);
-        return 1;
-    }
-    // Opened without waiting: a named pipe without a writer (or a terminal
-    // line without a carrier) would block here before it could be refused.
-    f.fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (f.fd < 0) {
-        say_failure(TESTDAT_PROGRAM, errno, "cannot read %s", f.name);
-        return 1;
-    }
+    const char* file = f.file;
+    const follow_options& options = f.options;
     const int flags = fcntl(f.fd, F_GETFL);
     struct stat st {};
     if (flags < 0 || fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || fstat(f.fd, &st) != 0) {
@@ -672,8 +679,146 @@ int testdat_follow(const char* file, const follow_options& options)
                                         IN_MOVE_SELF) < 0)
         return 1;
     follow(f, inotify);
+    return f.status;
+}
+
+// Follows the run of `fd`, FILE opened (closed here); the exit status.
+int follow_run(follower& f, int fd)
+{
+    f.fd = fd;
+    const int inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify < 0) {
+        say_cannot_watch(f.name);
+        (void)close(fd);
+        return 1;
+    }
+    const int status = watch_and_follow(f, inotify);
     // Both only read: a failed close loses nothing, and the status stands.
     (void)close(f.fd);
     (void)close(inotify);
-    return f.status;
+    return status;
+}
+
+// --runs: the next run at FILE, opened: the first file there (waited for
+// when there is none), then one a logger holds that is not the run
+// before's. -1 once a fault is said.
+int next_run(const char* file, const char* name, const follower* before, bool pipe_out)
+{
+    const int inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const std::string dir = directory_of(file);
+    if (inotify < 0 || watch(inotify, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+        if (inotify < 0)
+            say_cannot_watch(name);
+        else
+            (void)close(inotify);
+        return -1;
+    }
+    bool told = false;
+    for (;;) {
+        const int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 && errno != ENOENT) {
+            say_failure(TESTDAT_PROGRAM, errno, "cannot read %s", name);
+            (void)close(inotify);
+            return -1;
+        }
+        bool held = false;
+        long pid = 0;
+        if (fd >= 0 && before != nullptr && fstat(fd, &st) == 0 &&
+            !find_flock_holder(lock_device(fd, st.st_dev), st.st_ino, true, &held, &pid)) {
+            say_failure(TESTDAT_PROGRAM, errno, "cannot read /proc/locks, which tells whether a logger is writing %s",
+                        name);
+            (void)close(fd);
+            (void)close(inotify);
+            return -1;
+        }
+        // The same file is another run's once its logger has emptied it
+        // (--keep-runs 0): it takes the lock first, so until the size has
+        // changed the records are still the run before's.
+        const bool same_file = fd >= 0 && before != nullptr && st.st_dev == before->dev && st.st_ino == before->ino;
+        if (fd >= 0 && (before == nullptr ||
+                        (held && (!same_file || (pid != before->holder.pid &&
+                                                 st.st_size != before->base + static_cast<off_t>(before->have)))))) {
+            (void)close(inotify);
+            return fd;
+        }
+        if (fd >= 0)
+            (void)close(fd);
+        if (fd < 0 && before == nullptr && !told)
+            say_note(TESTDAT_PROGRAM, "%s is not there yet: waiting for a logger's run", name);
+        told = true;
+        // A logger that takes its lock changes nothing that is watched:
+        // looked at once a second meanwhile.
+        pollfd p[2] = {{inotify, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+        const int ready = poll(p, pipe_out ? 2 : 1, 1000);
+        if (ready < 0 && errno != EINTR) {
+            say_failure(TESTDAT_PROGRAM, errno, "cannot wait for %s", name);
+            (void)close(inotify);
+            return -1;
+        }
+        if (pipe_out && ready > 0 && (p[1].revents & (POLLERR | POLLHUP)) != 0)
+            raise(SIGPIPE);
+        alignas(inotify_event) char events[4096];
+        while (read(inotify, events, sizeof events) > 0) {
+        }
+    }
+}
+
+}  // namespace
+
+int testdat_follow(const char* file, const follow_options& options)
+{
+    char name[512];
+    printable(name, sizeof name, file);
+    // CR LF, as csv writes, into a file; LF into a pipe, a socket or a
+    // terminal, whose reader may well split at LF (mosquitto_pub -l) and
+    // would keep the CR.
+    struct stat out {};
+    const bool out_known = fstat(STDOUT_FILENO, &out) == 0;
+    const bool lf = options.rows == follow_rows::json || !out_known || !S_ISREG(out.st_mode);
+    const bool pipe_out = out_known && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode));
+    // A closed standard output ends follow as it ends any filter, whatever
+    // was inherited.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    if (signal(SIGPIPE, SIG_DFL) == SIG_ERR || sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr) != 0) {
+        say_failure(TESTDAT_PROGRAM, errno, "cannot let SIGPIPE end it");
+        return 1;
+    }
+    if (std::strcmp(file, "-") == 0) {
+        say_failure(TESTDAT_PROGRAM, "follow needs the file's name, to see it change, not standard input");
+        return 2;
+    }
+    bool header_written = false;
+    int header_channels = 0;
+    std::unique_ptr<follower> before;
+    for (int run = 1;; ++run) {
+        auto f = std::make_unique<follower>();  // large: not on the stack
+        f->file = file;
+        std::memcpy(f->name, name, sizeof name);
+        f->options = options;
+        f->lf = lf;
+        f->pipe_out = pipe_out;
+        f->run = run;
+        f->header_written = &header_written;
+        f->header_channels = &header_channels;
+        if (run > 1) {  // --new and --from are of the first run
+            f->options.only_new = false;
+            f->options.from = 0;
+        }
+        // Opened without waiting: a named pipe without a writer (or a
+        // terminal line without a carrier) would block here before it
+        // could be refused.
+        const int fd = options.runs ? next_run(file, name, before.get(), pipe_out)
+                                    : open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && !options.runs)
+            say_failure(TESTDAT_PROGRAM, errno, "cannot read %s", name);
+        if (fd < 0)
+            return 1;
+        const int status = follow_run(*f, fd);
+        if (!options.runs || status != 0 || f->status != 0)
+            return status;
+        before = std::move(f);
+    }
 }

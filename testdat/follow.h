@@ -20,9 +20,13 @@ struct follow_options {
     int values = -1;  // --values chN: only that channel's readings, one a line
     std::int64_t offset = 0;  // --offset X: added to those, in hundredths
     follow_rows rows = follow_rows::csv;
+    // --runs: wait for FILE, and after each run go on with the next one at
+    // the name; each row says its run, counted from 1.
+    bool runs = false;
 };
 
 // Follows FILE until its logger's run ends, another run starts in its
-// place, or a record is bad. The same logger's file is followed when it is
+// place, or a record is bad (with --runs, on with the next run until a
+// record is bad or a signal ends it). The same logger's file is followed when it is
 // emptied (logrotate's copytruncate) or renamed. Returns the exit status.
 int testdat_follow(const char* file, const follow_options& options);

@@ -602,9 +602,9 @@ TEST_F(TestdatE2E, HelpIsASuccessAndListsEveryOption)
           "testdat describe FILE\n",
           "testdat summary [--partial] [--csv] FILE|-\n",
           "testdat plot [--partial] [--size WIDTHxHEIGHT] [--from X] [--to X] FILE OUT.png|OUT.svg\n",
-          "testdat follow [--new] [--from N] [--time=iso|unix] [--json | --values chN [--offset X]] FILE\n"})
+          "testdat follow [--new] [--runs] [--from N] [--time=iso|unix] [--json | --values chN [--offset X]] FILE\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line;
-    for (const char* option : {"--partial", "--names", "--calibrated", "--markers=empty ", "--markers=empty-no-reading", "--time[=iso|unix]", "--time=...,if-present",
+    for (const char* option : {"--partial", "--names", "--calibrated", "--runs", "--markers=empty ", "--markers=empty-no-reading", "--time[=iso|unix]", "--time=...,if-present",
                                "--from X, --to X", "--size WxH", "--csv", "--new", "--from N", "--json",
                                "--values chN", "--offset X"})
         EXPECT_NE(out.find("\n  " + std::string(option)), std::string::npos) << option << " is not in:\n" << out;

@@ -435,6 +435,69 @@ TEST_F(TestdatFollowE2E, FollowsARealLoggerUntilItsRunEnds)
     }
 }
 
+// --runs waits for test.dat, and follows each run of a real logger into
+// the next: one kept (renamed) at the next start, one emptied by
+// --keep-runs 0. Every record of every run once, in order, with its run.
+TEST_F(TestdatFollowE2E, RunsFollowsEachRunIntoTheNext)
+{
+    follow({"--runs", "test.dat"});
+    const std::string waiting = "testdat: test.dat is not there yet: waiting for a logger's run\n";
+    const timespec start = now();
+    while (read_file(path("err.txt")) != waiting)
+        ASSERT_LT(elapsed_ms(start), STEP_MS) << read_file(path("err.txt"));
+    const std::string ended = "testdat: test.dat: the logger's run has ended (its lock on the file is released); on "
+                              "to the next run\n";
+    std::vector<std::string> expected{"run," + header()};
+    const std::vector<std::vector<std::string>> runs{{}, {}, {"--keep-runs", "0"}};
+    for (std::size_t run = 0; run < runs.size(); ++run) {
+        if (keys_fd >= 0)
+            close(keys_fd);
+        keys_fd = -1;
+        start_logger(runs[run]);
+        if (HasFatalFailure())
+            return;
+        // Two rows of this run, then its end.
+        const std::string front = std::to_string(run + 1) + ",";
+        const auto of_run = [&] {
+            int n = 0;
+            for (const std::string& row : lines())
+                n += row.rfind(front, 0) == 0;
+            return n;
+        };
+        while (of_run() < 2)
+            ASSERT_TRUE(lines_reach(lines().size() + 1)) << out;
+        ASSERT_EQ(kill(logger_pid, SIGTERM), 0);
+        ASSERT_EQ(waitpid(logger_pid, nullptr, 0), logger_pid);
+        logger_pid = -1;
+        // The run's records as csv reads them, each row after its run.
+        write("run.dat", read_file(path("test.dat")));
+        ASSERT_EQ(std::system(("cd '" + dir + "' && '" + program("testdat") + "' csv run.dat > run.csv").c_str()), 0);
+        const std::string csv = read_file(path("run.csv"));
+        for (std::size_t at = csv.find("\r\n") + 2, nl; (nl = csv.find("\r\n", at)) != std::string::npos; at = nl + 2)
+            expected.push_back(front + csv.substr(at, nl - at));
+        // All of it written, and follow on to the next run, before that
+        // run may empty the file.
+        ASSERT_TRUE(lines_reach(expected.size())) << out;
+        std::string told = waiting;
+        for (std::size_t i = 0; i <= run; ++i)
+            told += ended;
+        while (read_file(path("err.txt")) != told)
+            ASSERT_LT(elapsed_ms(start), STEP_MS * 4) << read_file(path("err.txt"));
+    }
+    ASSERT_EQ(kill(follow_pid, SIGTERM), 0);
+    EXPECT_EQ(finish(), 128 + SIGTERM);
+    std::vector<std::string> rows = lines();
+    ASSERT_EQ(rows.size(), expected.size()) << out;
+    EXPECT_EQ(rows[0], expected[0]);
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        const std::size_t a = rows[i].find(',');
+        const auto [readings, time] = split_time(rows[i].substr(a + 1));
+        EXPECT_EQ(rows[i].substr(0, a + 1) + readings, expected[i]) << "row " << i;
+        EXPECT_TRUE(std::regex_match(time, ISO_TIME)) << rows[i];
+    }
+    EXPECT_EQ(err, waiting + ended + ended + ended);
+}
+
 TEST_F(TestdatFollowE2E, RowsComeAsTheyAreWrittenAndARecordCutShortIsWaitedFor)
 {
     fake_logger logger(path("test.dat"));
