@@ -502,6 +502,12 @@ const char* record_fault(testdat_lines* s, const char* line, std::size_t length,
         return "a line far longer than any record";
     if (length == 0)
         return "a blank line, where a record belongs";
+    // A first line that is no record at all says so first: a file that is
+    // no log (/etc/passwd, the index) is not a log converted by an editor.
+    if (line[length - 1] != '\r' && s->logger == nullptr && parse_index_header(line, length) != nullptr)
+        return "this is a logger's time index, not its log: give the log beside it, the name without .times";
+    if (line[length - 1] != '\r' && s->logger == nullptr && first_record(line, length, r, why, why_size) == nullptr)
+        return why;
     if (line[length - 1] != '\r')
         return "the record does not end in CR LF (converted by an editor or a file transfer?)";
     --length;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -408,6 +409,36 @@ TEST_F(TestdatE2E, SummaryNamesTheRigAndEachChannel)
     EXPECT_TRUE(lines[1].ends_with(",ch0,1,1,1,0.00,0.00,0.00,\"oven \"\"2\"\", east\",oven temperature,degC\r"));
     EXPECT_TRUE(lines[2].ends_with(",146.50,\"oven \"\"2\"\", east\",\"flow, \"\"main\"\"\",\r")) << lines[2];
     EXPECT_TRUE(lines[4].ends_with(",0.25,\"oven \"\"2\"\", east\",,V\r")) << lines[4];
+}
+
+// A file that is no log at all says so first, not that its line ends
+// were converted; a log that was converted still says that.
+TEST_F(TestdatE2E, AFileThatIsNoLogSaysSoFirst)
+{
+    write("passwd", "root:x:0:0:root:/root:/bin/bash\n");
+    write("test.dat", LOG);
+    write("test.dat.times", index_of(LOG, STEADY));
+    std::string lf = LOG;
+    lf.erase(std::remove(lf.begin(), lf.end(), '\r'), lf.end());
+    write("lf.dat", lf);
+    const struct {
+        const char* args;
+        const char* err;
+    } cases[] = {
+        {"csv passwd", "testdat: passwd:1: the first line is no record of unilog, quadlog or octalog: found "
+                       "\"root:x:0:0:root:/root:/bin/bash\"\n"},
+        {"summary passwd", "testdat: passwd:1: the first line is no record of unilog, quadlog or octalog: found "
+                           "\"root:x:0:0:root:/root:/bin/bash\"\n"},
+        {"csv test.dat.times", "testdat: test.dat.times:1: this is a logger's time index, not its log: give the log "
+                               "beside it, the name without .times\n"},
+        {"csv lf.dat", "testdat: lf.dat:1: the record does not end in CR LF (converted by an editor or a file "
+                       "transfer?)\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(testdat(c.args), 1) << c.args;
+        EXPECT_EQ(out, "") << c.args;
+        EXPECT_EQ(err, c.err) << c.args;
+    }
 }
 
 // Five records: a second apart (no gap), then gaps of 1.25 s and 3 s.
