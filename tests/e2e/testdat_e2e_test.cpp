@@ -709,11 +709,48 @@ TEST_F(TestdatE2E, ManualExamplesRenderAsTheyAreTyped)
              "read.csv(\"run.csv\", na.strings = c(\"9999.99\", \"-9999.99\"))",
              "read.csv(\"run.csv\")",
              "set datafile separator comma; plot \"run.csv\" using 1:2 with lines",
+             "set datafile separator comma; set xdata time; set timefmt \"%Y-%m-%dT%H:%M:%S\"; plot \"run.csv\" using "
+             "2:3 with lines",
          }) {
         bool found = false;
         for (const std::string& line : rendered)
             found = found || line == typed;
         EXPECT_TRUE(found) << "not a line of its own in testdat(1):\n" << typed;
+    }
+    // The gnuplot lines, as rendered, run by gnuplot on the CSV each is
+    // shown with: the points it draws, by the record and by the time.
+    {
+        const zone_for_children cet("CET-1");
+        write("test.dat", LOG);
+        write("test.dat.times", index_of(LOG, STEADY));
+        const struct {
+            const char* csv;
+            const char* using_;
+            const char* format;  // of x, for the points
+            const char* points;
+        } plots[] = {
+            {"csv test.dat", "using 1:2", "%g", "1  0  i\n2  9999.99  i\n3 -9999.99  i\n"},
+            {"csv --time test.dat", "using 2:3", "%H:%M:%.3S",
+             "\"15:05:00.250\"  0  i\n\"15:05:00.500\"  9999.99  i\n\"15:05:02.750\" -9999.99  i\n"},
+        };
+        for (const auto& p : plots) {
+            ASSERT_EQ(testdat(p.csv), 0) << err;
+            write("run.csv", out);
+            std::string line;
+            for (const std::string& l : rendered)
+                if (l.rfind("set datafile", 0) == 0 && l.find(p.using_) != std::string::npos)
+                    line = l;
+            ASSERT_FALSE(line.empty()) << p.using_;
+            const std::size_t plot = line.rfind("; plot ");
+            write("draw.gp", line.substr(0, plot) + "\nset format x \"" + p.format + "\"\nset table \"points.txt\"\n" +
+                                 line.substr(plot + 2) + "\nunset table\n");
+            const std::string gp = "cd '" + dir + "' && gnuplot draw.gp > gp.txt 2>&1";
+            EXPECT_EQ(std::system(gp.c_str()), 0) << line << "\n" << read_file(path("gp.txt"));
+            const std::string points = read_file(path("points.txt"));
+            const std::size_t from = points.find("# x y type\n");
+            ASSERT_NE(from, std::string::npos) << points;
+            EXPECT_EQ(points.substr(from + 11, points.find("\n\n", from) - from - 10), p.points) << line;
+        }
     }
     // The pandas lines, as rendered, run on testdat's CSV: NaN where the
     // markers are (LOG has one of each). pandas of the system's Python
