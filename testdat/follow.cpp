@@ -466,7 +466,7 @@ outcome read_new(follower& f)
                 f.status = 1;
                 return outcome::failed;
             }
-            if (!f.header && f.options.values < 0 && f.options.rows == follow_rows::csv &&
+            if (!f.header && f.options.values < 0 && f.options.rows == follow_rows::csv && !f.options.no_header &&
                 (f.header_written == nullptr || !*f.header_written)) {
                 if (f.options.runs) {
                     std::memcpy(f.out + f.used, "run,", 4);
@@ -775,7 +775,17 @@ int testdat_follow(const char* file, const follow_options& options)
     // would keep the CR.
     struct stat out {};
     const bool out_known = fstat(STDOUT_FILENO, &out) == 0;
-    const bool lf = options.rows == follow_rows::json || !out_known || !S_ISREG(out.st_mode);
+    bool lf = options.rows == follow_rows::json || !out_known || !S_ISREG(out.st_mode);
+    // A file gone on with (>> run.csv) keeps the line end it has, which
+    // may have come through a pipe: one line end in one file.
+    if (!lf && out.st_size > 0) {
+        const int again = open("/proc/self/fd/1", O_RDONLY | O_CLOEXEC);
+        char end[2] = {};
+        if (again >= 0 && pread(again, end, 2, out.st_size - 2) == 2 && end[1] == '\n' && end[0] != '\r')
+            lf = true;
+        if (again >= 0)
+            (void)close(again);
+    }
     const bool pipe_out = out_known && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode));
     // A closed standard output ends follow as it ends any filter, whatever
     // was inherited.

@@ -23,6 +23,7 @@ struct follow_options {
     // --runs: wait for FILE, and after each run go on with the next one at
     // the name; each row says its run, counted from 1.
     bool runs = false;
+    bool no_header = false;  // --no-header: rows only, to go on with a CSV
 };
 
 // Follows FILE until its logger's run ends, another run starts in its

@@ -32,7 +32,7 @@ constexpr const char* USAGE =
     "       %s summary [--partial] [--csv] FILE|-\n"
     "       %s describe FILE\n"
     "       %s plot [--partial] [--size WIDTHxHEIGHT] [--from X] [--to X] FILE OUT.png|OUT.svg\n"
-    "       %s follow [--new] [--runs] [--from N] [--time=iso|unix] [--json | --values chN [--offset X]] FILE\n";
+    "       %s follow [--new] [--runs] [--from N] [--no-header] [--time=iso|unix] [--json | --values chN [--offset X]] FILE\n";
 
 // The picture's size in pixels, each way.
 constexpr int PICTURE_MIN = 100;
@@ -120,6 +120,7 @@ int help()
         "  --new             follow: only the records that come after it started\n"
         "  --runs            follow: wait for FILE, and go on with each next run at it\n"
         "  --from N          follow: no record numbered below N\n"
+        "  --no-header       follow: no CSV header, to go on with a CSV (>> run.csv)\n"
         "  --json            follow: one JSON object a line, markers null, LF line ends\n"
         "  --values chN      follow: only channel N's readings, one a line, for ttyplot\n"
         "  --offset X        follow --values: X added to each reading (ttyplot draws from 0)\n"
@@ -183,6 +184,8 @@ int main(int argc, char** argv)
             follow.only_new = true;
         } else if (verb == "follow" && a == "--runs") {
             follow.runs = true;
+        } else if (verb == "follow" && a == "--no-header") {
+            follow.no_header = true;
         } else if (verb == "follow" && a == "--json") {
             follow.rows = follow_rows::json;
         } else if (verb == "follow" && option_value(a, "--from", argc, argv, &i, &value)) {

@@ -633,9 +633,9 @@ TEST_F(TestdatE2E, HelpIsASuccessAndListsEveryOption)
           "testdat describe FILE\n",
           "testdat summary [--partial] [--csv] FILE|-\n",
           "testdat plot [--partial] [--size WIDTHxHEIGHT] [--from X] [--to X] FILE OUT.png|OUT.svg\n",
-          "testdat follow [--new] [--runs] [--from N] [--time=iso|unix] [--json | --values chN [--offset X]] FILE\n"})
+          "testdat follow [--new] [--runs] [--from N] [--no-header] [--time=iso|unix] [--json | --values chN [--offset X]] FILE\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line;
-    for (const char* option : {"--partial", "--names", "--calibrated", "--runs", "--markers=empty ", "--markers=empty-no-reading", "--time[=iso|unix]", "--time=...,if-present",
+    for (const char* option : {"--partial", "--names", "--calibrated", "--runs", "--no-header", "--markers=empty ", "--markers=empty-no-reading", "--time[=iso|unix]", "--time=...,if-present",
                                "--from X, --to X", "--size WxH", "--csv", "--new", "--from N", "--json",
                                "--values chN", "--offset X"})
         EXPECT_NE(out.find("\n  " + std::string(option)), std::string::npos) << option << " is not in:\n" << out;
@@ -700,7 +700,7 @@ TEST_F(TestdatE2E, ManualExamplesRenderAsTheyAreTyped)
              "$ testdat csv --markers=empty-no-reading test.dat > run.csv",
              "$ testdat plot --size 1600x900 test.dat run.svg",
              "$ testdat follow --new --time=unix test.dat | ./plot-live",
-             "$ testdat follow --from 1201 test.dat >> run.csv",
+             "$ testdat follow --from 1201 --no-header test.dat >> run.csv",
              "$ testdat follow --runs --new --values ch3 --offset 4096 test.dat | ttyplot -t \"rig 1, ch3 + 4096\"",
              "$ testdat follow --runs --new test.dat | mosquitto_pub -h broker.lab -t lab/rig1/octalog -l",
              "$ testdat follow --runs --new --json test.dat | mosquitto_pub -h broker.lab -t lab/rig1/octalog/json -l",

@@ -842,6 +842,32 @@ TEST_F(TestdatFollowE2E, NoLoggerAtTheStartWritesWhatIsThereAndEnds)
     EXPECT_EQ(lines().size(), 2u) << out;
 }
 
+// The resume recipe: --no-header, appended to a CSV begun through a pipe
+// (LF) or into a file (CR LF), keeps one header and one line end.
+TEST_F(TestdatFollowE2E, ResumeWritesNoHeaderAndKeepsTheFilesLineEnd)
+{
+    write("test.dat", fake_logger::record(1) + fake_logger::record(2) + fake_logger::record(3));
+    follow({"--time=unix", "test.dat"});
+    EXPECT_EQ(finish(), 0) << err;
+    const std::string piped = out;  // LF, header and three rows
+    ASSERT_EQ(lines().size(), 4u) << out;
+    const std::string first = piped.substr(0, piped.find("\n3,") + 1);
+    const auto crlf = [](const std::string& lf) { return std::regex_replace(lf, std::regex("\n"), "\r\n"); };
+    for (const std::string& before : {first, crlf(first)}) {
+        write("rows.csv", before);
+        const int fd = open(path("rows.csv").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        follow_pid = spawn({program("testdat"), "follow", "--from", "3", "--no-header", "--time=unix", "test.dat"},
+                           -1, fd, path("err.txt"));
+        close(fd);
+        int st = 0;
+        ASSERT_EQ(waitpid(follow_pid, &st, 0), follow_pid);
+        follow_pid = -1;
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << read_file(path("err.txt"));
+        EXPECT_EQ(read_file(path("rows.csv")), before == first ? piped : crlf(piped));
+    }
+}
+
 // A file that no logger writes is refused at once with what it is: a named
 // pipe without a writer too, which an open that waits for its writer would
 // hang on for ever.
