@@ -1147,7 +1147,18 @@ failed_use judge(const std::vector<traced_call>& calls, std::size_t at, const st
                                                                                     : file;
     const bool transient = error == "EINTR";  // tried again at once
     u.names = index ? "test.dat.times" : "test.dat";
-    if (c.name == "write" && index) {
+    // The directory that the run's description is looked for in, opened
+    // as a path alone (the log's is opened to be locked).
+    const bool description_dir = c.name == "openat" && file == "." && c.text.find("O_PATH") != std::string::npos;
+    if (std::filesystem::path(file).filename() == "rig.conf" || description_dir) {
+        // The run's description, looked for before any file is touched: one
+        // that may be there but cannot be read ends the start, and with it
+        // the run, touching nothing.
+        u.what = description_dir ? std::string("open the dir of rig.conf")
+                                 : (c.name == "openat" ? std::string("open") : c.name) + " rig.conf";
+        u.harmful = true;
+        u.names = "rig.conf";
+    } else if (c.name == "write" && index) {
         // Each entry follows its record.
         u.what = written == 0 ? "the index's first line" : "the time of record " + std::to_string(written);
         u.harmful = !transient;
@@ -1228,7 +1239,7 @@ int errno_named(const std::string& name)
 // and cut frames, nor its last line on where the records are.
 std::vector<std::string> messages(const std::string& err, const std::string& prog)
 {
-    static const std::regex files_line(R"(^[a-z-]+: [0-9]+ records? in .*test\.dat(, times in test\.dat\.times)?)"
+    static const std::regex files_line(R"(^[a-z-]+: [0-9]+ records? in .*test\.dat(, times (and description )?in test\.dat\.times)?)"
                                        R"((; the last run is kept as test-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?\.dat)?$)");
     std::vector<std::string> found;
     std::istringstream in(err);
