@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "time_text.h"
+#include "text.h"
 
 // What each record becomes: a CSV row, or a JSON object a line.
 enum class follow_rows { csv, json };

@@ -14,7 +14,7 @@
 
 #include "../shared/message.h"
 #include "../shared/write_all.h"
-#include "plot_text.h"
+#include "text.h"
 #include "reader.h"
 
 extern char** environ;

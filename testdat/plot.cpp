@@ -9,7 +9,7 @@
 #include "../shared/message.h"
 #include "gnuplot.h"
 #include "plot_script.h"
-#include "plot_text.h"
+#include "text.h"
 #include "reader.h"
 #include "session.h"
 #include "times.h"

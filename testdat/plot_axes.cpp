@@ -7,8 +7,7 @@
 #include <ctime>
 
 #include "../programs/record.h"
-#include "plot_text.h"
-#include "time_text.h"
+#include "text.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "gnuplot.h"
 #include "plot_axes.h"
-#include "plot_text.h"
+#include "text.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "../programs/record.h"
-#include "time_text.h"
+#include "text.h"
 #include "reader.h"
 
 // How far apart a power cut may leave a log and its index: the logger

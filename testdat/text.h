@@ -1,6 +1,7 @@
-// Every time testdat writes as text, in one place: a wall-clock time in
-// local time or in seconds since 1970, and spans of seconds. (The time
-// index's own UTC time is the logger's, in programs/record.h.)
+// Every text testdat makes: a wall-clock time in local time or in seconds
+// since 1970, spans of seconds, printf into a string, and text from
+// elsewhere made safe to print. (The time index's own UTC time is the
+// logger's, in programs/record.h.)
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,7 @@
 // time, milliseconds, the offset from UTC), or 1766495109.412.
 enum class time_form { iso, unix_seconds };
 
-// Room for any of the texts below.
+// Room for any time_text.
 constexpr std::size_t TIME_TEXT_MAX = 40;
 
 // What a time's second makes of it, kept for the next time in the same
@@ -38,5 +39,13 @@ std::string local_text(std::int64_t unix_ms, const char* how, tm* local = nullpt
 
 // A span: "12.345" seconds, and "1:02:03.450", its hours not wrapping at a
 // day.
-std::size_t seconds_text(char* out, std::int64_t ms);
-std::size_t duration_text(char* out, std::int64_t ms);
+std::string seconds_text(std::int64_t ms);
+std::string duration_text(std::int64_t ms);
+
+// printf into a string of whatever length it takes.
+[[gnu::format(printf, 1, 2)]] std::string format(const char* f, ...);
+
+// A text from elsewhere, safe to print on a terminal, in one line: its
+// first `most` bytes, as a message names a file by at most 511.
+std::string shown(const std::string& text, std::size_t most = std::string::npos);
+constexpr std::size_t NAME_SHOWN = 511;

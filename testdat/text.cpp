@@ -1,8 +1,12 @@
-#include "time_text.h"
+#include "text.h"
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "../programs/program.h"
 
 std::size_t time_text(char* out, std::int64_t unix_ms, time_form how, time_text_cache* cache)
 {
@@ -52,16 +56,35 @@ std::string local_text(std::int64_t unix_ms, const char* how, tm* local)
     return {text, std::strftime(text, sizeof text, how, &t)};
 }
 
-std::size_t seconds_text(char* out, std::int64_t ms)
+std::string seconds_text(std::int64_t ms)
 {
-    return static_cast<std::size_t>(std::snprintf(out, TIME_TEXT_MAX, "%lld.%03lld", static_cast<long long>(ms / 1000),
-                                                  static_cast<long long>(ms % 1000)));
+    return format("%lld.%03lld", static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000));
 }
 
-std::size_t duration_text(char* out, std::int64_t ms)
+std::string duration_text(std::int64_t ms)
 {
-    return static_cast<std::size_t>(std::snprintf(
-        out, TIME_TEXT_MAX, "%lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3600000),
-        static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
-        static_cast<long long>(ms % 1000)));
+    return format("%lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3600000),
+                  static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
+                  static_cast<long long>(ms % 1000));
+}
+
+std::string format(const char* f, ...)
+{
+    va_list a, b;
+    va_start(a, f);
+    va_copy(b, a);
+    const int n = std::vsnprintf(nullptr, 0, f, a);
+    std::string s(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    std::vsnprintf(s.data(), s.size() + 1, f, b);  // and its NUL, which the string has room for
+    va_end(a);
+    va_end(b);
+    return s;
+}
+
+std::string shown(const std::string& text, std::size_t most)
+{
+    std::string p(std::min(text.size(), most) + 1, '\0');
+    printable(p.data(), p.size(), text.c_str());
+    p.resize(std::strlen(p.c_str()));
+    return p;
 }
