@@ -1,5 +1,5 @@
 // gnuplot in a directory of its own, which no way out leaves behind.
-#include "gnuplot.h"
+#include "plot.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,7 +15,6 @@
 #include "../shared/message.h"
 #include "../shared/write_all.h"
 #include "text.h"
-#include "reader.h"
 
 extern char** environ;
 

@@ -1,5 +1,5 @@
 // testdat plot's axes: round steps with room between their labels.
-#include "plot_axes.h"
+#include "plot.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,10 +1,8 @@
 // testdat plot's gnuplot script, and the data it reads.
-#include "plot_script.h"
+#include "plot.h"
 
 #include <algorithm>
 
-#include "gnuplot.h"
-#include "plot_axes.h"
 #include "text.h"
 
 namespace {
