@@ -45,3 +45,9 @@ std::string testdat_temp_dir()
     const char* t = std::getenv("TMPDIR");
     return t != nullptr && *t != '\0' ? t : "/tmp";
 }
+
+std::string testdat_directory_of(const char* file)
+{
+    const char* slash = std::strrchr(file, '/');
+    return slash == nullptr ? "." : slash == file ? "/" : std::string(file, slash);
+}

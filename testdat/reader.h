@@ -95,3 +95,5 @@ int testdat_bad_input(const char* file, const testdat_error& e, bool partial_all
 
 // Where temporary files go: TMPDIR, or /tmp.
 std::string testdat_temp_dir();
+// The directory that holds `file`.
+std::string testdat_directory_of(const char* file);
