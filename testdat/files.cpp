@@ -11,6 +11,7 @@
 #include "../shared/message.h"
 #include "../programs/program.h"
 #include "reader.h"
+#include "text.h"
 
 int testdat_open(const char* file)
 {
@@ -18,17 +19,14 @@ int testdat_open(const char* file)
         return STDIN_FILENO;
     const int fd = open(file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        char name[512];
-        printable(name, sizeof name, file);
-        say_failure(TESTDAT_PROGRAM, errno, "cannot read %s", name);
+        const int error = errno;  // before the name is made
+        say_failure(TESTDAT_PROGRAM, error, "cannot read %s", shown(file, NAME_SHOWN).c_str());
     }
     return fd;
 }
 
 int testdat_bad_input(const char* file, const testdat_error& e, bool partial_allowed)
 {
-    char name[512];
-    printable(name, sizeof name, file);
     char where[48] = "";
     if (e.line > 0)
         std::snprintf(where, sizeof where, ":%lld", static_cast<long long>(e.line));
@@ -36,7 +34,7 @@ int testdat_bad_input(const char* file, const testdat_error& e, bool partial_all
     if (e.cut_short && partial_allowed)
         std::snprintf(partial, sizeof partial, "; --partial takes the %lld whole records before it",
                       static_cast<long long>(e.line - 1));
-    say_failure(TESTDAT_PROGRAM, "%s%s: %s%s", name, where, e.text, partial);
+    say_failure(TESTDAT_PROGRAM, "%s%s: %s%s", shown(file, NAME_SHOWN).c_str(), where, e.text, partial);
     return 1;
 }
 

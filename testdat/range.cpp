@@ -9,6 +9,7 @@
 
 #include "../programs/program.h"
 #include "../shared/message.h"
+#include "text.h"
 #include "times.h"
 
 namespace {
@@ -191,20 +192,16 @@ int range_say_no_index(const char* file, const record_range& r)
                     "name the log's file, or give a record number", option, b.text);
         return 1;
     }
-    char name[512];
-    printable(name, sizeof name, testdat_index_path(file).c_str());
-    char log[512];
-    printable(log, sizeof log, file);
     say_failure(TESTDAT_PROGRAM, "cannot read %s, the time index of %s: %s; %s %s is a time, found by the index (a "
-                "logger writes it beside its log); give a record number instead", name, log, std::strerror(ENOENT),
-                option, b.text);
+                "logger writes it beside its log); give a record number instead",
+                shown(testdat_index_path(file), NAME_SHOWN).c_str(), shown(file, NAME_SHOWN).c_str(),
+                std::strerror(ENOENT), option, b.text);
     return 1;
 }
 
 int range_say_none(const char* file, const record_range& r, const char* done)
 {
-    char log[512];
-    printable(log, sizeof log, file);
-    say_failure(TESTDAT_PROGRAM, "no record of %s is within %s: nothing is %s", log, range_text(r).c_str(), done);
+    say_failure(TESTDAT_PROGRAM, "no record of %s is within %s: nothing is %s", shown(file, NAME_SHOWN).c_str(),
+                range_text(r).c_str(), done);
     return 1;
 }

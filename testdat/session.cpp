@@ -6,6 +6,7 @@
 
 #include "../programs/program.h"
 #include "../shared/message.h"
+#include "text.h"
 
 namespace {
 
@@ -108,17 +109,16 @@ int session_read(read_session* s, record_sink each, void* ctx)
 
 void session_say_notes(const read_session& s, std::int64_t records, const char* cut, const char* grew)
 {
-    char name[512];
-    printable(name, sizeof name, s.file);
+    const std::string name = shown(s.file, NAME_SHOWN);
     char what[256];
     if (!s.whole) {
         std::snprintf(what, sizeof what, cut, static_cast<long long>(records));
-        say_note(TESTDAT_PROGRAM, "%s:%lld: cut short at the end; %s", name, static_cast<long long>(s.error.line),
-                 what);
+        say_note(TESTDAT_PROGRAM, "%s:%lld: cut short at the end; %s", name.c_str(),
+                 static_cast<long long>(s.error.line), what);
     }
     if (s.info.grew) {
         std::snprintf(what, sizeof what, grew, static_cast<long long>(records));
-        say_note(TESTDAT_PROGRAM, "%s grew while it was read (a logger still running?): %s", name, what);
+        say_note(TESTDAT_PROGRAM, "%s grew while it was read (a logger still running?): %s", name.c_str(), what);
     }
     testdat_index_say_notes(s.index);
 }

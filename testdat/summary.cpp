@@ -207,14 +207,11 @@ int testdat_summary(const char* file, bool partial, bool csv)
     run_figures run;
     if (const int failed = session_read(&s, add, &run))
         return failed;
-    char name[512];
-    printable(name, sizeof name, file);
-    char index_name[512];
-    printable(index_name, sizeof index_name, testdat_index_path(file).c_str());
+    const std::string name = shown(file, NAME_SHOWN);
     if (csv)
         say_for_a_program(run);
     else
-        say_for_a_person(run, name, index_name, s.indexed);
+        say_for_a_person(run, name.c_str(), shown(testdat_index_path(file), NAME_SHOWN).c_str(), s.indexed);
     if (std::fflush(stdout) != 0) {
         say_failure(TESTDAT_PROGRAM, errno, "cannot write the summary");
         return 1;
@@ -226,7 +223,7 @@ int testdat_summary(const char* file, bool partial, bool csv)
         say_note(TESTDAT_PROGRAM,
                  "%s: the system clock was set back during the run, %lld time%s, by %s s at most, after record "
                  "%lld: its times of day go back there; the duration is by the steady clock",
-                 name, static_cast<long long>(run.set_back), run.set_back == 1 ? "" : "s",
+                 name.c_str(), static_cast<long long>(run.set_back), run.set_back == 1 ? "" : "s",
                  seconds_text(run.set_back_most_ms).c_str(), static_cast<long long>(run.set_back_after));
     return 0;
 }

@@ -223,9 +223,7 @@ index_open testdat_index_open(testdat_index* x, const char* file)
         (void)close(fd);
         return index_open::failed;
     }
-    char log[512];
-    printable(log, sizeof log, file);
-    testdat_index_attach(x, fd, name, log);
+    testdat_index_attach(x, fd, name, shown(file, NAME_SHOWN).c_str());
     x->own_fd = true;
     return index_open::opened;
 }
@@ -435,16 +433,13 @@ bool testdat_index_wanted(testdat_index* x, const char* file, bool if_present, c
         break;
     }
     const bool piped = std::strcmp(file, "-") == 0;
-    const std::string path = testdat_index_path(file);
-    char name[512];
-    printable(name, sizeof name, path.c_str());
-    char log[512];
-    printable(log, sizeof log, file);
+    const std::string name = shown(testdat_index_path(file), NAME_SHOWN);
+    const std::string log = shown(file, NAME_SHOWN);
     if (if_present) {
         if (piped)
             say_note(TESTDAT_PROGRAM, "standard input has no time index: the times are left out");
         else
-            say_note(TESTDAT_PROGRAM, "%s has no time index (%s): the times are left out", log, name);
+            say_note(TESTDAT_PROGRAM, "%s has no time index (%s): the times are left out", log.c_str(), name.c_str());
         return true;
     }
     if (piped)
@@ -454,7 +449,7 @@ bool testdat_index_wanted(testdat_index* x, const char* file, bool if_present, c
     else
         say_failure(TESTDAT_PROGRAM,
                     "cannot read %s, the time index of %s: %s; %s needs it (a logger writes it beside its log), "
-                    "%s=if-present does without", name, log, std::strerror(ENOENT), option, option);
+                    "%s=if-present does without", name.c_str(), log.c_str(), std::strerror(ENOENT), option, option);
     return false;
 }
 
