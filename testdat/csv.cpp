@@ -170,6 +170,13 @@ bool write_row(const testdat_record& r, const index_entry* e, void* ctx)
     return true;
 }
 
+// Where temporary files go: TMPDIR, or /tmp.
+std::string temp_dir()
+{
+    const char* t = std::getenv("TMPDIR");
+    return t != nullptr && *t != '\0' ? t : "/tmp";
+}
+
 // A temporary file that has no name: nothing is left behind, whatever ends
 // the program.
 int unnamed_temp_file(const std::string& dir)
@@ -223,7 +230,7 @@ void say_write_failure(const csv_out& out)
         say_failure(TESTDAT_PROGRAM, out.error, "cannot write the CSV");
     else
         say_failure(TESTDAT_PROGRAM, "cannot write the CSV to a temporary file in %s: %s; set TMPDIR to a directory "
-                    "with room", shown(testdat_temp_dir(), NAME_SHOWN).c_str(), std::strerror(out.error));
+                    "with room", shown(temp_dir(), NAME_SHOWN).c_str(), std::strerror(out.error));
 }
 
 // What was written of the CSV goes again: standard output back to where
@@ -259,7 +266,7 @@ int open_out(csv_out* out, const char* file, off_t* start)
         *start = st.st_size;
         return 0;
     }
-    const std::string dir = testdat_temp_dir();
+    const std::string dir = temp_dir();
     out->fd = unnamed_temp_file(dir);
     if (out->fd >= 0) {
         out->own_fd = true;

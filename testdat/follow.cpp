@@ -19,6 +19,7 @@
 #include "../shared/write_all.h"
 #include "../programs/program.h"
 #include "csv.h"
+#include "session.h"
 #include "reader.h"
 #include "times.h"
 
@@ -605,7 +606,7 @@ int testdat_follow(const char* file, const follow_options& options)
     }
     // Watched once open: the file is read after this, so no change is
     // missed, and a replacement in between is seen as one.
-    const std::string dir = testdat_directory_of(file);  // where a replacement would appear
+    const std::string dir = directory_of(file);  // where a replacement would appear
     if (watch(inotify, file, IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF) < 0 ||
         watch(inotify, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                         IN_MOVE_SELF) < 0)

@@ -275,7 +275,7 @@ bool gnuplot_dir::draw(const char* output, const std::string& script, const std:
     // The picture is made beside its final name and renamed into place only
     // when gnuplot succeeded: no half-written picture under that name.
     const std::string name = shown(output);
-    const std::string where = testdat_directory_of(output);
+    const std::string where = directory_of(output);
     if (!make_temp_dir(&path, where)) {
         if (errno == EPERM)
             say_failure(TESTDAT_PROGRAM, "cannot make a directory of its own in %s for the picture: others could "

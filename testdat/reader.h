@@ -85,15 +85,3 @@ void testdat_quote(char* out, std::size_t size, const char* p, std::size_t n);
 
 // The program's name, for its messages.
 constexpr const char* TESTDAT_PROGRAM = "testdat";
-
-// The input's files (files.cpp). Opens FILE to read ("-": standard
-// input); -1 after saying why on standard error.
-int testdat_open(const char* file);
-
-// Says on standard error what is wrong with the file, and where; returns 1.
-int testdat_bad_input(const char* file, const testdat_error& e, bool partial_allowed);
-
-// Where temporary files go: TMPDIR, or /tmp.
-std::string testdat_temp_dir();
-// The directory that holds `file`.
-std::string testdat_directory_of(const char* file);

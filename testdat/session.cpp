@@ -1,7 +1,11 @@
+// The one read of a log, and what it says of the log.
 #include "session.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "../programs/program.h"
@@ -9,6 +13,19 @@
 #include "text.h"
 
 namespace {
+
+// Opens FILE to read ("-": standard input); -1 after saying why.
+int open_log(const char* file)
+{
+    if (std::strcmp(file, "-") == 0)
+        return STDIN_FILENO;
+    const int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;  // before the name is made
+        say_failure(TESTDAT_PROGRAM, error, "cannot read %s", shown(file, NAME_SHOWN).c_str());
+    }
+    return fd;
+}
 
 struct session_read_state {
     read_session* s = nullptr;
@@ -97,7 +114,7 @@ int read_open(read_session* s, int fd, record_sink each, void* ctx)
 
 int session_read(read_session* s, record_sink each, void* ctx)
 {
-    const int fd = testdat_open(s->file);
+    const int fd = open_log(s->file);
     if (fd < 0)
         return 1;
     const int failed = open_index(s);
@@ -105,6 +122,19 @@ int session_read(read_session* s, record_sink each, void* ctx)
         return read_open(s, fd, each, ctx);
     close_log(fd);
     return failed;
+}
+
+int testdat_bad_input(const char* file, const testdat_error& e, bool partial_allowed)
+{
+    char where[48] = "";
+    if (e.line > 0)
+        std::snprintf(where, sizeof where, ":%lld", static_cast<long long>(e.line));
+    char partial[96] = "";
+    if (e.cut_short && partial_allowed)
+        std::snprintf(partial, sizeof partial, "; --partial takes the %lld whole records before it",
+                      static_cast<long long>(e.line - 1));
+    say_failure(TESTDAT_PROGRAM, "%s%s: %s%s", shown(file, NAME_SHOWN).c_str(), where, e.text, partial);
+    return 1;
 }
 
 void session_say_notes(const read_session& s, std::int64_t records, const char* cut, const char* grew)

@@ -44,6 +44,10 @@ using record_sink = bool (*)(const testdat_record& r, const index_entry* e, void
 // without: then index_refused, and the fault is the index's to say).
 int session_read(read_session* s, record_sink each, void* ctx);
 
+// Says on standard error what is wrong with the log FILE, and where (also
+// for follow, which reads it on its own); returns 1.
+int testdat_bad_input(const char* file, const testdat_error& e, bool partial_allowed);
+
 // The notes of a read that went well, on standard error: the last record
 // cut short, the file grown while it was read (`cut` and `grew` each a
 // phrase with the count of `records`, as "the %lld whole records before

@@ -68,6 +68,12 @@ std::string duration_text(std::int64_t ms)
                   static_cast<long long>(ms % 1000));
 }
 
+std::string directory_of(const char* file)
+{
+    const char* slash = std::strrchr(file, '/');
+    return slash == nullptr ? "." : slash == file ? "/" : std::string(file, slash);
+}
+
 std::string format(const char* f, ...)
 {
     va_list a, b;

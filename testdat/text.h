@@ -1,6 +1,6 @@
 // Every text testdat makes: a wall-clock time in local time or in seconds
-// since 1970, spans of seconds, printf into a string, and text from
-// elsewhere made safe to print. (The time index's own UTC time is the
+// since 1970, spans of seconds, a file's directory, printf into a string,
+// and text from elsewhere made safe to print. (The time index's own UTC time is the
 // logger's, in programs/record.h.)
 #pragma once
 
@@ -41,6 +41,9 @@ std::string local_text(std::int64_t unix_ms, const char* how, tm* local = nullpt
 // day.
 std::string seconds_text(std::int64_t ms);
 std::string duration_text(std::int64_t ms);
+
+// The directory part of a file's name: "." for a name without one.
+std::string directory_of(const char* file);
 
 // printf into a string of whatever length it takes.
 [[gnu::format(printf, 1, 2)]] std::string format(const char* f, ...);
