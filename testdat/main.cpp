@@ -75,24 +75,15 @@ bool option_value(const std::string& a, std::string_view name, int argc, char** 
 // --time=if-present alone (iso).
 bool csv_time_option(const std::string& a, csv_time* time)
 {
-    if (a.rfind("--time", 0) != 0)
-        return false;
-    std::string value = a.size() > 6 && a[6] == '=' ? a.substr(7) : a.size() == 6 ? "iso" : "";
-    constexpr std::string_view IF_PRESENT = "if-present";
-    time->if_present = false;
-    if (value == IF_PRESENT) {
+    std::string value = a == "--time" ? "iso" : a.rfind("--time=", 0) == 0 ? a.substr(7) : "";
+    time->if_present = value == "if-present" || value.ends_with(",if-present");
+    if (value == "if-present")
         value = "iso";
-        time->if_present = true;
-    } else if (value.size() > IF_PRESENT.size() && value.ends_with(IF_PRESENT) &&
-               value[value.size() - IF_PRESENT.size() - 1] == ',') {
-        value.resize(value.size() - IF_PRESENT.size() - 1);
-        time->if_present = true;
-    }
-    if (value != "iso" && value != "unix")
-        return false;
-    time->column = true;
+    else if (time->if_present)
+        value.resize(value.size() - std::strlen(",if-present"));
+    time->column = value == "iso" || value == "unix";
     time->how = value == "unix" ? time_form::unix_seconds : time_form::iso;
-    return true;
+    return time->column;
 }
 
 // Asked for: on standard output, and a success.
@@ -163,11 +154,7 @@ int main(int argc, char** argv)
     record_range range;
     const char* names[2] = {nullptr, nullptr};
     int named = 0;
-    constexpr std::string_view VERBS[] = {"csv", "summary", "plot", "follow"};
-    bool known = false;
-    for (const std::string_view v : VERBS)
-        known = known || verb == v;
-    if (!known)
+    if (verb != "csv" && verb != "summary" && verb != "plot" && verb != "follow")
         return wrong(verb, nullptr, "no such command: csv, summary, plot or follow");
     bool offset_given = false;
     for (int i = 2; i < argc; ++i) {
