@@ -3,10 +3,9 @@
 
 #include <cstddef>
 
-#include "follow.h"
-#include "reader.h"
 #include "range.h"
-#include "times.h"
+#include "reader.h"
+#include "text.h"
 
 // What a marker reading becomes in the CSV: kept, both empty, or only
 // 9999.99 (no reading) empty and -9999.99 kept.

@@ -2,11 +2,7 @@
 // as soon as its record is in the file, with the time it got there.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstddef>
 #include <cstdint>
-#include <ctime>
 
 #include "text.h"
 
