@@ -176,11 +176,9 @@ std::size_t make_row(const follower& f, char* row, const testdat_record& r, std:
         if (r.no_reading[k] || r.negative_full[k])
             return 0;
         // In hundredths, exactly; without --offset, the record's own text.
-        const std::int64_t v = r.hundredths[k] + f.options.offset;
-        const std::int64_t size = v < 0 ? -v : v;
-        return static_cast<std::size_t>(std::snprintf(row, 32, "%s%lld.%02lld\n", v < 0 ? "-" : "",
-                                                      static_cast<long long>(size / 100),
-                                                      static_cast<long long>(size % 100)));
+        const std::size_t n = format_hundredths(row, r.hundredths[k] + f.options.offset);
+        row[n] = '\n';
+        return n + 1;
     }
     if (f.options.rows == follow_rows::json)
         return json_row(row, r, time_at);
