@@ -1,7 +1,6 @@
 #include "range.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -24,14 +23,6 @@ int digits(const char* p, int n)
         v = v * 10 + (p[i] - '0');
     }
     return v;
-}
-
-const record_bound* by_time(const record_range& r)
-{
-    for (const record_bound* b : {&r.from, &r.to})
-        if (b->is == bound_by::clock || b->is == bound_by::instant)
-            return b;
-    return nullptr;
 }
 
 // "--from X --to Y", as given.
@@ -129,9 +120,12 @@ bool range_given(const record_range& r)
     return r.from.is != bound_by::none || r.to.is != bound_by::none;
 }
 
-bool range_by_time(const record_range& r)
+const record_bound* range_by_time(const record_range& r)
 {
-    return by_time(r) != nullptr;
+    for (const record_bound* b : {&r.from, &r.to})
+        if (b->is == bound_by::clock || b->is == bound_by::instant)
+            return b;
+    return nullptr;
 }
 
 bool range_by_clock(const record_range& r)
@@ -185,7 +179,7 @@ bool range_holds(const record_range& r, const testdat_record& rec, const index_e
 
 int range_say_no_index(const char* file, const record_range& r)
 {
-    const record_bound& b = *by_time(r);
+    const record_bound& b = *range_by_time(r);
     const char* option = &b == &r.from ? "--from" : "--to";
     if (std::strcmp(file, "-") == 0) {
         say_failure(TESTDAT_PROGRAM, "%s %s is a time, found by the log's time index, and standard input has none; "

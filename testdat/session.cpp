@@ -60,7 +60,7 @@ void close_log(int fd)
 // status once the fault is said.
 int open_index(read_session* s)
 {
-    const bool by_time = range_by_time(s->range);
+    const bool by_time = range_by_time(s->range) != nullptr;
     if (!by_time && s->index_wanted == index_use::needed)
         return testdat_index_wanted(&s->index, s->file, s->if_present, s->option, &s->indexed) ? 0 : 1;
     if (!by_time && s->index_wanted == index_use::none)
@@ -77,7 +77,7 @@ int open_index(read_session* s)
 int refuse_index(read_session* s)
 {
     s->index_refused = true;
-    return s->if_present && !range_by_time(s->range) ? 1 : testdat_index_say_fault(s->index);
+    return s->if_present && range_by_time(s->range) == nullptr ? 1 : testdat_index_say_fault(s->index);
 }
 
 // The read, once the log is open as fd (closed here).
