@@ -20,9 +20,9 @@
 #include "csv.h"
 #include "follow.h"
 #include "plot.h"
-#include "reader.h"
-#include "summary.h"
 #include "range.h"
+#include "reader.h"
+#include "session.h"
 #include "text.h"
 
 namespace {

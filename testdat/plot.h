@@ -12,7 +12,7 @@
 #include "../programs/record.h"
 #include "range.h"
 #include "reader.h"
-#include "summary.h"
+#include "times.h"
 
 // Draws FILE into OUTPUT (.png or .svg) of width x height pixels, against
 // the time of day where the log has its time index, else against the

@@ -53,3 +53,11 @@ int testdat_bad_input(const char* file, const testdat_error& e, bool partial_all
 // phrase with the count of `records`, as "the %lld whole records before
 // it are written"), and what the index left out.
 void session_say_notes(const read_session& s, std::int64_t records, const char* cut, const char* grew);
+
+// testdat summary (summary.cpp), the read's figures on standard output:
+// on one screen for a person, or as CSV for a program, the logger and the
+// records, the times and gaps where there is an index, each channel's
+// figures. FILE "-" is standard input, which has no index; --partial
+// takes the whole records before a last one cut short. Returns the exit
+// status.
+int testdat_summary(const char* file, bool partial, bool csv);

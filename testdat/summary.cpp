@@ -1,7 +1,5 @@
 // testdat summary.
-#include "summary.h"
-
-#include <unistd.h>
+#include "session.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +9,6 @@
 #include "../shared/message.h"
 #include "../programs/program.h"
 #include "reader.h"
-#include "session.h"
 #include "text.h"
 #include "times.h"
 

@@ -25,6 +25,12 @@
 constexpr std::int64_t INDEX_APART_MS = 4000;
 constexpr std::int64_t INDEX_MOST_APART = 16;
 
+// Two records whose steady times are further apart than this have a gap
+// between them: the board sends four frames a second, so records come a
+// quarter of a second apart; a board that falls silent gives a record at
+// each deadline, seconds apart.
+constexpr std::int64_t GAP_MS = 1000;
+
 struct testdat_index {
     int fd = -1;
     bool own_fd = false;    // opened here, closed with it
