@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "../shared/message.h"
 #include "session.h"
@@ -121,11 +122,10 @@ void plot_add(plot_series* s, const testdat_record& r, const index_entry* e)
 int testdat_plot(const char* file, const char* output, bool partial, int width, int height,
                  const record_range& range)
 {
-    const std::string out_name = output;
-    const std::string ending = out_name.substr(out_name.size() < 4 ? 0 : out_name.size() - 4);
-    const bool svg = ending == ".svg";
-    if (!svg && ending != ".png") {
-        say_failure(TESTDAT_PROGRAM, "%s: the picture's name must end in .png or .svg", shown(out_name).c_str());
+    const std::string_view out = output;
+    const bool svg = out.ends_with(".svg");
+    if (!svg && !out.ends_with(".png")) {
+        say_failure(TESTDAT_PROGRAM, "%s: the picture's name must end in .png or .svg", shown(output).c_str());
         return 2;
     }
     // Against time where the log has its index.
@@ -142,7 +142,7 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
     if (const int failed = session_read(&s, add_point, &reading))
         return failed;
     if (series->records == 0 && range_given(range))
-        return range_say_none(file, s.within, "drawn");
+        return range_say_none(file, s.within, s.done);
     if (series->records == 0) {
         say_failure(TESTDAT_PROGRAM, "%s has no time for any record of %s: nothing to draw against time; move it "
                     "away to draw against the records' numbers", s.index.name, shown(file).c_str());
