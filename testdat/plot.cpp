@@ -50,9 +50,7 @@ struct plot_reading {
 bool add_point(const testdat_record& r, const index_entry* e, void* ctx)
 {
     plot_reading& p = *static_cast<plot_reading*>(ctx);
-    if (!p.session->indexed)
-        plot_add(p.series, r);
-    else if (e != nullptr)
+    if (e != nullptr || !p.session->indexed)  // without an index, no record has an entry
         plot_add(p.series, r, e);
     else
         ++p.untimed;
