@@ -14,9 +14,10 @@ std::size_t time_text(char* out, std::int64_t unix_ms, time_form how, time_text_
     time_text_cache& c = cache != nullptr ? *cache : own;
     const std::int64_t second = unix_ms >= 0 ? unix_ms / 1000 : (unix_ms - 999) / 1000;
     const auto ms = static_cast<int>(unix_ms - second * 1000);
-    if (second != c.second || how != c.how) {
-        c.second = INT64_MIN;
+    if (how != c.how || second < c.from || second > c.to) {
         c.how = how;
+        c.from = c.to = second;
+        c.second_from = 0;
         c.zone_length = 0;
         if (how == time_form::unix_seconds) {
             c.prefix_length = static_cast<std::size_t>(
@@ -24,18 +25,35 @@ std::size_t time_text(char* out, std::int64_t unix_ms, time_form how, time_text_
         } else {
             const auto seconds = static_cast<time_t>(second);
             tm local{};
-            if (localtime_r(&seconds, &local) == nullptr)
+            if (localtime_r(&seconds, &local) == nullptr) {
+                c.to = INT64_MIN;
                 return 0;
-            c.prefix_length = std::strftime(c.prefix, sizeof c.prefix, "%Y-%m-%dT%H:%M:%S", &local);
+            }
+            c.prefix_length = std::strftime(c.prefix, sizeof c.prefix, "%Y-%m-%dT%H:%M:", &local);
             const long offset = local.tm_gmtoff;
             const long size = offset < 0 ? -offset : offset;
             c.zone_length = static_cast<std::size_t>(std::snprintf(
                 c.zone, sizeof c.zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', size / 3600 % 100, size / 60 % 60));
+            c.second_from = local.tm_sec;
+            // The rest of the minute shares its text where the offset does
+            // not change within it.
+            const time_t last = seconds - local.tm_sec + 59;
+            tm end{};
+            if (local.tm_sec < 60 && localtime_r(&last, &end) != nullptr && end.tm_gmtoff == local.tm_gmtoff &&
+                end.tm_min == local.tm_min && end.tm_sec == 59) {
+                c.from = second - local.tm_sec;
+                c.to = c.from + 59;
+                c.second_from = 0;
+            }
         }
-        c.second = second;
     }
     std::memcpy(out, c.prefix, c.prefix_length);
     std::size_t n = c.prefix_length;
+    if (how == time_form::iso) {
+        const auto s = static_cast<int>(c.second_from + (second - c.from));
+        out[n++] = static_cast<char>('0' + s / 10);
+        out[n++] = static_cast<char>('0' + s % 10);
+    }
     out[n++] = '.';
     out[n++] = static_cast<char>('0' + ms / 100);
     out[n++] = static_cast<char>('0' + ms / 10 % 10);

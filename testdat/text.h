@@ -16,13 +16,15 @@ enum class time_form { iso, unix_seconds };
 // Room for any time_text.
 constexpr std::size_t TIME_TEXT_MAX = 40;
 
-// What a time's second makes of it, kept for the next time in the same
-// second: a long run's rows turn a time into text each, and the local
-// time is a call into the C library.
+// What a time's minute makes of it, kept for the next time in the same
+// minute: a long run's rows turn a time into text each, and the local time
+// is a call into the C library that reads the time zone each time.
 struct time_text_cache {
-    std::int64_t second = INT64_MIN;
+    std::int64_t from = INT64_MAX;  // the seconds that share the prefix
+    std::int64_t to = INT64_MIN;
+    int second_from = 0;  // the first's second of its minute, for iso
     time_form how = time_form::iso;
-    char prefix[TIME_TEXT_MAX] = {};  // up to the second
+    char prefix[TIME_TEXT_MAX] = {};  // iso: up to the minute; unix: the seconds
     std::size_t prefix_length = 0;
     char zone[8] = {};  // the offset from UTC
     std::size_t zone_length = 0;
