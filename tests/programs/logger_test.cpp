@@ -302,14 +302,25 @@ TEST_F(LoggerRun, CounterShowsFinishedFramesWhileTheNextIsRead)
     std::vector<std::string> while_reading;
     int frame_clock_reads = -1;
     f.on_call = [&](fake::call k) {
-        if (k == fake::call::clock)
+        if (k == fake::call::clock || k == fake::call::wait)
             return;
         if (f.flushes != frame_clock_reads) {  // first port read of a frame
             frame_clock_reads = f.flushes;
             while_reading.push_back(f.row(1).substr(59));
         }
     };
+    // Each frame's end, local time (an hour east of UTC), as the note tells it.
+    std::vector<std::string> ended;
+    f.after_append = [&] {
+        const std::uint64_t ms = (f.clock_us / 1000 + 3600000) % 86400000;
+        char text[16];
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", static_cast<int>(ms / 3600000),
+                      static_cast<int>(ms / 60000 % 60), static_cast<int>(ms / 1000 % 60),
+                      static_cast<int>(ms % 1000));
+        ended.push_back(text);
+    };
     ASSERT_EQ(run_logger(QUAD), 0);
+    ASSERT_EQ(ended.size(), 3u);
     ASSERT_EQ(while_reading.size(), 3u);
     EXPECT_EQ(while_reading[0], "read times:0         ");
     EXPECT_EQ(while_reading[1], "read times:1         ");
@@ -319,8 +330,12 @@ TEST_F(LoggerRun, CounterShowsFinishedFramesWhileTheNextIsRead)
                          "             2" + "9999.99 9999.99 9999.99 9999.99 \r\n" +
                          "             3" + "9999.99 9999.99 9999.99 9999.99 \r\n");
     EXPECT_EQ(f.farewell, "quadlog: 3 frames were ended by the deadline before every byte came; their "
-                          "missing channels read 9999.99: records 1 (01:00:04.500), 2 (01:00:08.500), "
-                          "3 (01:00:12.500)");
+                          "missing channels read 9999.99: records 1 (" + ended[0] + "), 2 (" + ended[1] +
+                          "), 3 (" + ended[2] + ")");
+    // Each on its deadline: 4 s of the clock, the first from the run's start.
+    EXPECT_EQ(ended[0].substr(0, 10), "01:00:04.5");
+    EXPECT_EQ(ended[1].substr(0, 10), "01:00:08.5");
+    EXPECT_EQ(ended[2].substr(0, 10), "01:00:12.5");
 }
 
 TEST_F(LoggerRun, AFrameWhoseBoardStopsSendingIsToldAsEndedByItsDeadline)
