@@ -216,7 +216,7 @@ int log_frame(const logger_config& config, std::int16_t port, std::int32_t* coun
     chanscan(data, port, config.channel_count, config.deadline_seconds, &end, reader);
     const clock_reading frame_ended = clock_now();
     if (account != nullptr) {
-        account->dropped = reader->dropped_frames;
+        account_reader(account, *reader);
         account_publish(*account);
     }
     if (board_fault().error != 0)
@@ -273,13 +273,15 @@ void describe(const logger_config& config, char* out, std::size_t size)
                   "  -C DIR          log in DIR instead of the current directory\n"
                   "  --keep-runs N   leave the newest N kept runs and remove older ones;\n"
                   "                  0 keeps none: test.dat is emptied instead\n"
+                  "%s"
                   "A key ends a run after the frame in progress; Ctrl-C or kill -TERM end it\n"
                   "at once. With no keyboard (nohup, cron, a service, standard input\n"
                   "/dev/null or an input that ends before it gives a byte) only a signal\n"
                   "ends it.\n",
                   config.channel_count, config.channel_count == 1 ? "" : "s",
                   note != nullptr ? "the simulated board (no hardware needed)"
-                                  : "the measuring board at I/O port 0x164");
+                                  : "the measuring board at I/O port 0x164",
+                  BUSY_POLL_HELP);
 }
 
 }  // namespace
@@ -318,6 +320,7 @@ int run_logger(const logger_config& config, int argc, char** argv)
     std::int16_t data[CHANNEL_SLOTS];
     float fdata[CHANNEL_SLOTS];
     frame_reader reader;  // what the frames so far tell of the board
+    reader.busy_poll = options.busy_poll;
 
     // Before the log is touched: a start that cannot reach the board must
     // leave an existing test.dat as it was.

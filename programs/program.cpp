@@ -55,22 +55,28 @@ int take_arguments(int argc, char** argv, const program_about& about, run_option
     const char* a = argv[1];
     const bool help = std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0;
     const bool version = std::strcmp(a, "--version") == 0;
+    const bool logs = options != nullptr && about.writes_log;
     if (argc == 2 && help) {
         std::printf("Usage: %s %s\n%s", name,
-                    options != nullptr ? "[-C DIR] [--keep-runs N] | --help | --version"
-                                       : "[--help | --version]",
+                    logs                ? "[-C DIR] [--keep-runs N] [--busy-poll] | --help | --version"
+                    : options != nullptr ? "[--busy-poll] | --help | --version"
+                                         : "[--help | --version]",
                     about.help);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (argc == 2 && version)
         return say_version(about.program);
-    // A logger's options; the first argument that does not belong is said.
+    // The options; the first argument that does not belong is said.
     const char* wrong = help || version ? argv[2] : a;
     const char* needs = nullptr;  // what an option lacks
     for (int i = 1; options != nullptr && !help && !version && i < argc; ++i) {
         const char* arg = argv[i];
         wrong = arg;
-        if (std::strcmp(arg, "-C") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
+        if (std::strcmp(arg, "--busy-poll") == 0) {
+            options->busy_poll = true;
+        } else if (!logs) {
+            break;
+        } else if (std::strcmp(arg, "-C") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
             options->dir = argv[++i];
         } else if (std::strcmp(arg, "-C") == 0) {
             needs = "-C needs the directory to log in";

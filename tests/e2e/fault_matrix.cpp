@@ -2316,7 +2316,7 @@ const std::vector<row> ROWS = with_failed_calls(with_emptyings({
                   "--help or --version did not succeed");
          c.expect(c.file("version.out").rfind("octalog-sim (channel-board) ", 0) == 0,
                   "no version: " + c.file("version.out"));
-         c.expect(c.screen_shows("Usage: octalog-sim [-C DIR] [--keep-runs N] | --help | --version"), "no usage");
+         c.expect(c.screen_shows("Usage: octalog-sim [-C DIR] [--keep-runs N] [--busy-poll] | --help | --version"), "no usage");
          c.expect(c.screen_shows("octalog-sim: unexpected argument 'now' (see octalog-sim --help); "
                                  "nothing was started, test.dat is as it was"),
                   "no message for the stray argument");
