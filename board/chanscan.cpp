@@ -64,8 +64,9 @@
 //    board's next frame cannot begin before (3), so nothing is offered
 //    meanwhile;
 //  - 1 ms for the next frame's first byte from then on, for a frame's life
-//    (WAIT_FIRST_BYTE_US), and 5 ms after that, for a board that is late or
-//    silent (WAIT_LATE_FRAME_US).
+//    (WAIT_FIRST_BYTE_US; for two from the call's start where the reader
+//    knows nothing of when the next frame may begin), and 5 ms after that,
+//    for a board that is late or silent (WAIT_LATE_FRAME_US).
 //
 // So no byte is missed: a frame's first byte is read at most 5.05 ms after
 // it is offered, each of the others at most 0.55 ms after it, and a frame
@@ -345,9 +346,11 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
     reading now = read_clock();
     deadline due(now, deadline_seconds);  // for the whole frame
     // Where the waits for the first byte are reckoned from: before it the
-    // board's next frame cannot begin (quiet), from it on it may.
+    // board's next frame cannot begin (quiet), from it on it may. Knowing
+    // nothing of that, the reader waits 1 ms for two frame lives.
     const bool quiet = state.quiet_known;
-    const std::uint32_t expect_from = quiet ? state.quiet_until : now.hundredth;
+    const std::uint32_t expect_from =
+        quiet ? state.quiet_until : (now.hundredth + FRAME_LIFE_HUNDREDTHS + 1) % HUNDREDTHS_PER_DAY;
     // The frame on offer began here or later.
     std::uint32_t frame_start = state.next_known ? state.next_after : now.hundredth;
     std::uint32_t last_byte_checked = frame_start;  // the reading before the last byte kept

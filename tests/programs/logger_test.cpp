@@ -630,7 +630,7 @@ TEST_F(LoggerRun, HoldUpsAndTheFramesTheyCutAreToldAtTheEndOfTheRun)
          "frame starts\n"
          "unilog: 7 frames were cut short because the program did not run for a while; their "
          "missing channels read 9999.99: records 2 (01:00:00.570), 4 (01:00:01.320), 5 "
-         "(01:00:01.820), 6 (01:00:02.320), 7 (01:00:02.820) and 2 more",
+         "(01:00:01.820), 6 (01:00:02.321), 7 (01:00:02.820) and 2 more",
          ".x.xxxxxx."},
     };
     for (const auto& c : cases) {
