@@ -73,13 +73,15 @@
 // of 16 bytes that came as far apart as (1) allows (under 10 ms, the least
 // quiet taken for FRAME_GAP) is read whole within 5.05 + 15 * (10 + 0.55)
 // = 163 ms of the clock reading its start is reckoned from, inside its
-// life of 190 ms by the clock's hundredths: every byte trusted. A wait never runs past the frame's deadline (in
-// its last hundredth only the 0.5 ms one), so the frame ends in the same
-// hundredth as without waits; and none is longer than a quarter of a
-// hold-up (0.2 s), so a wait is never taken for one, while a hold-up during
-// a wait still is: it is the time between two clock readings that counts.
-// With busy_poll the reader polls flat out, as for a board that does not
-// keep to this pace (frames less than FRAME_LIFE apart, say).
+// life of 190 ms by the clock's hundredths: every byte trusted. A wait
+// never runs past the frame's deadline (in its last hundredth only the
+// 0.5 ms one), so the frame ends in the same hundredth as without waits;
+// and none is longer than a quarter of a hold-up (0.2 s), so a wait is
+// never taken for one, while a hold-up during a wait still is: it is the
+// time between two clock readings that counts. What such a hold-up gives
+// back to the deadline leaves the wait out, the frame's own time. With
+// busy_poll the reader polls flat out, as for a board that does not keep
+// to this pace (frames less than FRAME_LIFE apart, say).
 
 namespace {
 
