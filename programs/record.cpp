@@ -103,16 +103,22 @@ constexpr const char* INDEX_COLUMNS =
     " times: record, UTC time at the end of its frame, seconds since the run began "
     "(steady), CRC-32 of the record";
 
+// Slicing by 16: entry[k][b] is the CRC of byte b followed by k zero
+// bytes, so that sixteen bytes take sixteen look-ups side by side rather
+// than a chain of sixteen (the CRC was a third of a timed read's time).
 struct crc_table {
-    std::uint32_t entry[256];
+    std::uint32_t entry[16][256];
     constexpr crc_table() : entry{}
     {
         for (std::uint32_t i = 0; i < 256; ++i) {
             std::uint32_t c = i;
             for (int b = 0; b < 8; ++b)
                 c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            entry[i] = c;
+            entry[0][i] = c;
         }
+        for (int k = 1; k < 16; ++k)
+            for (std::uint32_t i = 0; i < 256; ++i)
+                entry[k][i] = entry[k - 1][i] >> 8 ^ entry[0][entry[k - 1][i] & 0xFFu];
     }
 };
 constexpr crc_table CRC;
@@ -192,12 +198,25 @@ std::size_t format_index_header(char* out, std::size_t size, const char* program
     return n > 0 && static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : 0;
 }
 
-std::uint32_t record_crc(const char* record, std::size_t length)
+std::uint32_t record_crc(const char* record, std::size_t length, std::uint32_t crc)
 {
-    std::uint32_t c = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < length; ++i)
-        c = CRC.entry[(c ^ static_cast<unsigned char>(record[i])) & 0xFFu] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
+    const auto byte = [&](std::size_t i) -> std::uint32_t { return static_cast<unsigned char>(record[i]); };
+    std::uint32_t c = ~crc;
+    for (; length >= 16; record += 16, length -= 16) {
+        c ^= byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
+        std::uint32_t next = 0;
+        for (std::size_t i = 0; i < 16; ++i)
+            next ^= CRC.entry[15 - i][i < 4 ? (c >> (8 * i) & 0xFFu) : byte(i)];
+        c = next;
+    }
+    // The rest the same way, in one step.
+    if (length > 0) {
+        std::uint32_t next = length < 4 ? c >> (8 * length) : 0;
+        for (std::size_t i = 0; i < length; ++i)
+            next ^= CRC.entry[length - 1 - i][(i < 4 ? c >> (8 * i) & 0xFFu : 0) ^ byte(i)];
+        c = next;
+    }
+    return ~c;
 }
 
 std::size_t format_index_entry(char* out, std::size_t size, const index_entry& e)

@@ -263,10 +263,7 @@ bool testdat_index_rewind(testdat_index* x)
 
 std::uint32_t testdat_record_crc(const testdat_record& r)
 {
-    char line[TESTDAT_LINE_MAX + 2];
-    std::memcpy(line, r.line, r.line_length);
-    line[r.line_length] = '\n';
-    return record_crc(line, r.line_length + 1);
+    return record_crc("\n", 1, record_crc(r.line, r.line_length));
 }
 
 bool testdat_index_time(testdat_index* x, const testdat_record& r, index_entry* e, bool* timed)

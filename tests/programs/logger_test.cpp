@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <random>
 #include <regex>
 #include <set>
 #include <vector>
@@ -243,6 +244,35 @@ TEST(TimeIndex, AHeaderFieldIsWrittenAndReadByOneGrammar)
         }
     }
     EXPECT_EQ(format_index_field(std::array<char, 8>{}.data(), 8, "rig", "oven 2"), 0u);  // no room
+}
+
+TEST(TimeIndex, CrcIsTheBitwiseOneForAnyLengthAndStart)
+{
+    const auto bitwise = [](const unsigned char* p, std::size_t n, std::uint32_t crc) {
+        std::uint32_t c = ~crc;
+        for (std::size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int b = 0; b < 8; ++b)
+                c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        return ~c;
+    };
+    std::mt19937 random(7);
+    unsigned char bytes[256];
+    for (int round = 0; round < 20; ++round) {
+        for (unsigned char& b : bytes)
+            b = static_cast<unsigned char>(random());
+        for (std::size_t n = 0; n <= 200; ++n) {
+            const std::size_t at = random() % 40;
+            const std::uint32_t before = round == 0 ? 0 : static_cast<std::uint32_t>(random());
+            const char* text = reinterpret_cast<const char*>(bytes + at);
+            ASSERT_EQ(record_crc(text, n, before), bitwise(bytes + at, n, before)) << n << " bytes at " << at;
+            // In two parts, split anywhere.
+            const std::size_t split = n == 0 ? 0 : random() % n;
+            ASSERT_EQ(record_crc(text + split, n - split, record_crc(text, split, before)),
+                      bitwise(bytes + at, n, before));
+        }
+    }
 }
 
 class LoggerRun : public ::testing::Test {
