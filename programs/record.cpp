@@ -147,6 +147,19 @@ void civil_from_days(std::int64_t z, std::int64_t* y, int* m, int* d)
     *y = yoe + era * 400 + (*m <= 2);
 }
 
+// Each character's value as a lower-case hex digit, or -1.
+struct hex_table {
+    signed char value[256];
+    constexpr hex_table() : value{}
+    {
+        for (int c = 0; c < 256; ++c)
+            value[c] = static_cast<signed char>(c >= '0' && c <= '9'   ? c - '0'
+                                                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                                       : -1);
+    }
+};
+constexpr hex_table HEX;
+
 constexpr std::int64_t MS_PER_DAY = 86400000;
 constexpr std::int64_t LAST_MS = 253402300800000 - 1;  // 9999-12-31T23:59:59.999Z
 
@@ -378,28 +391,31 @@ bool parse_index_entry(const char* line, std::size_t length, index_entry* e)
         !expect(p, end, ':') || !digits(p, end, 2, &second) || !expect(p, end, '.') ||
         !digits(p, end, 3, &ms) || !expect(p, end, 'Z') || !expect(p, end, ' '))
         return false;
-    if (year < 1970 || month < 1 || month > 12 || mday < 1 || hour > 23 || minute > 59 || second > 59)
+    // No 2026-02-30 and the like: by the month's length, not a way back
+    // from the day's number, which cost a tenth of a read of the index.
+    constexpr std::int64_t MONTH_DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    if (year < 1970 || month < 1 || month > 12 || mday < 1 ||
+        mday > MONTH_DAYS[month - 1] + (month == 2 && leap ? 1 : 0) || hour > 23 || minute > 59 || second > 59)
         return false;
     const std::int64_t day = days_from_civil(year, static_cast<int>(month), static_cast<int>(mday));
-    std::int64_t y2 = 0;
-    int m2 = 0, d2 = 0;
-    civil_from_days(day, &y2, &m2, &d2);
-    if (m2 != month || d2 != mday)
-        return false;  // 2026-02-30 and the like
     std::int64_t steady_s = 0, steady_frac = 0;
     if (!number(p, end, 9223372036854LL, &steady_s) || !expect(p, end, '.') ||
         !digits(p, end, 3, &steady_frac) || !expect(p, end, ' '))
         return false;
     if (end - p != 8)
         return false;
+    // By a table, without a branch on each digit: they are random, and
+    // such branches were a quarter of the parse.
     std::uint32_t crc = 0;
+    int others = 0;
     for (; p != end; ++p) {
-        const char c = *p;
-        const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (v < 0)
-            return false;
-        crc = crc << 4 | static_cast<std::uint32_t>(v);
+        const int v = HEX.value[static_cast<unsigned char>(*p)];
+        others |= v;
+        crc = crc << 4 | static_cast<std::uint32_t>(v & 0xF);
     }
+    if (others < 0)
+        return false;
     e->record = static_cast<std::int32_t>(negative ? -record : record);
     e->unix_ms = day * MS_PER_DAY + ((hour * 60 + minute) * 60 + second) * 1000 + ms;
     e->steady_ms = steady_s * 1000 + steady_frac;

@@ -192,6 +192,30 @@ TEST(TimeIndex, AnythingElseIsNotAnEntry)
     }
 }
 
+TEST(TimeIndex, AnEntrysDateIsOneOfTheCalendar)
+{
+    // Taken exactly when written back the same: leap years by the four,
+    // the hundred and the four hundred.
+    int taken = 0;
+    for (const int year : {1970, 1971, 1972, 1999, 2000, 2023, 2024, 2100, 2400, 9996, 9999}) {
+        for (int month = 0; month <= 13; ++month) {
+            for (int day = 0; day <= 32; ++day) {
+                char line[INDEX_ENTRY_CAPACITY];
+                const int n = std::snprintf(line, sizeof line, "1 %04d-%02d-%02dT23:59:59.999Z 0.000 00000000", year,
+                                            month, day);
+                index_entry e;
+                const bool parsed = parse_index_entry(line, static_cast<std::size_t>(n), &e);
+                char again[INDEX_ENTRY_CAPACITY] = {};
+                const auto length = static_cast<int>(parsed ? format_index_entry(again, sizeof again, e) : 0);
+                EXPECT_EQ(parsed, length == n + 1 && std::strncmp(again, line, static_cast<std::size_t>(n)) == 0)
+                    << line;
+                taken += parsed ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_EQ(taken, 11 * 365 + 5);  // 1972, 2000, 2024, 2400 and 9996 leap, 2100 not
+}
+
 TEST(TimeIndex, HeaderNamesTheLoggerAndTheCrcIsIeee)
 {
     char header[200];
