@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -236,15 +237,91 @@ int readings_from_end(const char* line, std::size_t length, int keep, testdat_re
     return found;
 }
 
-}  // namespace
+// What "%7.2f " writes in a field's first four characters for each whole
+// part 0 to 9999, as one number (the first character lowest): without a
+// minus and with one (none from 1000 on: there it goes in front); and in
+// its last four for each two decimals 0 to 99 (none past).
+struct field_texts {
+    std::uint32_t whole[10000][2] = {};
+    std::uint32_t decimals[166] = {};
+    constexpr field_texts()
+    {
+        for (std::uint32_t v = 0; v < 10000; ++v) {
+            for (std::size_t minus = 0; minus < 2; ++minus) {
+                char c[4] = {' ', ' ', ' ', ' '};
+                std::size_t i = 4;
+                for (std::uint32_t rest = v; i == 4 || rest > 0; rest /= 10)
+                    c[--i] = static_cast<char>('0' + rest % 10);
+                if (minus != 0 && i == 0)
+                    continue;
+                if (minus != 0)
+                    c[i - 1] = '-';
+                for (std::size_t k = 0; k < 4; ++k)
+                    whole[v][minus] |= std::uint32_t{static_cast<unsigned char>(c[k])} << (8 * k);
+            }
+        }
+        for (std::uint32_t v = 0; v < 100; ++v)
+            decimals[v] = '.' | ('0' + v / 10) << 8 | ('0' + v % 10) << 16 | std::uint32_t{' '} << 24;
+    }
+};
+constexpr field_texts FIELD_TEXTS;
 
-const char* parse_record(const char* line, std::size_t length, const logger_config& logger,
-                         std::optional<std::int32_t> expected, testdat_record* r, char* why,
-                         std::size_t why_size)
+// The usual record, read as readings_from_end reads it, but each field's
+// eight bytes at once ("%7.2f ", a minus before four digits in front),
+// checked by what it would be for the value its digits make, without a
+// branch on them: they vary from field to field, and reading them one by
+// one was half of a read's time. True only when readings_from_end finds
+// the same; else what *r holds is for it to overwrite.
+bool usual_readings(const char* line, std::size_t length, int channels, testdat_record* r, std::size_t* front)
+{
+    std::uint64_t wrong = 0;
+    std::size_t at = length;  // where the field after this one starts
+    for (int k = channels - 1; k >= 0; --k) {
+        if (at < 9)
+            return false;  // a counter in front, or no usual record
+        const char* f = line + at - 8;
+        std::uint64_t x = 0;
+        for (std::size_t i = 0; i < 8; ++i)
+            x |= std::uint64_t{static_cast<unsigned char>(f[i])} << (8 * i);
+        // The digits' values (a digit has the 0x10 bit, a space and a
+        // minus not), the rest 0; then the whole part and the decimals.
+        const std::uint64_t low = x & 0x0F0F0F0F0F0F0F0Fu;
+        const std::uint64_t digits = low & ((x >> 4 & 0x0101010101010101u) * 0x0F);
+        const std::uint64_t pairs = digits * 10 + (digits >> 8);
+        const auto whole =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>((pairs & 0xFF) * 100 + (pairs >> 16 & 0xFF), 9999));
+        const auto decimals = static_cast<std::uint32_t>(pairs >> 40 & 0xFF);
+        const auto w = static_cast<std::uint32_t>(x);
+        const std::uint32_t minus = (low & ~digits & 0xFFFFFFFFu) != 0 ? 1 : 0;
+        // Where the next field is depends on this alone.
+        const std::uint32_t wide = f[-1] == '-' ? 1 : 0;
+        // Wide: four digits. No -0.00.
+        wrong |= (w ^ FIELD_TEXTS.whole[whole][minus]) |
+                 (static_cast<std::uint32_t>(x >> 32) ^ FIELD_TEXTS.decimals[decimals]) | (wide & ~(w >> 4)) |
+                 (minus & (whole + decimals == 0 ? 1 : 0));
+        const std::int64_t v = whole * 100 + decimals;
+        const auto pad = static_cast<std::size_t>(std::countr_zero((w ^ 0x20202020u) | 0x80000000u)) / 8;
+        const std::int64_t sign = -std::int64_t{minus | wide};  // 0 or -1
+        r->text[k] = f - wide + pad;
+        r->length[k] = 7 - pad + wide;
+        r->hundredths[k] = (v ^ sign) - sign;
+        at -= 8 + wide;
+    }
+    // Not one reading more in front, as readings_from_end would take.
+    *front = at;
+    return wrong == 0 && (at == 0 || line[at - 1] != ' ');
+}
+
+// parse_record, with usual_readings first or not.
+const char* parse(const char* line, std::size_t length, const logger_config& logger,
+                  std::optional<std::int32_t> expected, testdat_record* r, char* why, std::size_t why_size,
+                  bool usual)
 {
     const int channels = logger.channel_count;
     std::size_t front = 0;
-    const int found = readings_from_end(line, length, channels, r, &front);
+    const int found = usual && usual_readings(line, length, channels, r, &front)
+                          ? channels
+                          : readings_from_end(line, length, channels, r, &front);
     // In front of the readings, a number: with as many as the logger
     // writes, whichever, for the checks below to name.
     std::int64_t lenient = 0;
@@ -309,6 +386,22 @@ const char* parse_record(const char* line, std::size_t length, const logger_conf
     r->number_text = line + at;
     r->number_length = front - at;
     return nullptr;
+}
+
+}  // namespace
+
+const char* parse_record(const char* line, std::size_t length, const logger_config& logger,
+                         std::optional<std::int32_t> expected, testdat_record* r, char* why,
+                         std::size_t why_size)
+{
+    return parse(line, length, logger, expected, r, why, why_size, true);
+}
+
+const char* parse_record_generally(const char* line, std::size_t length, const logger_config& logger,
+                                   std::optional<std::int32_t> expected, testdat_record* r, char* why,
+                                   std::size_t why_size)
+{
+    return parse(line, length, logger, expected, r, why, why_size, false);
 }
 
 namespace {

@@ -42,6 +42,12 @@ const char* parse_record(const char* line, std::size_t length, const logger_conf
                          std::optional<std::int32_t> expected, testdat_record* r, char* why,
                          std::size_t why_size);
 
+// parse_record without its fast reading of the usual record, for a test
+// that the two agree.
+const char* parse_record_generally(const char* line, std::size_t length, const logger_config& logger,
+                                   std::optional<std::int32_t> expected, testdat_record* r, char* why,
+                                   std::size_t why_size);
+
 struct testdat_error {
     std::int64_t line = 0;   // 1-based; 0 when the file as a whole is wrong
     bool cut_short = false;  // the last line is the start of its record: a run cut off mid-record
