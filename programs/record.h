@@ -124,6 +124,11 @@ bool parse_index_field(const char* line, std::size_t length, const char** key, s
 // these, given the CRC of what comes before.
 std::uint32_t record_crc(const char* record, std::size_t length, std::uint32_t crc = 0);
 
+// The same by tables alone, without the processor's carry-less
+// multiplication that record_crc takes where there is one: for a test
+// that the two agree.
+std::uint32_t record_crc_by_table(const char* record, std::size_t length, std::uint32_t crc = 0);
+
 struct index_entry {
     std::int32_t record = 0;
     std::int64_t unix_ms = 0;    // wall clock, milliseconds since 1970 UTC

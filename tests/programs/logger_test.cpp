@@ -270,7 +270,7 @@ TEST(TimeIndex, AHeaderFieldIsWrittenAndReadByOneGrammar)
     EXPECT_EQ(format_index_field(std::array<char, 8>{}.data(), 8, "rig", "oven 2"), 0u);  // no room
 }
 
-TEST(TimeIndex, CrcIsTheBitwiseOneForAnyLengthAndStart)
+TEST(TimeIndex, CrcIsTheBitwiseOneForAnyLengthAndStartWithTheProcessorsOrNot)
 {
     const auto bitwise = [](const unsigned char* p, std::size_t n, std::uint32_t crc) {
         std::uint32_t c = ~crc;
@@ -291,6 +291,7 @@ TEST(TimeIndex, CrcIsTheBitwiseOneForAnyLengthAndStart)
             const std::uint32_t before = round == 0 ? 0 : static_cast<std::uint32_t>(random());
             const char* text = reinterpret_cast<const char*>(bytes + at);
             ASSERT_EQ(record_crc(text, n, before), bitwise(bytes + at, n, before)) << n << " bytes at " << at;
+            ASSERT_EQ(record_crc_by_table(text, n, before), bitwise(bytes + at, n, before)) << n << " bytes at " << at;
             // In two parts, split anywhere.
             const std::size_t split = n == 0 ? 0 : random() % n;
             ASSERT_EQ(record_crc(text + split, n - split, record_crc(text, split, before)),
