@@ -127,17 +127,19 @@ struct crc_table {
 };
 constexpr crc_table CRC;
 
-// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
-std::int64_t days_from_civil(std::int64_t y, int m, int d)
+// Days since 1970-01-01 of a civil date from 1970 on (proleptic
+// Gregorian), in unsigned arithmetic: it runs for each entry of an index.
+std::int64_t days_from_civil(std::int64_t year, int m, int d)
 {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
+    const auto y = static_cast<std::uint64_t>(year) - (m <= 2 ? 1 : 0);
+    const std::uint64_t era = y / 400;
+    const std::uint64_t yoe = y - era * 400;
+    const auto doy = static_cast<std::uint64_t>((153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1);
+    const std::uint64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return static_cast<std::int64_t>(era * 146097 + doe) - 719468;
 }
 
+// And back, for any day.
 void civil_from_days(std::int64_t z, std::int64_t* y, int* m, int* d)
 {
     z += 719468;
@@ -459,8 +461,8 @@ bool parse_index_entry(const char* line, std::size_t length, index_entry* e)
     // such branches were a quarter of the parse.
     std::uint32_t crc = 0;
     int others = 0;
-    for (; p != end; ++p) {
-        const int v = HEX.value[static_cast<unsigned char>(*p)];
+    for (std::size_t i = 0; i < 8; ++i) {
+        const int v = HEX.value[static_cast<unsigned char>(p[i])];
         others |= v;
         crc = crc << 4 | static_cast<std::uint32_t>(v & 0xF);
     }
