@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,6 +13,10 @@
 #include <vector>
 
 #include "../programs/program.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -237,79 +240,96 @@ int readings_from_end(const char* line, std::size_t length, int keep, testdat_re
     return found;
 }
 
-// What "%7.2f " writes in a field's first four characters for each whole
-// part 0 to 9999, as one number (the first character lowest): without a
-// minus and with one (none from 1000 on: there it goes in front); and in
-// its last four for each two decimals 0 to 99 (none past).
-struct field_texts {
-    std::uint32_t whole[10000][2] = {};
-    std::uint32_t decimals[166] = {};
-    constexpr field_texts()
-    {
-        for (std::uint32_t v = 0; v < 10000; ++v) {
-            for (std::size_t minus = 0; minus < 2; ++minus) {
-                char c[4] = {' ', ' ', ' ', ' '};
-                std::size_t i = 4;
-                for (std::uint32_t rest = v; i == 4 || rest > 0; rest /= 10)
-                    c[--i] = static_cast<char>('0' + rest % 10);
-                if (minus != 0 && i == 0)
-                    continue;
-                if (minus != 0)
-                    c[i - 1] = '-';
-                for (std::size_t k = 0; k < 4; ++k)
-                    whole[v][minus] |= std::uint32_t{static_cast<unsigned char>(c[k])} << (8 * k);
-            }
-        }
-        for (std::uint32_t v = 0; v < 100; ++v)
-            decimals[v] = '.' | ('0' + v / 10) << 8 | ('0' + v % 10) << 16 | std::uint32_t{' '} << 24;
-    }
-};
-constexpr field_texts FIELD_TEXTS;
+#if defined(__SSE2__)
+// Sixteen bytes: these eight twice.
+__m128i twice(const char (&eight)[9])
+{
+    std::uint64_t x = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        x |= std::uint64_t{static_cast<unsigned char>(eight[i])} << (8 * i);
+    return _mm_set1_epi64x(static_cast<long long>(x));
+}
+#endif
 
-// The usual record, read as readings_from_end reads it, but each field's
-// eight bytes at once ("%7.2f ", a minus before four digits in front),
-// checked by what it would be for the value its digits make, without a
-// branch on them: they vary from field to field, and reading them one by
-// one was half of a read's time. True only when readings_from_end finds
-// the same; else what *r holds is for it to overwrite.
+// The usual record, read as readings_from_end reads it but two fields at
+// a time, each byte by what it is and what is beside it, without a branch
+// on the digits: they vary from field to field, and the branches on them
+// were half of a read's time. True only when readings_from_end finds the
+// same; else what *r holds is for it to overwrite. Where SSE2 is not,
+// there is no such reading.
 bool usual_readings(const char* line, std::size_t length, int channels, testdat_record* r, std::size_t* front)
 {
-    std::uint64_t wrong = 0;
-    std::size_t at = length;  // where the field after this one starts
+#if defined(__SSE2__)
+    // Each field's last eight bytes, from the end: a minus in front of
+    // them makes it one wider. The rest waits on this alone.
+    const char* chunk[CHANNEL_SLOTS + 1];
+    std::uint64_t wide[CHANNEL_SLOTS + 1];
+    std::size_t at = length;
     for (int k = channels - 1; k >= 0; --k) {
         if (at < 9)
-            return false;  // a counter in front, or no usual record
-        const char* f = line + at - 8;
-        std::uint64_t x = 0;
-        for (std::size_t i = 0; i < 8; ++i)
-            x |= std::uint64_t{static_cast<unsigned char>(f[i])} << (8 * i);
-        // The digits' values (a digit has the 0x10 bit, a space and a
-        // minus not), the rest 0; then the whole part and the decimals.
-        const std::uint64_t low = x & 0x0F0F0F0F0F0F0F0Fu;
-        const std::uint64_t digits = low & ((x >> 4 & 0x0101010101010101u) * 0x0F);
-        const std::uint64_t pairs = digits * 10 + (digits >> 8);
-        const auto whole =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>((pairs & 0xFF) * 100 + (pairs >> 16 & 0xFF), 9999));
-        const auto decimals = static_cast<std::uint32_t>(pairs >> 40 & 0xFF);
-        const auto w = static_cast<std::uint32_t>(x);
-        const std::uint32_t minus = (low & ~digits & 0xFFFFFFFFu) != 0 ? 1 : 0;
-        // Where the next field is depends on this alone.
-        const std::uint32_t wide = f[-1] == '-' ? 1 : 0;
-        // Wide: four digits. No -0.00.
-        wrong |= (w ^ FIELD_TEXTS.whole[whole][minus]) |
-                 (static_cast<std::uint32_t>(x >> 32) ^ FIELD_TEXTS.decimals[decimals]) | (wide & ~(w >> 4)) |
-                 (minus & (whole + decimals == 0 ? 1 : 0));
-        const std::int64_t v = whole * 100 + decimals;
-        const auto pad = static_cast<std::size_t>(std::countr_zero((w ^ 0x20202020u) | 0x80000000u)) / 8;
-        const std::int64_t sign = -std::int64_t{minus | wide};  // 0 or -1
-        r->text[k] = f - wide + pad;
-        r->length[k] = 7 - pad + wide;
-        r->hundredths[k] = (v ^ sign) - sign;
-        at -= 8 + wide;
+            return false;
+        chunk[k] = line + at - 8;
+        wide[k] = line[at - 9] == '-' ? 1 : 0;
+        at -= 8 + wide[k];
     }
-    // Not one reading more in front, as readings_from_end would take.
+    if (at > 0 && line[at - 1] == ' ')
+        return false;  // one reading more
     *front = at;
-    return wrong == 0 && (at == 0 || line[at - 1] != ' ');
+    chunk[channels] = chunk[channels - 1];  // an odd one is read twice
+    wide[channels] = wide[channels - 1];
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low = _mm_set1_epi64x(0xFFFFFFFF);
+    const __m128i whole = twice("\xFF\xFF\xFF\xFF\0\0\0\0");  // the whole part's places
+    const __m128i to_point = twice("\xFF\xFF\xFF\0\0\0\0\0");
+    const __m128i digit_at = twice("\0\0\0\xFF\0\xFF\xFF\0");
+    const __m128i fixed_at = twice("\0\0\0\0\xFF\0\0\xFF");
+    const __m128i fixed = twice("\0\0\0\0.\0\0 ");
+    const __m128i weights = _mm_setr_epi16(1000, 100, 10, 1, 0, 10, 1, 0);
+    __m128i bad = zero;
+    for (int k = (channels - 1) & ~1; k >= 0; k -= 2) {  // the first to be placed first
+        const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(chunk[k])),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(chunk[k + 1])));
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wide + k));
+        const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+        const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+        const __m128i space = _mm_cmpeq_epi8(x, _mm_set1_epi8(' '));
+        const __m128i minus = _mm_cmpeq_epi8(x, _mm_set1_epi8('-'));
+        const __m128i next_digit = _mm_srli_epi64(digit, 8);
+        // Spaces, a minus or none, then digits to the point (after a
+        // digit or a minus a digit), the first of several no 0; the point,
+        // two digits, the space; a minus in front only before four digits.
+        const __m128i mixed[] = {
+            _mm_andnot_si128(_mm_or_si128(_mm_or_si128(space, minus), digit), whole),
+            _mm_andnot_si128(digit, digit_at),
+            _mm_andnot_si128(_mm_cmpeq_epi8(x, fixed), fixed_at),
+            _mm_and_si128(_mm_andnot_si128(next_digit, _mm_or_si128(digit, minus)), to_point),
+            _mm_andnot_si128(_mm_slli_epi64(digit, 8),
+                             _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('0')), next_digit), to_point)),
+            _mm_andnot_si128(digit, _mm_and_si128(_mm_sub_epi64(zero, w), _mm_set1_epi64x(0xFF))),
+        };
+        for (const __m128i m : mixed)
+            bad = _mm_or_si128(bad, m);
+        // The digits weighed, then the whole part by 100: the hundredths.
+        const __m128i v8 = _mm_and_si128(d, digit);
+        const __m128i parts = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(v8, zero), weights),
+                                              _mm_madd_epi16(_mm_unpackhi_epi8(v8, zero), weights));
+        const __m128i u = _mm_madd_epi16(parts, _mm_setr_epi16(100, 100, 1, 1, 100, 100, 1, 1));
+        const __m128i v = _mm_and_si128(_mm_add_epi32(u, _mm_srli_epi64(u, 32)), low);
+        const __m128i minuses = _mm_sad_epu8(_mm_and_si128(minus, _mm_set1_epi8(1)), zero);
+        const __m128i sign = _mm_sub_epi64(zero, _mm_or_si128(minuses, w));  // 0 or -1
+        bad = _mm_or_si128(bad, _mm_and_si128(_mm_cmpeq_epi32(v, zero), _mm_and_si128(sign, low)));  // -0.00
+        const __m128i pad = _mm_sad_epu8(_mm_and_si128(space, _mm_set1_epi64x(0x01010101)), zero);
+        const __m128i start = _mm_sub_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk + k)), w);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(r->text + k), _mm_add_epi64(start, pad));
+        const __m128i length7 = _mm_sub_epi64(_mm_add_epi64(_mm_set1_epi64x(7), w), pad);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(r->length + k), length7);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(r->hundredths + k), _mm_sub_epi64(_mm_xor_si128(v, sign), sign));
+    }
+    return _mm_movemask_epi8(bad) == 0;
+#else
+    (void)line, (void)length, (void)channels, (void)r, (void)front;
+    return false;
+#endif
 }
 
 // parse_record, with usual_readings first or not.
