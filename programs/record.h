@@ -120,8 +120,8 @@ std::size_t format_index_field(char* out, std::size_t size, const char* key, con
 bool parse_index_field(const char* line, std::size_t length, const char** key, std::size_t* key_length,
                        const char** value, std::size_t* value_length);
 
-// The CRC-32 (IEEE 802.3) of a record's bytes; of `crc`'s bytes and then
-// these, given the CRC of what comes before.
+// The CRC-32 (IEEE 802.3) of a record's bytes; with `crc` the CRC of bytes
+// before them, that of those and these together.
 std::uint32_t record_crc(const char* record, std::size_t length, std::uint32_t crc = 0);
 
 // The same by tables alone, without the processor's carry-less

@@ -260,8 +260,9 @@ __m128i twice(const char (&eight)[9])
 bool usual_readings(const char* line, std::size_t length, int channels, testdat_record* r, std::size_t* front)
 {
 #if defined(__SSE2__)
-    // Each field's last eight bytes, from the end: a minus in front of
-    // them makes it one wider. The rest waits on this alone.
+    // Where each field's last eight bytes are, from the end: a minus in
+    // front of them makes the field one wider. Only this goes field by
+    // field; the rest two at a time.
     const char* chunk[CHANNEL_SLOTS + 1];
     std::uint64_t wide[CHANNEL_SLOTS + 1];
     std::size_t at = length;
@@ -286,7 +287,7 @@ bool usual_readings(const char* line, std::size_t length, int channels, testdat_
     const __m128i fixed = twice("\0\0\0\0.\0\0 ");
     const __m128i weights = _mm_setr_epi16(1000, 100, 10, 1, 0, 10, 1, 0);
     __m128i bad = zero;
-    for (int k = (channels - 1) & ~1; k >= 0; k -= 2) {  // the first to be placed first
+    for (int k = (channels - 1) & ~1; k >= 0; k -= 2) {  // from the end, as they were placed
         const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(chunk[k])),
                                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(chunk[k + 1])));
         const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wide + k));
