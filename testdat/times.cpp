@@ -120,7 +120,7 @@ int next_entry(testdat_index* x, const logger_config& logger, std::int64_t numbe
     }
     // The header's fields, before the first entry; the run's last line.
     for (;;) {
-        if (parse_index_end(line, length, &x->ended_any, &x->ended_after)) {
+        if (length > 0 && line[0] == '#' && parse_index_end(line, length, &x->ended_any, &x->ended_after)) {
             x->ended = true;
             return 0;
         }
