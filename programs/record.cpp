@@ -1,6 +1,7 @@
 #include "record.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -165,6 +166,24 @@ struct hex_table {
     }
 };
 constexpr hex_table HEX;
+
+// Eight characters as one number, the first lowest.
+std::uint64_t eight(const char* p)
+{
+    std::uint64_t x = 0;
+    std::memcpy(&x, p, sizeof x);
+    if constexpr (std::endian::native == std::endian::big)
+        x = __builtin_bswap64(x);
+    return x;
+}
+
+// Where the words of a time have digits (0xFF), and what stands between.
+constexpr std::uint64_t TIME_DIGITS[] = {0x00FFFF00FFFFFFFFu, 0xFFFF00FFFF00FFFFu, 0x00FFFFFF00FFFF00u};
+constexpr std::uint64_t TIME_MARKS[] = {
+    std::uint64_t{'-'} << 32 | std::uint64_t{'-'} << 56,
+    std::uint64_t{'T'} << 16 | std::uint64_t{':'} << 40,
+    std::uint64_t{':'} | std::uint64_t{'.'} << 24 | std::uint64_t{'Z'} << 56,
+};
 
 constexpr std::int64_t MS_PER_DAY = 86400000;
 constexpr std::int64_t LAST_MS = 253402300800000 - 1;  // 9999-12-31T23:59:59.999Z
@@ -436,13 +455,29 @@ bool parse_index_entry(const char* line, std::size_t length, index_entry* e)
     if (!number(p, end, negative ? 2147483648LL : 2147483647LL, &record) || (negative && record == 0) ||
         !expect(p, end, ' '))
         return false;
-    std::int64_t year = 0, month = 0, mday = 0, hour = 0, minute = 0, second = 0, ms = 0;
-    if (!digits(p, end, 4, &year) || !expect(p, end, '-') || !digits(p, end, 2, &month) ||
-        !expect(p, end, '-') || !digits(p, end, 2, &mday) || !expect(p, end, 'T') ||
-        !digits(p, end, 2, &hour) || !expect(p, end, ':') || !digits(p, end, 2, &minute) ||
-        !expect(p, end, ':') || !digits(p, end, 2, &second) || !expect(p, end, '.') ||
-        !digits(p, end, 3, &ms) || !expect(p, end, 'Z') || !expect(p, end, ' '))
+    // The time, "2026-12-25T14:05:01.250Z", as three words of eight
+    // characters rather than one by one (a sixth of the parse): the digits
+    // where each word has them, what stands between, and each digit with
+    // the one after it as a number.
+    if (end - p < 25 || p[24] != ' ')
         return false;
+    std::uint64_t pairs[3] = {};
+    std::uint64_t wrong = 0;
+    for (std::size_t w = 0; w < 3; ++w) {
+        const std::uint64_t x = eight(p + 8 * w);
+        const std::uint64_t d = x & TIME_DIGITS[w];
+        const std::uint64_t zeros = TIME_DIGITS[w] & 0x3030303030303030u;  // '0' at each digit
+        wrong |= ((x & ~TIME_DIGITS[w]) ^ TIME_MARKS[w]) | ((d & 0xF0F0F0F0F0F0F0F0u) ^ zeros) |
+                 (((d + (TIME_DIGITS[w] & 0x0606060606060606u)) & 0xF0F0F0F0F0F0F0F0u) ^ zeros);
+        const std::uint64_t n = d & 0x0F0F0F0F0F0F0F0Fu;
+        pairs[w] = n * 10 + (n >> 8);
+    }
+    if (wrong != 0)
+        return false;
+    const auto pair = [&](std::size_t i) { return static_cast<std::int64_t>(pairs[i / 8] >> (8 * (i % 8)) & 0xFF); };
+    const std::int64_t year = pair(0) * 100 + pair(2), month = pair(5), mday = pair(8), hour = pair(11),
+                       minute = pair(14), second = pair(17), ms = pair(20) * 10 + (p[22] - '0');
+    p += 25;
     // No 2026-02-30 and the like: by the month's length, not a way back
     // from the day's number, which cost a tenth of a read of the index.
     constexpr std::int64_t MONTH_DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
