@@ -23,8 +23,7 @@ constexpr int PANEL_COLS = 80;
 constexpr int PANEL_ROWS = 25;
 constexpr const char* SIZE_NOTE = "The panel needs an 80x25 terminal";
 constexpr const char* SIZE_NOTE_SHORT = "Needs 80x25";
-// Room for the widest record that format_record allows for.
-constexpr std::size_t RECORD_CAPACITY = 14 + 50 * CHANNEL_SLOTS + 2 + 1;
+static_assert(CHANNEL_SLOTS <= 8, "RECORD_CAPACITY has room for eight readings");
 
 // Why the log could not be opened, and what to do, on one line. `file_name`
 // is the log's or the index's, as messages name it; `place` the run's

@@ -91,7 +91,7 @@ std::size_t format_record(char* out, std::size_t size, int counter_width, std::i
         return 0;
     std::size_t len = static_cast<std::size_t>(std::snprintf(out, size, "%*d", counter_width, count));
     for (std::int16_t k = 0; k < channel_count; ++k)
-        len += format_field(out + len, fdata[k], 7);
+        len += format_field(out + len, fdata[k], RECORD_FIELD_WIDTH);
     out[len++] = '\r';
     out[len++] = '\n';
     return len;

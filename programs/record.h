@@ -67,6 +67,13 @@ std::int32_t next_count(std::int32_t count);
 // A reading in two decimals, right-aligned in `width`, then one space.
 std::size_t format_field(char* out, float value, std::size_t width);
 
+// A record's reading field: right-aligned in this many characters, then a
+// space ("%7.2f ").
+constexpr std::size_t RECORD_FIELD_WIDTH = 7;
+// Room for the widest record that format_record allows for: the widest
+// counter, eight readings at their widest, CR LF and a NUL.
+constexpr std::size_t RECORD_CAPACITY = 14 + 50 * 8 + 2 + 1;
+
 // --- The time index ---------------------------------------------------------
 //
 // Beside its log (test.dat, and test.dat.times beside it) each logger keeps

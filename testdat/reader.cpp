@@ -25,8 +25,6 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-// The narrowest field of a reading, without its space: "%7.2f".
-constexpr std::size_t FIELD_WIDTH = 7;
 // 9999.99 in hundredths: the markers, this and its negative.
 constexpr std::int64_t MARK = 999999;
 // testdat_lines::expected is the next number plus this.
@@ -42,9 +40,9 @@ constexpr std::int64_t EXPECTED_OFFSET = std::int64_t{1} << 32;
 bool reading_before(const char* line, std::size_t end, std::int64_t* h, std::size_t* text_at,
                     std::size_t* field_at)
 {
-    if (end < FIELD_WIDTH)
+    if (end < RECORD_FIELD_WIDTH)
         return false;
-    const char* f = line + end - FIELD_WIDTH;  // the field's last seven characters
+    const char* f = line + end - RECORD_FIELD_WIDTH;  // the field's last seven characters
     if (f[4] != '.' || !is_digit(f[5]) || !is_digit(f[6]))
         return false;
     std::size_t first = 4;  // the whole part's first digit
@@ -58,7 +56,7 @@ bool reading_before(const char* line, std::size_t end, std::int64_t* h, std::siz
     const std::int64_t v = digit(0) * 100000 + digit(1) * 10000 + digit(2) * 1000 + digit(3) * 100 +
                            (f[5] - '0') * 10 + (f[6] - '0');
     // A minus just before the digits; eight characters when it is the first.
-    const bool wide = first == 0 && end > FIELD_WIDTH && f[-1] == '-';
+    const bool wide = first == 0 && end > RECORD_FIELD_WIDTH && f[-1] == '-';
     const bool negative = wide || (first > 0 && f[first - 1] == '-');
     if (negative && v == 0)
         return false;
@@ -67,8 +65,8 @@ bool reading_before(const char* line, std::size_t end, std::int64_t* h, std::siz
         if (f[i] != ' ')
             return false;
     *h = negative ? -v : v;
-    *text_at = end - FIELD_WIDTH + text - (wide ? 1 : 0);
-    *field_at = end - FIELD_WIDTH - (wide ? 1 : 0);
+    *text_at = end - RECORD_FIELD_WIDTH + text - (wide ? 1 : 0);
+    *field_at = end - RECORD_FIELD_WIDTH - (wide ? 1 : 0);
     return true;
 }
 
@@ -89,7 +87,7 @@ reading_set make_reading_set(const logger_config& logger)
         float reading = 0.0f;
         convert(&word, &reading, 1, logger.divisor);
         char field[64];
-        const std::size_t n = format_field(field, reading, FIELD_WIDTH);
+        const std::size_t n = format_field(field, reading, RECORD_FIELD_WIDTH);
         std::int64_t h = 0;
         std::size_t text_at = 0;
         std::size_t field_at = 0;
@@ -541,12 +539,12 @@ bool field_starts(const char* p, std::size_t n, const logger_config& logger)
     std::size_t pad = 0;
     while (pad < n && p[pad] == ' ')
         ++pad;
-    if (pad >= FIELD_WIDTH)
+    if (pad >= RECORD_FIELD_WIDTH)
         return false;
     const reading_set& set = readings_of(logger);
     // Padded to seven, or not padded: seven or eight characters.
-    const std::size_t smallest = pad > 0 ? FIELD_WIDTH - pad : FIELD_WIDTH;
-    const std::size_t largest = pad > 0 ? smallest : FIELD_WIDTH + 1;
+    const std::size_t smallest = pad > 0 ? RECORD_FIELD_WIDTH - pad : RECORD_FIELD_WIDTH;
+    const std::size_t largest = pad > 0 ? smallest : RECORD_FIELD_WIDTH + 1;
     for (std::size_t size = smallest; size <= largest; ++size)
         for (const bool negative : {false, true})
             if (text_starts(p + pad, n - pad, size, negative, set))

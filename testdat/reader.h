@@ -32,8 +32,10 @@ struct testdat_record {
     const logger_config* logger = nullptr;
 };
 
-// The longest record a logger writes, with room to spare.
+// Longer than any record a logger writes, with room to spare: a longer
+// line is none.
 constexpr std::size_t TESTDAT_LINE_MAX = 1024;
+static_assert(TESTDAT_LINE_MAX > RECORD_CAPACITY);
 
 // Parses one record without its line end, as `logger` writes it: carrying
 // the number `expected`, or any number when there is none. Returns
