@@ -2,6 +2,8 @@
 
 #include "platform.h"
 
+#include <cerrno>
+
 // Frames carry no start marker: where a frame begins is known by time
 // alone. The reader assumes this of the board:
 //
@@ -48,18 +50,44 @@
 // What the reader drops, it counts (frame_reader::dropped_frames): bytes
 // read and then not kept in a record, in whole frames, so that a run can
 // say how many of the board's frames it did not log.
+//
+// The board tells of a byte only through its status register, but the
+// reader need not poll it flat out while nothing can come: after a poll
+// that finds no byte it lets the processor go (delay_us, woken at most
+// DELAY_SLACK_US, 50 us, late), for
+//
+//  - 0.5 ms between a frame's bytes and while it looks for a pause
+//    (WAIT_IN_FRAME_US): a byte is read within 0.55 ms of being offered,
+//    and a pause longer than FRAME_GAP and one such wait (20.6 ms) is seen;
+//  - up to the end of a frame's life after the start of the last frame
+//    read whole in step, at most 50 ms at a time (WAIT_QUIET_US): the
+//    board's next frame cannot begin before (3), so nothing is offered
+//    meanwhile;
+//  - 1 ms for the next frame's first byte from then on, for a frame's life
+//    (WAIT_FIRST_BYTE_US; for two from the call's start where the reader
+//    knows nothing of when the next frame may begin), and 5 ms after that,
+//    for a board that is late or silent (WAIT_LATE_FRAME_US).
+//
+// So no byte is missed: a frame's first byte is read at most 5.05 ms after
+// it is offered, each of the others at most 0.55 ms after it, and a frame
+// of 16 bytes that came as far apart as (1) allows (under 10 ms, the least
+// quiet taken for FRAME_GAP) is read whole within 5.05 + 15 * (10 + 0.55)
+// = 163 ms of the clock reading its start is reckoned from, inside its
+// life of 190 ms by the clock's hundredths: every byte trusted. A wait
+// never runs past the frame's deadline (in its last hundredth only the
+// 0.5 ms one), so the frame ends in the same hundredth as without waits;
+// and none is longer than a quarter of a hold-up (0.2 s), so a wait is
+// never taken for one, while a hold-up during a wait still is: it is the
+// time between two clock readings that counts. What such a hold-up gives
+// back to the deadline leaves the wait out, the frame's own time. With
+// busy_poll the reader polls flat out, as for a board that does not keep
+// to this pace (frames less than FRAME_LIFE apart, say).
 
 namespace {
 
 constexpr std::uint32_t SECONDS_PER_DAY = 24 * 60 * 60;
 constexpr std::uint32_t HUNDREDTHS_PER_DAY = SECONDS_PER_DAY * 100;
 constexpr std::int64_t MS_PER_DAY = SECONDS_PER_DAY * 1000LL;
-
-// In the clock's hundredths. Quiet for FRAME_GAP (10 to 20 ms) means
-// between two frames; a byte read less than FRAME_LIFE (under 200 ms) after
-// its frame's start is that frame's.
-constexpr std::uint32_t FRAME_GAP_HUNDREDTHS = 2;
-constexpr std::uint32_t FRAME_LIFE_HUNDREDTHS = 19;
 
 std::uint32_t seconds_of_day(const struct time& t)
 {
@@ -106,22 +134,40 @@ struct deadline {
     {
     }
 
-    bool passed(const reading& now) const
+    // The time run by the reading `now`, in milliseconds of a day.
+    std::int64_t ran_ms(const reading& now) const
     {
         const std::int64_t elapsed_ms = static_cast<std::int64_t>(hundredths_between(start, now.hundredth)) * 10;
-        std::int64_t ran_ms = (elapsed_ms - given_back_ms) % MS_PER_DAY;
-        if (ran_ms < 0)
-            ran_ms += MS_PER_DAY;
-        // Just after a hold-up given back in full, the clock's hundredths
-        // may put the time run a little below zero: not passed.
-        return ran_ms >= budget_ms && ran_ms < MS_PER_DAY / 2;
+        std::int64_t ran = (elapsed_ms - given_back_ms) % MS_PER_DAY;
+        if (ran < 0)
+            ran += MS_PER_DAY;
+        return ran;
     }
 
-    // After a reading that followed a hold-up.
-    void held_up()
+    bool passed(const reading& now) const
+    {
+        // Just after a hold-up given back in full, the clock's hundredths
+        // may put the time run a little below zero: not passed.
+        const std::int64_t ran = ran_ms(now);
+        return ran >= budget_ms && ran < MS_PER_DAY / 2;
+    }
+
+    // How long the program may wait after the reading `now` without
+    // passing the deadline: the clock's hundredth hides up to 10 ms of it.
+    std::int64_t room_us(const reading& now) const
+    {
+        std::int64_t ran = ran_ms(now);
+        if (ran >= MS_PER_DAY / 2)
+            ran = 0;  // a little below zero, as above
+        return (budget_ms - ran - 10) * 1000;
+    }
+
+    // After a reading that followed a hold-up, and a wait of waited_us
+    // before it: the wait is the frame's own time, like any running.
+    void held_up(std::uint32_t waited_us)
     {
         const std::int64_t seen = clock_hold_ups().total_ms;
-        const std::int64_t gap_ms = seen - holds_seen_ms;
+        const std::int64_t gap_ms = seen - holds_seen_ms - waited_us / 1000;
         holds_seen_ms = seen;
         if (gap_ms > 1)
             given_back_ms = (given_back_ms + gap_ms - 1) % MS_PER_DAY;
@@ -131,6 +177,43 @@ struct deadline {
 bool status_ready(std::uint16_t status_port)
 {
     return (read_port_byte(status_port) & 0x01) == 0;
+}
+
+// Lets the processor go for `us` after a poll that found no byte, whose
+// clock reading before it was `last`; never past the deadline but for the
+// shortest wait. Not with busy_poll, nor once a wait has failed. Returns
+// the time asked (0: none).
+std::uint32_t wait_after_empty_poll(frame_reader* state, std::uint32_t us, const deadline& due,
+                                    const reading& last)
+{
+    if (state->busy_poll || state->wait_error != 0)
+        return 0;
+    const std::int64_t room = due.room_us(last);
+    if (room < us)
+        us = room > WAIT_IN_FRAME_US ? static_cast<std::uint32_t>(room) : WAIT_IN_FRAME_US;
+    errno = 0;
+    if (delay_us(us))
+        return us;
+    state->wait_error = errno != 0 ? errno : EIO;
+    return 0;
+}
+
+// How long to wait for a frame's first byte after an empty poll whose clock
+// reading before it was `last`. From `expect_from` on the board may begin
+// its next frame; before it (with `quiet`) it cannot.
+std::uint32_t first_byte_wait(bool quiet, std::uint32_t expect_from, const reading& last)
+{
+    const std::uint32_t ahead = hundredths_between(last.hundredth, expect_from);
+    if (ahead <= FRAME_LIFE_HUNDREDTHS + 1) {  // not past it
+        // The reading's hundredth hides up to 10 ms of the time already gone.
+        if (!quiet || ahead < 2)
+            return WAIT_FIRST_BYTE_US;
+        const std::uint32_t room = (ahead - 1) * 10000 - DELAY_SLACK_US;
+        return room < WAIT_QUIET_US ? room : WAIT_QUIET_US;
+    }
+    if (hundredths_between(expect_from, last.hundredth) < FRAME_LIFE_HUNDREDTHS)
+        return WAIT_FIRST_BYTE_US;
+    return WAIT_LATE_FRAME_US;
 }
 
 struct board_ports {
@@ -163,8 +246,8 @@ enum class skip_end {
 // FRAME_LIFE, than the rest of a frame and one whole frame (3); one that
 // had a byte on offer at every status read of them is one that offers its
 // frames back to back (4).
-skip_end skip_to_frame_start(board_ports ports, int frame_bytes, deadline* due, reading* now,
-                             std::uint32_t* frame_start, int* at, int* dropped)
+skip_end skip_to_frame_start(board_ports ports, int frame_bytes, frame_reader* state, deadline* due,
+                             reading* now, std::uint32_t* frame_start, int* at, int* dropped)
 {
     std::uint32_t busy_at = now->hundredth;  // the board may have offered a byte until here
     std::uint32_t run_from = now->hundredth;
@@ -174,15 +257,18 @@ skip_end skip_to_frame_start(board_ports ports, int frame_bytes, deadline* due, 
     for (;;) {
         const reading before = *now;
         const bool ready = status_ready(ports.status) && status_ready(ports.status);
+        std::uint32_t waited_us = 0;
         if (ready) {
             read_port_byte(ports.data);
             *at = (*at + 1) % frame_bytes;
             ++*dropped;
+        } else {
+            waited_us = wait_after_empty_poll(state, WAIT_IN_FRAME_US, *due, before);
         }
         *now = read_clock();
         *frame_start = now->hundredth;
         if (now->held_up)
-            due->held_up();
+            due->held_up(waited_us);
         if (due->passed(*now))
             return skip_end::deadline;
         if (now->held_up) {
@@ -261,6 +347,12 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
 
     reading now = read_clock();
     deadline due(now, deadline_seconds);  // for the whole frame
+    // Where the waits for the first byte are reckoned from: before it the
+    // board's next frame cannot begin (quiet), from it on it may. Knowing
+    // nothing of that, the reader waits 1 ms for two frame lives.
+    const bool quiet = state.quiet_known;
+    const std::uint32_t expect_from =
+        quiet ? state.quiet_until : (now.hundredth + FRAME_LIFE_HUNDREDTHS + 1) % HUNDREDTHS_PER_DAY;
     // The frame on offer began here or later.
     std::uint32_t frame_start = state.next_known ? state.next_after : now.hundredth;
     std::uint32_t last_byte_checked = frame_start;  // the reading before the last byte kept
@@ -284,7 +376,7 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
         // The last frame ended at its deadline half read: its rest first.
         const int rest = byte_count - at;
         int dropped = 0;
-        found = skip_to_frame_start(ports, byte_count, &due, &now, &frame_start, &at, &dropped);
+        found = skip_to_frame_start(ports, byte_count, &state, &due, &now, &frame_start, &at, &dropped);
         drop(dropped - rest);  // more than its rest: the board had moved on
         back_to_back = found == skip_end::back_to_back;
         if (now.held_up && !back_to_back)
@@ -297,7 +389,7 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
             break;
         if (received == byte_count) {
             int dropped = 0;
-            found = skip_to_frame_start(ports, byte_count, &due, &now, &frame_start, &at, &dropped);
+            found = skip_to_frame_start(ports, byte_count, &state, &due, &now, &frame_start, &at, &dropped);
             back_to_back = found == skip_end::back_to_back;
             if (found == skip_end::pause && dropped == 0)
                 break;  // the board had not moved on: every byte is this frame's
@@ -324,21 +416,27 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
         // Two clear status reads in a row: the byte is really there.
         const bool ready = status_ready(ports.status) && status_ready(ports.status);
         std::uint8_t byte = 0;
+        std::uint32_t waited_us = 0;
         if (ready) {
             byte = read_port_byte(ports.data);
             at = (at + 1) % byte_count;
-        } else if (back_to_back) {
-            // Such a board always has a byte on offer: it is not one, and
-            // what came after a hold-up meanwhile is in doubt.
-            back_to_back = false;
-            if (trusted == ALL && held_at >= 0) {
-                trusted = held_at;
-                cut_by_hold_up = true;
+        } else {
+            if (back_to_back) {
+                // Such a board always has a byte on offer: it is not one, and
+                // what came after a hold-up meanwhile is in doubt.
+                back_to_back = false;
+                if (trusted == ALL && held_at >= 0) {
+                    trusted = held_at;
+                    cut_by_hold_up = true;
+                }
             }
+            waited_us = wait_after_empty_poll(
+                &state, received == 0 ? first_byte_wait(quiet, expect_from, before) : WAIT_IN_FRAME_US, due,
+                before);
         }
         now = read_clock();
         if (now.held_up)
-            due.held_up();
+            due.held_up(waited_us);
         // Judged at every reading, not only after a byte: a clock set back
         // between two readings must not hide one past the frame's life.
         const bool late = hundredths_between(frame_start, now.hundredth) > FRAME_LIFE_HUNDREDTHS;
@@ -371,6 +469,10 @@ std::int16_t* chanscan(std::int16_t* pointer, std::int16_t port, int channel_cou
     state.at = at;
     state.next_after = how == frame_end::complete && trusted == ALL ? last_byte_checked : frame_start;
     state.back_to_back = back_to_back && state.next_known;
+    // A frame read whole and in step began after frame_start: the board's
+    // next one begins a frame's life after that, at the earliest.
+    state.quiet_known = how == frame_end::complete && trusted == ALL && state.next_known;
+    state.quiet_until = (frame_start + FRAME_LIFE_HUNDREDTHS + 1) % HUNDREDTHS_PER_DAY;
 
     for (int k = 0; k < channel_count; ++k) {
         // A channel with only its low byte is no reading, not a plausible value.

@@ -94,6 +94,18 @@ struct clock_reading {
 };
 clock_reading clock_now();
 
+// --- Waiting ---------------------------------------------------------------
+
+// The most a wait may end later than asked, the system's scheduling aside:
+// the timer slack that delay_us sets for it.
+constexpr std::uint32_t DELAY_SLACK_US = 50;
+
+// Lets the processor go for `us` microseconds (a few milliseconds at most),
+// for the frame reader between two polls that found no byte; a signal may
+// end it sooner. False with errno set when the program cannot wait so (a
+// system call failed): the caller then polls without waiting.
+bool delay_us(std::uint32_t us);
+
 // --- Console ---------------------------------------------------------------
 
 // How the screen meets a terminal or pipe that cannot take its output at once

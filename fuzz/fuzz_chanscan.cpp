@@ -29,7 +29,8 @@
 // reads in a row with no status read between them that found nothing,
 // after more than two frames' worth of data reads with none either (a board
 // that offers its frames back to back loses nothing while the program does
-// not run).
+// not run). A wait comes only right after a status read that found
+// nothing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -92,6 +93,14 @@ void note(event e)
 }
 
 }  // namespace
+
+// The clock readings around a wait are scripted like any others; a wait
+// comes only after a status read that found nothing.
+bool delay_us(std::uint32_t)
+{
+    check(last[2] == STATUS_SET && !awaiting_clock);
+    return true;
+}
 
 bool clock_held_up()
 {

@@ -5,7 +5,8 @@
 // one as the loggers' 32-bit counter does, and the CSV row holds the same
 // texts. A last line taken for a record cut short is the start of the
 // record that belongs there. Read in parts side by side, the file gives
-// the same answer and rows.
+// the same answer and rows. Each line is read alike with and without the
+// fast reading of the usual record.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,6 +161,33 @@ bool starts_a_record(const std::string& cut, const logger_config& logger, std::i
     return cut == line + "\r";
 }
 
+// The fast reading of the usual record and the general one: the same
+// decision, message and record, for each logger, numbered or not.
+void check_read_alike(const std::string& line)
+{
+    for (const logger_config* logger : LOGGERS) {
+        for (const std::optional<std::int32_t> number : {std::optional<std::int32_t>{}, std::optional<std::int32_t>{1}}) {
+            testdat_record a;
+            testdat_record b;
+            char why_a[320] = {};
+            char why_b[320] = {};
+            const char* fa = parse_record(line.data(), line.size(), *logger, number, &a, why_a, sizeof why_a);
+            const char* fb = parse_record_generally(line.data(), line.size(), *logger, number, &b, why_b, sizeof why_b);
+            check((fa == nullptr) == (fb == nullptr), "the fast reading decides otherwise");
+            check(fa == nullptr || std::strcmp(fa, fb) == 0, "the fast reading says otherwise");
+            if (fa != nullptr)
+                continue;
+            bool same = a.number == b.number && a.channels == b.channels && a.number_text == b.number_text &&
+                        a.number_length == b.number_length;
+            for (int k = 0; k < b.channels; ++k)
+                same = same && a.text[k] == b.text[k] && a.length[k] == b.length[k] &&
+                       a.hundredths[k] == b.hundredths[k] && a.no_reading[k] == b.no_reading[k] &&
+                       a.negative_full[k] == b.negative_full[k];
+            check(same, "the fast reading reads otherwise");
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -179,6 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data), size);
     for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
         s.lines.push_back(text.substr(at, end > at && text[end - 1] == '\r' ? end - 1 - at : end - at));
+    for (const std::string& line : s.lines)
+        check_read_alike(line);
     testdat_error e;
     testdat_info info;
     const bool ok = read_testdat(fd, each, &s, &e, &info);

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "../board/safe_text.h"
@@ -106,6 +108,21 @@ void add_frames_not_kept(safe_text* t, const run_account& a, std::int64_t unread
         t->add(" dropped to find where the next frame starts");
 }
 
+// "PROGRAM: cannot wait between reads of the board: REASON; ...", on a line
+// of its own.
+void add_wait_failure(safe_text* t, const run_account& a)
+{
+    if (a.wait_failure == nullptr)
+        return;
+    if (t->length > 0)
+        t->add('\n');
+    t->add(a.program);
+    t->add(": cannot wait between reads of the board: ");
+    t->add(a.wait_failure);
+    t->add("; it read the board without a pause since, as with --busy-poll, keeping a processor "
+           "busy");
+}
+
 // "PROGRAM: N frames were WHY; their missing channels read 9999.99: records
 // a (time), b (time) and M more", on a line of its own.
 void add_records(safe_text* t, const run_account& a, const cut_frames& frames, const char* why)
@@ -193,6 +210,17 @@ void note_cut_frame(cut_frames* cut, std::int32_t record, std::int64_t unix_ms)
     ++cut->count;
 }
 
+void account_reader(run_account* a, const frame_reader& reader)
+{
+    a->dropped = reader.dropped_frames;
+    if (reader.wait_error != 0 && a->wait_failure == nullptr) {
+        // Made here, on the main path, for the note that a signal handler may say.
+        static char reason[128];
+        std::snprintf(reason, sizeof reason, "%s", std::strerror(reader.wait_error));
+        a->wait_failure = reason;
+    }
+}
+
 void account_record(run_account* a, frame_end end, std::int32_t record, const clock_reading& ended)
 {
     ++a->records;
@@ -228,6 +256,7 @@ void run_note(char* out, std::size_t size, const run_account& a, const hold_ups&
     std::int64_t dropped = 0;
     count_frames_not_kept(a, now_steady_ms, &unread, &dropped);
     add_frames_not_kept(&t, a, unread, dropped);
+    add_wait_failure(&t, a);
     add_records(&t, a, a.cut, "cut short because the program did not run for a while");
     add_records(&t, a, a.timed_out, "ended by the deadline before every byte came");
     add_files(&t, a);

@@ -31,6 +31,9 @@ struct run_account {
     std::int64_t records = 0;           // frames logged or shown
     std::int64_t last_steady_ms = 0;    // when the frame of the last of them ended
     std::int64_t dropped = 0;  // of the board's frames, read and dropped (frame_reader)
+    // Why the frame reader could not wait between polls (account_wait_failed;
+    // nullptr: it could), so that it polled flat out.
+    const char* wait_failure = nullptr;
     cut_frames cut;            // records of frames that a hold-up cut short
     cut_frames timed_out;      // records of frames that their deadline ended, channels missing
     std::int64_t utc_offset_ms = 0;  // for the local times told (utc_offset_ms), kept up to date
@@ -54,6 +57,10 @@ struct run_account {
 // Keeps the local time's offset up to date where a time is to be told.
 void account_record(run_account* a, frame_end end, std::int32_t record, const clock_reading& ended);
 
+// What `reader` found, into `a`: its frames dropped, and why it could not
+// wait between polls, if it could not (frame_reader::wait_error).
+void account_reader(run_account* a, const frame_reader& reader);
+
 // Local time less UTC at the wall-clock time unix_ms, in milliseconds.
 // Not async-signal-safe: for the main path to keep run_account's.
 std::int64_t utc_offset_ms(std::int64_t unix_ms);
@@ -62,7 +69,7 @@ std::int64_t utc_offset_ms(std::int64_t unix_ms);
 // hold-ups that `held` counts; the board's frames neither logged nor shown
 // (where the board's timing says how many it sent), how many of them went
 // unread while the program did not run and how many were dropped to find
-// where a frame starts; the records of frames cut short by a hold-up; and
+// where a frame starts; a wait between polls that failed; the records of frames cut short by a hold-up; and
 // those of frames that their deadline ended; and, for a logger, how many
 // records are where, where its description went, and where the last run
 // was kept. The steady clock reads

@@ -24,8 +24,7 @@ constexpr int PANEL_COLS = 80;
 constexpr int PANEL_ROWS = 25;
 constexpr const char* SIZE_NOTE = "The panel needs an 80x25 terminal";
 constexpr const char* SIZE_NOTE_SHORT = "Needs 80x25";
-// Room for the widest record that format_record allows for.
-constexpr std::size_t RECORD_CAPACITY = 14 + 50 * CHANNEL_SLOTS + 2 + 1;
+static_assert(CHANNEL_SLOTS <= 8, "RECORD_CAPACITY has room for eight readings");
 
 // Why the log could not be opened, and what to do, on one line. `file_name`
 // is the log's or the index's, as messages name it; `place` the run's
@@ -217,7 +216,7 @@ int log_frame(const logger_config& config, std::int16_t port, std::int32_t* coun
     chanscan(data, port, config.channel_count, config.deadline_seconds, &end, reader);
     const clock_reading frame_ended = clock_now();
     if (account != nullptr) {
-        account->dropped = reader->dropped_frames;
+        account_reader(account, *reader);
         account_publish(*account);
     }
     if (board_fault().error != 0)
@@ -278,13 +277,15 @@ void describe(const logger_config& config, char* out, std::size_t size)
                   "                  directory: the rig, the operator, a note, and the\n"
                   "                  channels' names, units and calibrations (unilog(1)),\n"
                   "                  kept in test.dat.times; a bad line stops the start\n"
+                  "%s"
                   "A key ends a run after the frame in progress; Ctrl-C or kill -TERM end it\n"
                   "at once. With no keyboard (nohup, cron, a service, standard input\n"
                   "/dev/null or an input that ends before it gives a byte) only a signal\n"
                   "ends it.\n",
                   config.channel_count, config.channel_count == 1 ? "" : "s",
                   note != nullptr ? "the simulated board (no hardware needed)"
-                                  : "the measuring board at I/O port 0x164");
+                                  : "the measuring board at I/O port 0x164",
+                  BUSY_POLL_HELP);
 }
 
 }  // namespace
@@ -323,6 +324,7 @@ int run_logger(const logger_config& config, int argc, char** argv)
     std::int16_t data[CHANNEL_SLOTS];
     float fdata[CHANNEL_SLOTS];
     frame_reader reader;  // what the frames so far tell of the board
+    reader.busy_poll = options.busy_poll;
 
     // Before the log is touched: a start that cannot reach the board must
     // leave an existing test.dat as it was.

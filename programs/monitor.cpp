@@ -22,23 +22,27 @@ int run_monitor(int argc, char** argv)
     char name[32];  // as it was built: chanscan-sim on the simulated board
     own_name(name, sizeof name, MONITOR);
     const char* const PROGRAM = name;
-    char help[512];
+    char help[640];
     const char* note = board_note();
     std::snprintf(help, sizeof help,
                   "Shows the decoded channel words of %s,\n"
                   "eight channels, one line per frame. Writes no file.\n"
+                  "%s"
                   "A key ends it after the frame in progress; Ctrl-C or kill -TERM end it at\n"
                   "once. With no keyboard (nohup, cron, a service, standard input /dev/null\n"
                   "or an input that ends before it gives a byte) only a signal ends it.\n",
                   note != nullptr ? "the simulated board (no hardware needed)"
-                                  : "the measuring board at I/O port 0x164");
-    const int taken = take_arguments(argc, argv, {PROGRAM, help, false});
+                                  : "the measuring board at I/O port 0x164",
+                  BUSY_POLL_HELP);
+    run_options options;
+    const int taken = take_arguments(argc, argv, {PROGRAM, help, false}, &options);
     if (taken >= 0)
         return taken;
 
     const std::int16_t port = BOARD_PORT;
     std::int16_t data[CHANNEL_SLOTS];
     frame_reader reader;
+    reader.busy_poll = options.busy_poll;
 
     if (!open_board(PROGRAM, static_cast<std::uint16_t>(port), channel_count))
         return 1;
@@ -63,7 +67,7 @@ int run_monitor(int argc, char** argv)
             for (std::int16_t k = 0; k < channel_count; ++k)
                 console_printf("%6d  ", data[k]);
             console_printf("\n");
-            account.dropped = reader.dropped_frames;
+            account_reader(&account, reader);
             account_record(&account, frame_end::complete, 0, ended);
             account_publish(account);
         }

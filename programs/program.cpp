@@ -61,25 +61,32 @@ int take_arguments(int argc, char** argv, const program_about& about, run_option
     const bool help = std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0;
     // -V as the GNU programs take it, beside -h.
     const bool version = std::strcmp(a, "-V") == 0 || std::strcmp(a, "--version") == 0;
+    const bool logs = options != nullptr && about.writes_log;
     if (argc == 2 && help) {
         // A logger's options on a line of their own: with the longest name,
         // octalog-sim-silent, the usage fits a terminal's 80 columns.
-        if (options != nullptr)
-            std::printf("Usage: %s [-C DIR] [--keep-runs N] [--describe FILE]\n       %s --help | --version\n%s",
-                        name, name, about.help);
+        if (logs)
+            std::printf("Usage: %s [-C DIR] [--keep-runs N] [--describe FILE]\n"
+                        "         [--busy-poll]\n       %s --help | --version\n%s", name, name, about.help);
         else
-            std::printf("Usage: %s [--help | --version]\n%s", name, about.help);
+            std::printf("Usage: %s %s\n%s", name,
+                        options != nullptr ? "[--busy-poll] | --help | --version" : "[--help | --version]",
+                        about.help);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (argc == 2 && version)
         return say_version(about.program);
-    // A logger's options; the first argument that does not belong is said.
+    // The options; the first argument that does not belong is said.
     const char* wrong = help || version ? argv[2] : a;
     const char* needs = nullptr;  // what an option lacks
     for (int i = 1; options != nullptr && !help && !version && i < argc; ++i) {
         const char* arg = argv[i];
         wrong = arg;
-        if (std::strcmp(arg, "-C") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
+        if (std::strcmp(arg, "--busy-poll") == 0) {
+            options->busy_poll = true;
+        } else if (!logs) {
+            break;
+        } else if (std::strcmp(arg, "-C") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
             options->dir = argv[++i];
         } else if (std::strcmp(arg, "-C") == 0) {
             needs = "-C needs the directory to log in";

@@ -16,22 +16,29 @@ struct program_about {
 };
 
 // Where a logger's run keeps its files (-C DIR, else the current
-// directory), how many kept runs it leaves (--keep-runs N; -1: all), and
-// the file that describes the run (--describe FILE; nullptr: the rig file
-// in the run's directory, where there is one).
+// directory), how many kept runs it leaves (--keep-runs N; -1: all), the
+// file that describes the run (--describe FILE; nullptr: the rig file in
+// the run's directory, where there is one), and whether the frame reader
+// polls the board without a pause between polls (--busy-poll).
 struct run_options {
     const char* dir = ".";
     int keep_runs = -1;
     const char* describe = nullptr;
+    bool busy_poll = false;
 };
 
 // The command line, before anything else happens: -h or --help prints the
 // usage and -V or --version the version, on standard output, and any other
 // argument gets one line on standard error. None of them touches test.dat,
-// the terminal or the board. A logger (with `options`) also takes -C DIR,
-// --keep-runs N and --describe FILE, in any order. Returns -1 when the run is to go on,
+// the terminal or the board. With `options`, every program takes
+// --busy-poll, and a logger (about.writes_log) also -C DIR, --keep-runs N
+// and --describe FILE, in any order. Returns -1 when the run is to go on,
 // else the exit status: 0, or 2 for a wrong argument.
 int take_arguments(int argc, char** argv, const program_about& about, run_options* options = nullptr);
+
+// What --help says of --busy-poll, a line with its line end.
+constexpr const char* BUSY_POLL_HELP =
+    "  --busy-poll     read the board without a pause, keeping a processor busy\n";
 
 // "PROGRAM (channel-board) VERSION" on standard output, for --version: the
 // exit status.

@@ -1,9 +1,14 @@
 #include "record.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "../board/chanscan.h"
 
@@ -86,7 +91,7 @@ std::size_t format_record(char* out, std::size_t size, int counter_width, std::i
         return 0;
     std::size_t len = static_cast<std::size_t>(std::snprintf(out, size, "%*d", counter_width, count));
     for (std::int16_t k = 0; k < channel_count; ++k)
-        len += format_field(out + len, fdata[k], 7);
+        len += format_field(out + len, fdata[k], RECORD_FIELD_WIDTH);
     out[len++] = '\r';
     out[len++] = '\n';
     return len;
@@ -103,31 +108,39 @@ constexpr const char* INDEX_COLUMNS =
     " times: record, UTC time at the end of its frame, seconds since the run began "
     "(steady), CRC-32 of the record";
 
+// Slicing by 16: entry[k][b] is the CRC of byte b followed by k zero
+// bytes, so that sixteen bytes take sixteen look-ups side by side rather
+// than a chain of sixteen (the CRC was a third of a timed read's time).
 struct crc_table {
-    std::uint32_t entry[256];
+    std::uint32_t entry[16][256];
     constexpr crc_table() : entry{}
     {
         for (std::uint32_t i = 0; i < 256; ++i) {
             std::uint32_t c = i;
             for (int b = 0; b < 8; ++b)
                 c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            entry[i] = c;
+            entry[0][i] = c;
         }
+        for (int k = 1; k < 16; ++k)
+            for (std::uint32_t i = 0; i < 256; ++i)
+                entry[k][i] = entry[k - 1][i] >> 8 ^ entry[0][entry[k - 1][i] & 0xFFu];
     }
 };
 constexpr crc_table CRC;
 
-// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
-std::int64_t days_from_civil(std::int64_t y, int m, int d)
+// Days since 1970-01-01 of a civil date from 1970 on (proleptic
+// Gregorian), in unsigned arithmetic: it runs for each entry of an index.
+std::int64_t days_from_civil(std::int64_t year, int m, int d)
 {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
+    const auto y = static_cast<std::uint64_t>(year) - (m <= 2 ? 1 : 0);
+    const std::uint64_t era = y / 400;
+    const std::uint64_t yoe = y - era * 400;
+    const auto doy = static_cast<std::uint64_t>((153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1);
+    const std::uint64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return static_cast<std::int64_t>(era * 146097 + doe) - 719468;
 }
 
+// And back, for any day.
 void civil_from_days(std::int64_t z, std::int64_t* y, int* m, int* d)
 {
     z += 719468;
@@ -140,6 +153,37 @@ void civil_from_days(std::int64_t z, std::int64_t* y, int* m, int* d)
     *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
     *y = yoe + era * 400 + (*m <= 2);
 }
+
+// Each character's value as a lower-case hex digit, or -1.
+struct hex_table {
+    signed char value[256];
+    constexpr hex_table() : value{}
+    {
+        for (int c = 0; c < 256; ++c)
+            value[c] = static_cast<signed char>(c >= '0' && c <= '9'   ? c - '0'
+                                                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                                       : -1);
+    }
+};
+constexpr hex_table HEX;
+
+// Eight characters as one number, the first lowest.
+std::uint64_t eight(const char* p)
+{
+    std::uint64_t x = 0;
+    std::memcpy(&x, p, sizeof x);
+    if constexpr (std::endian::native == std::endian::big)
+        x = __builtin_bswap64(x);
+    return x;
+}
+
+// Where the words of a time have digits (0xFF), and what stands between.
+constexpr std::uint64_t TIME_DIGITS[] = {0x00FFFF00FFFFFFFFu, 0xFFFF00FFFF00FFFFu, 0x00FFFFFF00FFFF00u};
+constexpr std::uint64_t TIME_MARKS[] = {
+    std::uint64_t{'-'} << 32 | std::uint64_t{'-'} << 56,
+    std::uint64_t{'T'} << 16 | std::uint64_t{':'} << 40,
+    std::uint64_t{':'} | std::uint64_t{'.'} << 24 | std::uint64_t{'Z'} << 56,
+};
 
 constexpr std::int64_t MS_PER_DAY = 86400000;
 constexpr std::int64_t LAST_MS = 253402300800000 - 1;  // 9999-12-31T23:59:59.999Z
@@ -192,12 +236,71 @@ std::size_t format_index_header(char* out, std::size_t size, const char* program
     return n > 0 && static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : 0;
 }
 
-std::uint32_t record_crc(const char* record, std::size_t length)
+std::uint32_t record_crc_by_table(const char* record, std::size_t length, std::uint32_t crc)
 {
-    std::uint32_t c = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < length; ++i)
-        c = CRC.entry[(c ^ static_cast<unsigned char>(record[i])) & 0xFFu] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
+    const auto byte = [&](std::size_t i) -> std::uint32_t { return static_cast<unsigned char>(record[i]); };
+    std::uint32_t c = ~crc;
+    for (; length >= 16; record += 16, length -= 16) {
+        c ^= byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
+        std::uint32_t next = 0;
+        for (std::size_t i = 0; i < 16; ++i)
+            next ^= CRC.entry[15 - i][i < 4 ? (c >> (8 * i) & 0xFFu) : byte(i)];
+        c = next;
+    }
+    // The rest the same way, in one step.
+    if (length > 0) {
+        std::uint32_t next = length < 4 ? c >> (8 * length) : 0;
+        for (std::size_t i = 0; i < length; ++i)
+            next ^= CRC.entry[length - 1 - i][(i < 4 ? c >> (8 * i) & 0xFFu : 0) ^ byte(i)];
+        c = next;
+    }
+    return ~c;
+}
+
+#if defined(__x86_64__)
+namespace {
+
+// The CRC of whole sixteen-byte blocks, by carry-less multiplication
+// (PCLMULQDQ): each block is folded into the next, and the last 128 bits
+// are reduced to 32 (Barrett), with the constants of the reflected IEEE
+// polynomial. Nearly twice as fast as the tables on a record.
+[[gnu::target("pclmul,sse4.1")]] std::uint32_t crc_blocks(const char* p, std::size_t blocks, std::uint32_t c)
+{
+    const __m128i fold = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    const auto block = [p](std::size_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)); };
+    __m128i x = _mm_xor_si128(block(0), _mm_cvtsi32_si128(static_cast<int>(c)));
+    for (std::size_t i = 1; i < blocks; ++i) {
+        const __m128i low = _mm_clmulepi64_si128(x, fold, 0x00);
+        x = _mm_xor_si128(_mm_clmulepi64_si128(x, fold, 0x11), low);
+        x = _mm_xor_si128(x, block(i));
+    }
+    const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+    x = _mm_xor_si128(_mm_srli_si128(x, 8), _mm_clmulepi64_si128(x, fold, 0x10));
+    x = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x, low32), _mm_set_epi64x(0, 0x0163cd6124), 0x00),
+                      _mm_srli_si128(x, 4));
+    const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+    __m128i q = _mm_clmulepi64_si128(_mm_and_si128(x, low32), poly, 0x10);
+    q = _mm_clmulepi64_si128(_mm_and_si128(q, low32), poly, 0x00);
+    return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x, q), 1));
+}
+
+const bool HAVE_CLMUL = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}();
+
+}  // namespace
+#endif
+
+std::uint32_t record_crc(const char* record, std::size_t length, std::uint32_t crc)
+{
+#if defined(__x86_64__)
+    if (length >= 16 && HAVE_CLMUL) {
+        const std::size_t whole = length & ~std::size_t{15};
+        return record_crc_by_table(record + whole, length - whole, ~crc_blocks(record, whole / 16, ~crc));
+    }
+#endif
+    return record_crc_by_table(record, length, crc);
 }
 
 std::size_t format_utc_time(char* out, std::size_t size, std::int64_t unix_ms)
@@ -367,35 +470,54 @@ bool parse_index_entry(const char* line, std::size_t length, index_entry* e)
     if (!number(p, end, negative ? 2147483648LL : 2147483647LL, &record) || (negative && record == 0) ||
         !expect(p, end, ' '))
         return false;
-    std::int64_t year = 0, month = 0, mday = 0, hour = 0, minute = 0, second = 0, ms = 0;
-    if (!digits(p, end, 4, &year) || !expect(p, end, '-') || !digits(p, end, 2, &month) ||
-        !expect(p, end, '-') || !digits(p, end, 2, &mday) || !expect(p, end, 'T') ||
-        !digits(p, end, 2, &hour) || !expect(p, end, ':') || !digits(p, end, 2, &minute) ||
-        !expect(p, end, ':') || !digits(p, end, 2, &second) || !expect(p, end, '.') ||
-        !digits(p, end, 3, &ms) || !expect(p, end, 'Z') || !expect(p, end, ' '))
+    // The time, "2026-12-25T14:05:01.250Z", as three words of eight
+    // characters rather than one by one (a sixth of the parse): the digits
+    // where each word has them, what stands between, and each digit with
+    // the one after it as a number.
+    if (end - p < 25 || p[24] != ' ')
         return false;
-    if (year < 1970 || month < 1 || month > 12 || mday < 1 || hour > 23 || minute > 59 || second > 59)
+    std::uint64_t pairs[3] = {};
+    std::uint64_t wrong = 0;
+    for (std::size_t w = 0; w < 3; ++w) {
+        const std::uint64_t x = eight(p + 8 * w);
+        const std::uint64_t d = x & TIME_DIGITS[w];
+        const std::uint64_t zeros = TIME_DIGITS[w] & 0x3030303030303030u;  // '0' at each digit
+        wrong |= ((x & ~TIME_DIGITS[w]) ^ TIME_MARKS[w]) | ((d & 0xF0F0F0F0F0F0F0F0u) ^ zeros) |
+                 (((d + (TIME_DIGITS[w] & 0x0606060606060606u)) & 0xF0F0F0F0F0F0F0F0u) ^ zeros);
+        const std::uint64_t n = d & 0x0F0F0F0F0F0F0F0Fu;
+        pairs[w] = n * 10 + (n >> 8);
+    }
+    if (wrong != 0)
+        return false;
+    const auto pair = [&](std::size_t i) { return static_cast<std::int64_t>(pairs[i / 8] >> (8 * (i % 8)) & 0xFF); };
+    const std::int64_t year = pair(0) * 100 + pair(2), month = pair(5), mday = pair(8), hour = pair(11),
+                       minute = pair(14), second = pair(17), ms = pair(20) * 10 + (p[22] - '0');
+    p += 25;
+    // No 2026-02-30 and the like: by the month's length, not a way back
+    // from the day's number, which cost a tenth of a read of the index.
+    constexpr std::int64_t MONTH_DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    if (year < 1970 || month < 1 || month > 12 || mday < 1 ||
+        mday > MONTH_DAYS[month - 1] + (month == 2 && leap ? 1 : 0) || hour > 23 || minute > 59 || second > 59)
         return false;
     const std::int64_t day = days_from_civil(year, static_cast<int>(month), static_cast<int>(mday));
-    std::int64_t y2 = 0;
-    int m2 = 0, d2 = 0;
-    civil_from_days(day, &y2, &m2, &d2);
-    if (m2 != month || d2 != mday)
-        return false;  // 2026-02-30 and the like
     std::int64_t steady_s = 0, steady_frac = 0;
     if (!number(p, end, 9223372036854LL, &steady_s) || !expect(p, end, '.') ||
         !digits(p, end, 3, &steady_frac) || !expect(p, end, ' '))
         return false;
     if (end - p != 8)
         return false;
+    // By a table, without a branch on each digit: they are random, and
+    // such branches were a quarter of the parse.
     std::uint32_t crc = 0;
-    for (; p != end; ++p) {
-        const char c = *p;
-        const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (v < 0)
-            return false;
-        crc = crc << 4 | static_cast<std::uint32_t>(v);
+    int others = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        const int v = HEX.value[static_cast<unsigned char>(p[i])];
+        others |= v;
+        crc = crc << 4 | static_cast<std::uint32_t>(v & 0xF);
     }
+    if (others < 0)
+        return false;
     e->record = static_cast<std::int32_t>(negative ? -record : record);
     e->unix_ms = day * MS_PER_DAY + ((hour * 60 + minute) * 60 + second) * 1000 + ms;
     e->steady_ms = steady_s * 1000 + steady_frac;

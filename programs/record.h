@@ -67,6 +67,13 @@ std::int32_t next_count(std::int32_t count);
 // A reading in two decimals, right-aligned in `width`, then one space.
 std::size_t format_field(char* out, float value, std::size_t width);
 
+// A record's reading field: right-aligned in this many characters, then a
+// space ("%7.2f ").
+constexpr std::size_t RECORD_FIELD_WIDTH = 7;
+// Room for the widest record that format_record allows for: the widest
+// counter, eight readings at their widest, CR LF and a NUL.
+constexpr std::size_t RECORD_CAPACITY = 14 + 50 * 8 + 2 + 1;
+
 // --- The time index ---------------------------------------------------------
 //
 // Beside its log (test.dat, and test.dat.times beside it) each logger keeps
@@ -179,8 +186,14 @@ std::size_t format_index_field(char* out, std::size_t size, const char* key, con
 bool parse_index_field(const char* line, std::size_t length, const char** key, std::size_t* key_length,
                        const char** value, std::size_t* value_length);
 
-// The CRC-32 (IEEE 802.3) of a record's bytes.
-std::uint32_t record_crc(const char* record, std::size_t length);
+// The CRC-32 (IEEE 802.3) of a record's bytes; with `crc` the CRC of bytes
+// before them, that of those and these together.
+std::uint32_t record_crc(const char* record, std::size_t length, std::uint32_t crc = 0);
+
+// The same by tables alone, without the processor's carry-less
+// multiplication that record_crc takes where there is one: for a test
+// that the two agree.
+std::uint32_t record_crc_by_table(const char* record, std::size_t length, std::uint32_t crc = 0);
 
 struct index_entry {
     std::int32_t record = 0;

@@ -18,6 +18,7 @@
 #include "../shared/write_all.h"
 #include "../programs/program.h"
 #include "session.h"
+#include "text.h"
 #include "times.h"
 
 std::size_t csv_header(char* out, int channels, bool time)
@@ -145,14 +146,6 @@ std::size_t csv_with_time(char* out, const char* row, std::size_t length, std::s
     return used + length - number_length;
 }
 
-std::size_t csv_timed_row(char* out, const testdat_record& r, csv_markers markers, const char* stamp,
-                          std::size_t stamp_length)
-{
-    char row[TESTDAT_LINE_MAX];
-    const std::size_t n = csv_row(row, r, markers);
-    return csv_with_time(out, row, n, r.number_length, stamp, stamp_length);
-}
-
 namespace {
 
 // Bad input anywhere leaves no CSV behind, the input is read once (a pipe
@@ -210,9 +203,14 @@ bool write_row(const testdat_record& r, const index_entry* e, void* ctx)
     char stamp[TIME_TEXT_MAX];
     const std::size_t stamp_length =
         out.time->column && e != nullptr ? time_text(stamp, e->unix_ms, out.time->how, &out.stamps) : 0;
+    if (!out.time->calibrated && !out.time->column) {
+        out.used += csv_row(out.data.get() + out.used, r, out.markers);
+        return true;
+    }
     if (!out.time->calibrated) {
-        out.used += out.time->column ? csv_timed_row(out.data.get() + out.used, r, out.markers, stamp, stamp_length)
-                                     : csv_row(out.data.get() + out.used, r, out.markers);
+        char row[TESTDAT_LINE_MAX];
+        const std::size_t n = csv_row(row, r, out.markers);
+        out.used += csv_with_time(out.data.get() + out.used, row, n, r.number_length, stamp, stamp_length);
         return true;
     }
     // Calibrated: each reading in turn, markers as the row writes them.
@@ -242,6 +240,13 @@ bool write_row(const testdat_record& r, const index_entry* e, void* ctx)
     at[n++] = '\n';
     out.used += n;
     return true;
+}
+
+// Where temporary files go: TMPDIR, or /tmp.
+std::string temp_dir()
+{
+    const char* t = std::getenv("TMPDIR");
+    return t != nullptr && *t != '\0' ? t : "/tmp";
 }
 
 // A temporary file that has no name: nothing is left behind, whatever ends
@@ -293,14 +298,11 @@ int copy_out(int from)
 
 void say_write_failure(const csv_out& out)
 {
-    if (!out.own_fd) {
+    if (!out.own_fd)
         say_failure(TESTDAT_PROGRAM, out.error, "cannot write the CSV");
-        return;
-    }
-    char name[512];
-    printable(name, sizeof name, testdat_temp_dir().c_str());
-    say_failure(TESTDAT_PROGRAM, "cannot write the CSV to a temporary file in %s: %s; set TMPDIR to a directory with "
-                "room", name, std::strerror(out.error));
+    else
+        say_failure(TESTDAT_PROGRAM, "cannot write the CSV to a temporary file in %s: %s; set TMPDIR to a directory "
+                    "with room", shown(temp_dir(), NAME_SHOWN).c_str(), std::strerror(out.error));
 }
 
 // What was written of the CSV goes again: standard output back to where
@@ -327,27 +329,24 @@ int open_out(csv_out* out, const char* file, off_t* start)
     if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 &&
         ((flags & O_APPEND) != 0 || at == st.st_size)) {
         struct stat log {};
-        char name[512];
-        printable(name, sizeof name, file);
         if (std::strcmp(file, "-") != 0 && stat(file, &log) == 0 && log.st_dev == st.st_dev && log.st_ino == st.st_ino) {
             say_failure(TESTDAT_PROGRAM, "standard output is %s itself: the CSV would be written into the log it is "
-                        "read from; write it to another file", name);
+                        "read from; write it to another file", shown(file, NAME_SHOWN).c_str());
             return 1;
         }
         out->fd = STDOUT_FILENO;
         *start = st.st_size;
         return 0;
     }
-    const std::string dir = testdat_temp_dir();
+    const std::string dir = temp_dir();
     out->fd = unnamed_temp_file(dir);
     if (out->fd >= 0) {
         out->own_fd = true;
         return 0;
     }
-    char name[512];
-    printable(name, sizeof name, dir.c_str());
+    const int error = errno;  // before the name is made
     say_failure(TESTDAT_PROGRAM, "cannot make a temporary file in %s for the CSV: %s; set TMPDIR to a directory "
-                "with room", name, std::strerror(errno));
+                "with room", shown(dir, NAME_SHOWN).c_str(), std::strerror(error));
     return 1;
 }
 

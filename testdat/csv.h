@@ -4,10 +4,9 @@
 #include <cstddef>
 #include <string>
 
-#include "follow.h"
-#include "reader.h"
 #include "range.h"
-#include "times.h"
+#include "reader.h"
+#include "text.h"
 
 // What a marker reading becomes in the CSV: kept, both empty, or only
 // 9999.99 (no reading) empty and -9999.99 kept.
@@ -49,8 +48,6 @@ std::size_t json_row(char* out, const testdat_record& r, std::size_t* time_at);
 // r, or of a row made before whose number is `number_length` long.
 std::size_t csv_with_time(char* out, const char* row, std::size_t length, std::size_t number_length,
                           const char* stamp, std::size_t stamp_length);
-std::size_t csv_timed_row(char* out, const testdat_record& r, csv_markers markers, const char* stamp,
-                          std::size_t stamp_length);
 
 // Writes FILE ("-": standard input) as CSV to standard output, once all of
 // it has been read and checked, the records in `range` only; --partial

@@ -21,6 +21,7 @@
 #include "../shared/write_all.h"
 #include "../programs/program.h"
 #include "csv.h"
+#include "session.h"
 #include "reader.h"
 #include "times.h"
 
@@ -58,8 +59,7 @@ struct pending_row {
     bool shown = false;       // not left out by --new or --from
     std::string row;          // its row without the time
     std::size_t time_at = 0;  // where the time goes in it
-    char stamp[40] = {};      // when follow saw it: none when it was in the file at the start
-    std::size_t stamp_length = 0;
+    std::string stamp;        // when follow saw it: none when it was in the file at the start
 };
 
 // What follow knows of the file it follows, and what it has yet to write.
@@ -199,11 +199,9 @@ std::size_t make_row(const follower& f, char* row, const testdat_record& r, std:
         if (r.no_reading[k] || r.negative_full[k])
             return 0;
         // In hundredths, exactly; without --offset, the record's own text.
-        const std::int64_t v = r.hundredths[k] + f.options.offset;
-        const std::int64_t size = v < 0 ? -v : v;
-        return static_cast<std::size_t>(std::snprintf(row, 32, "%s%lld.%02lld\n", v < 0 ? "-" : "",
-                                                      static_cast<long long>(size / 100),
-                                                      static_cast<long long>(size % 100)));
+        const std::size_t n = format_hundredths(row, r.hundredths[k] + f.options.offset);
+        row[n] = '\n';
+        return n + 1;
     }
     if (f.options.rows == follow_rows::json)
         return json_row(row, r, time_at);
@@ -211,21 +209,14 @@ std::size_t make_row(const follower& f, char* row, const testdat_record& r, std:
 }
 
 // Records the row of `r` to write once its time is known.
-void add_pending(follower& f, const testdat_record& r, bool shown, const char* stamp, std::size_t stamp_length)
+void add_pending(follower& f, const testdat_record& r, bool shown, const std::string& stamp)
 {
-    pending_row p;
-    p.logger = r.logger;
-    p.number = r.number;
-    if (f.indexed)
-        p.crc = testdat_record_crc(r);
-    p.shown = shown;
+    pending_row p{r.logger, r.number, f.indexed ? testdat_record_crc(r) : 0, shown, {}, 0, stamp};
     if (shown) {
         char row[TESTDAT_LINE_MAX];
         const std::size_t length = make_row(f, row, r, &p.time_at);
         p.row = f.options.values >= 0 ? std::string(row, length) : with_run(f, row, length, &p.time_at);
     }
-    std::memcpy(p.stamp, stamp, stamp_length);
-    p.stamp_length = stamp_length;
     f.pending.push_back(std::move(p));
 }
 
@@ -301,13 +292,13 @@ bool write_pending(follower& f, const index_entry* e)
         f.used += d.size();
     }
     if (p.shown) {
-        if (sizeof f.out - f.used < 2 * TESTDAT_LINE_MAX + sizeof p.stamp && !flush_rows(f))
+        if (sizeof f.out - f.used < 2 * TESTDAT_LINE_MAX + TIME_TEXT_MAX && !flush_rows(f))
             return false;
-        char entry_time[sizeof p.stamp];
+        char entry_time[TIME_TEXT_MAX];
         if (e != nullptr)
             put_row(f, p, entry_time, time_text(entry_time, e->unix_ms, f.options.time));
         else
-            put_row(f, p, p.stamp, p.stamp_length);
+            put_row(f, p, p.stamp.data(), p.stamp.size());
     }
     f.pending.pop_front();
     return true;
@@ -438,7 +429,7 @@ outcome read_new(follower& f)
             return failed(f, "cannot read the clock");
         char stamp[TIME_TEXT_MAX];
         const std::int64_t now_ms = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-        const std::size_t stamp_length = time_text(stamp, now_ms, f.options.time);
+        const std::string seen(stamp, time_text(stamp, now_ms, f.options.time));
         std::size_t at = 0;
         for (;;) {
             const char* nl = static_cast<const char*>(std::memchr(f.in + at, '\n', f.have - at));
@@ -482,7 +473,7 @@ outcome read_new(follower& f)
             f.header = true;
             const bool shown = !(r.number < f.options.from || (existing && f.options.only_new));
             if (shown || f.indexed)  // with an index, every record to match its entry
-                add_pending(f, r, shown, stamp, existing ? 0 : stamp_length);
+                add_pending(f, r, shown, existing ? std::string() : seen);
         }
         std::memmove(f.in, f.in + at, f.have - at);
         f.have -= at;
@@ -562,19 +553,9 @@ void say_cannot_watch(const char* name)
 int watch(int inotify, const char* path, std::uint32_t events)
 {
     const int wd = inotify_add_watch(inotify, path, events);
-    if (wd < 0) {
-        char name[512];
-        printable(name, sizeof name, path);
-        say_cannot_watch(name);
-    }
+    if (wd < 0)
+        say_cannot_watch(shown(path, NAME_SHOWN).c_str());
     return wd;
-}
-
-// The directory that holds `file`, where its replacement would appear.
-std::string directory_of(const char* file)
-{
-    const char* slash = std::strrchr(file, '/');
-    return slash == nullptr ? "." : slash == file ? "/" : std::string(file, slash);
 }
 
 outcome follow(follower& f, int inotify)
@@ -673,7 +654,7 @@ int watch_and_follow(follower& f, int inotify)
     }
     // Watched once open: the file is read after this, so no change is
     // missed, and a replacement in between is seen as one.
-    const std::string dir = directory_of(file);
+    const std::string dir = directory_of(file);  // where a replacement would appear
     if (watch(inotify, file, IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF) < 0 ||
         watch(inotify, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                         IN_MOVE_SELF) < 0)

@@ -2,13 +2,9 @@
 // as soon as its record is in the file, with the time it got there.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstddef>
 #include <cstdint>
-#include <ctime>
 
-#include "time_text.h"
+#include "text.h"
 
 // What each record becomes: a CSV row, or a JSON object a line.
 enum class follow_rows { csv, json };

@@ -1,5 +1,5 @@
 // gnuplot in a directory of its own, which no way out leaves behind.
-#include "gnuplot.h"
+#include "plot.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,8 +14,7 @@
 
 #include "../shared/message.h"
 #include "../shared/write_all.h"
-#include "plot_text.h"
-#include "reader.h"
+#include "text.h"
 
 extern char** environ;
 
@@ -275,10 +274,8 @@ bool gnuplot_dir::draw(const char* output, const std::string& script, const std:
     }
     // The picture is made beside its final name and renamed into place only
     // when gnuplot succeeded: no half-written picture under that name.
-    const std::string out = output;
-    const std::string name = shown(out);
-    const std::size_t slash = out.rfind('/');
-    const std::string where = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
+    const std::string name = shown(output);
+    const std::string where = directory_of(output);
     if (!make_temp_dir(&path, where)) {
         if (errno == EPERM)
             say_failure(TESTDAT_PROGRAM, "cannot make a directory of its own in %s for the picture: others could "

@@ -20,10 +20,10 @@
 #include "csv.h"
 #include "follow.h"
 #include "plot.h"
-#include "reader.h"
-#include "summary.h"
 #include "range.h"
-#include "times.h"
+#include "reader.h"
+#include "session.h"
+#include "text.h"
 
 namespace {
 
@@ -46,13 +46,12 @@ int usage()
     return 2;
 }
 
-// A wrong call: one line naming the argument (`arg`, and `value` when
-// there is one) and what it takes, then the usage.
+// A wrong call: one line naming the argument (`arg`, and `value` when it
+// came apart from it, not after '=') and what it takes, then the usage.
 int wrong(const std::string& arg, const char* value, const char* takes)
 {
-    char given[256];
-    printable(given, sizeof given, value == nullptr ? arg.c_str() : (arg + " " + value).c_str());
-    say_failure(TESTDAT_PROGRAM, "%s: %s", given, takes);
+    const bool apart = value != nullptr && arg.find('=') == std::string::npos;
+    say_failure(TESTDAT_PROGRAM, "%s: %s", shown(apart ? arg + " " + value : arg, 255).c_str(), takes);
     return usage();
 }
 
@@ -77,24 +76,15 @@ bool option_value(const std::string& a, std::string_view name, int argc, char** 
 // --time=if-present alone (iso).
 bool csv_time_option(const std::string& a, csv_time* time)
 {
-    if (a.rfind("--time", 0) != 0)
-        return false;
-    std::string value = a.size() > 6 && a[6] == '=' ? a.substr(7) : a.size() == 6 ? "iso" : "";
-    constexpr std::string_view IF_PRESENT = "if-present";
-    time->if_present = false;
-    if (value == IF_PRESENT) {
+    std::string value = a == "--time" ? "iso" : a.rfind("--time=", 0) == 0 ? a.substr(7) : "";
+    time->if_present = value == "if-present" || value.ends_with(",if-present");
+    if (value == "if-present")
         value = "iso";
-        time->if_present = true;
-    } else if (value.size() > IF_PRESENT.size() && value.ends_with(IF_PRESENT) &&
-               value[value.size() - IF_PRESENT.size() - 1] == ',') {
-        value.resize(value.size() - IF_PRESENT.size() - 1);
-        time->if_present = true;
-    }
-    if (value != "iso" && value != "unix")
-        return false;
-    time->column = true;
+    else if (time->if_present)
+        value.resize(value.size() - std::strlen(",if-present"));
+    time->column = value == "iso" || value == "unix";
     time->how = value == "unix" ? time_form::unix_seconds : time_form::iso;
-    return true;
+    return time->column;
 }
 
 // Asked for: on standard output, and a success.
@@ -170,11 +160,7 @@ int main(int argc, char** argv)
     record_range range;
     const char* names[2] = {nullptr, nullptr};
     int named = 0;
-    constexpr std::string_view VERBS[] = {"csv", "summary", "plot", "follow", "describe"};
-    bool known = false;
-    for (const std::string_view v : VERBS)
-        known = known || verb == v;
-    if (!known)
+    if (verb != "csv" && verb != "summary" && verb != "plot" && verb != "follow" && verb != "describe")
         return wrong(verb, nullptr, "no such command: csv, summary, plot, follow or describe");
     bool offset_given = false;
     for (int i = 2; i < argc; ++i) {
@@ -193,13 +179,12 @@ int main(int argc, char** argv)
             errno = 0;
             const long long n = value == nullptr ? 0 : std::strtoll(value, &end, 10);
             if (value == nullptr || errno != 0 || end == value || *end != '\0' || n < 1 || n > INT32_MAX)
-                return wrong(a, a == "--from" ? value : nullptr,
-                             "a record number, from 1 to 2147483647");
+                return wrong(a, value, "a record number, from 1 to 2147483647");
             follow.from = n;
         } else if (verb == "follow" && option_value(a, "--values", argc, argv, &i, &value)) {
             const std::string c = value == nullptr ? "" : value;
             if (c.size() != 3 || c.compare(0, 2, "ch") != 0 || c[2] < '0' || c[2] > '7')
-                return wrong(a, a == "--values" ? value : nullptr, "a channel, ch0 to ch7");
+                return wrong(a, value, "a channel, ch0 to ch7");
             follow.values = c[2] - '0';
         } else if (verb == "follow" && option_value(a, "--offset", argc, argv, &i, &value)) {
             char* end = nullptr;
@@ -207,8 +192,7 @@ int main(int argc, char** argv)
             const double x = value == nullptr ? 0 : std::strtod(value, &end);
             if (value == nullptr || errno != 0 || end == value || *end != '\0' || !(x >= -OFFSET_MAX) ||
                 !(x <= OFFSET_MAX))
-                return wrong(a, a == "--offset" ? value : nullptr,
-                             "a number from -100000 to 100000 to add to each reading, such as 4096");
+                return wrong(a, value, "a number from -100000 to 100000 to add to each reading, such as 4096");
             follow.offset = std::llround(x * 100);
             offset_given = true;
         } else if (verb == "follow" && a.rfind("--time", 0) == 0) {
@@ -221,12 +205,10 @@ int main(int argc, char** argv)
             if (value == nullptr)
                 return wrong(a, nullptr, "needs a value");
             if (!parse_record_bound(value, from ? &range.from : &range.to)) {
-                char given[64];
-                printable(given, sizeof given, value);
                 say_failure(TESTDAT_PROGRAM,
                             "%s takes a record number (1200), a time of day (14:05 or 14:05:30) or a date and "
                             "time (2026-12-25T14:05:00, with Z or +01:00 for other than local time): not '%s'",
-                            from ? "--from" : "--to", given);
+                            from ? "--from" : "--to", shown(value, 63).c_str());
                 return 2;  // the line says all there is
             }
         } else if (verb == "csv" && a.rfind("--time", 0) == 0) {
@@ -247,14 +229,13 @@ int main(int argc, char** argv)
             else if (m == "as-written")
                 markers = csv_markers::as_written;
             else
-                return wrong(a, a == "--markers" ? value : nullptr,
-                             "--markers=empty, --markers=empty-no-reading or --markers=as-written");
+                return wrong(a, value, "--markers=empty, --markers=empty-no-reading or --markers=as-written");
         } else if (verb == "plot" && option_value(a, "--size", argc, argv, &i, &value)) {
             int used = 0;
             if (value == nullptr || std::sscanf(value, "%dx%d%n", &width, &height, &used) != 2 ||
                 value[used] != '\0' || width < PICTURE_MIN || height < PICTURE_MIN || width > PICTURE_MAX ||
                 height > PICTURE_MAX)
-                return wrong(a, a == "--size" ? value : nullptr, "WIDTHxHEIGHT, each from 100 to 10000");
+                return wrong(a, value, "WIDTHxHEIGHT, each from 100 to 10000");
         } else if (a.size() > 1 && a[0] == '-') {
             return wrong(a, nullptr, ("no such option of testdat " + verb).c_str());
         } else if (named < (verb == "plot" ? 2 : 1)) {

@@ -1,5 +1,5 @@
 // testdat plot's axes: round steps with room between their labels.
-#include "plot_axes.h"
+#include "plot.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,7 @@
 #include <ctime>
 
 #include "../programs/record.h"
-#include "plot_text.h"
-#include "time_text.h"
+#include "text.h"
 
 namespace {
 

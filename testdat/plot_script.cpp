@@ -1,11 +1,9 @@
 // testdat plot's gnuplot script, and the data it reads.
-#include "plot_script.h"
+#include "plot.h"
 
 #include <algorithm>
 
-#include "gnuplot.h"
-#include "plot_axes.h"
-#include "plot_text.h"
+#include "text.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 #include "range.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -9,6 +8,7 @@
 
 #include "../programs/program.h"
 #include "../shared/message.h"
+#include "text.h"
 #include "times.h"
 
 namespace {
@@ -23,14 +23,6 @@ int digits(const char* p, int n)
         v = v * 10 + (p[i] - '0');
     }
     return v;
-}
-
-const record_bound* by_time(const record_range& r)
-{
-    for (const record_bound* b : {&r.from, &r.to})
-        if (b->is == bound_by::clock || b->is == bound_by::instant)
-            return b;
-    return nullptr;
 }
 
 // "--from X --to Y", as given.
@@ -128,9 +120,12 @@ bool range_given(const record_range& r)
     return r.from.is != bound_by::none || r.to.is != bound_by::none;
 }
 
-bool range_by_time(const record_range& r)
+const record_bound* range_by_time(const record_range& r)
 {
-    return by_time(r) != nullptr;
+    for (const record_bound* b : {&r.from, &r.to})
+        if (b->is == bound_by::clock || b->is == bound_by::instant)
+            return b;
+    return nullptr;
 }
 
 bool range_by_clock(const record_range& r)
@@ -184,27 +179,23 @@ bool range_holds(const record_range& r, const testdat_record& rec, const index_e
 
 int range_say_no_index(const char* file, const record_range& r)
 {
-    const record_bound& b = *by_time(r);
+    const record_bound& b = *range_by_time(r);
     const char* option = &b == &r.from ? "--from" : "--to";
     if (std::strcmp(file, "-") == 0) {
         say_failure(TESTDAT_PROGRAM, "%s %s is a time, found by the log's time index, and standard input has none; "
                     "name the log's file, or give a record number", option, b.text);
         return 1;
     }
-    char name[512];
-    printable(name, sizeof name, testdat_index_path(file).c_str());
-    char log[512];
-    printable(log, sizeof log, file);
     say_failure(TESTDAT_PROGRAM, "cannot read %s, the time index of %s: %s; %s %s is a time, found by the index (a "
-                "logger writes it beside its log); give a record number instead", name, log, std::strerror(ENOENT),
-                option, b.text);
+                "logger writes it beside its log); give a record number instead",
+                shown(testdat_index_path(file), NAME_SHOWN).c_str(), shown(file, NAME_SHOWN).c_str(),
+                std::strerror(ENOENT), option, b.text);
     return 1;
 }
 
 int range_say_none(const char* file, const record_range& r, const char* done)
 {
-    char log[512];
-    printable(log, sizeof log, file);
-    say_failure(TESTDAT_PROGRAM, "no record of %s is within %s: nothing is %s", log, range_text(r).c_str(), done);
+    say_failure(TESTDAT_PROGRAM, "no record of %s is within %s: nothing is %s", shown(file, NAME_SHOWN).c_str(),
+                range_text(r).c_str(), done);
     return 1;
 }

@@ -29,8 +29,8 @@ struct record_range {
 bool parse_record_bound(const char* text, record_bound* b);
 
 bool range_given(const record_range& r);
-bool range_by_time(const record_range& r);   // an end needs the index
-bool range_by_clock(const record_range& r);  // and the run's first and last time
+const record_bound* range_by_time(const record_range& r);  // the end that needs the index, or nullptr
+bool range_by_clock(const record_range& r);                // and the run's first and last time
 
 // The times of day as instants: on the local day of the run's `first`
 // record, or for a run that crosses midnight, the first at or after the

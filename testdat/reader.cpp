@@ -14,6 +14,10 @@
 
 #include "../programs/program.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 bool is_digit(char c)
@@ -21,8 +25,6 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-// The narrowest field of a reading, without its space: "%7.2f".
-constexpr std::size_t FIELD_WIDTH = 7;
 // 9999.99 in hundredths: the markers, this and its negative.
 constexpr std::int64_t MARK = 999999;
 // testdat_lines::expected is the next number plus this.
@@ -38,9 +40,9 @@ constexpr std::int64_t EXPECTED_OFFSET = std::int64_t{1} << 32;
 bool reading_before(const char* line, std::size_t end, std::int64_t* h, std::size_t* text_at,
                     std::size_t* field_at)
 {
-    if (end < FIELD_WIDTH)
+    if (end < RECORD_FIELD_WIDTH)
         return false;
-    const char* f = line + end - FIELD_WIDTH;  // the field's last seven characters
+    const char* f = line + end - RECORD_FIELD_WIDTH;  // the field's last seven characters
     if (f[4] != '.' || !is_digit(f[5]) || !is_digit(f[6]))
         return false;
     std::size_t first = 4;  // the whole part's first digit
@@ -54,7 +56,7 @@ bool reading_before(const char* line, std::size_t end, std::int64_t* h, std::siz
     const std::int64_t v = digit(0) * 100000 + digit(1) * 10000 + digit(2) * 1000 + digit(3) * 100 +
                            (f[5] - '0') * 10 + (f[6] - '0');
     // A minus just before the digits; eight characters when it is the first.
-    const bool wide = first == 0 && end > FIELD_WIDTH && f[-1] == '-';
+    const bool wide = first == 0 && end > RECORD_FIELD_WIDTH && f[-1] == '-';
     const bool negative = wide || (first > 0 && f[first - 1] == '-');
     if (negative && v == 0)
         return false;
@@ -63,8 +65,8 @@ bool reading_before(const char* line, std::size_t end, std::int64_t* h, std::siz
         if (f[i] != ' ')
             return false;
     *h = negative ? -v : v;
-    *text_at = end - FIELD_WIDTH + text - (wide ? 1 : 0);
-    *field_at = end - FIELD_WIDTH - (wide ? 1 : 0);
+    *text_at = end - RECORD_FIELD_WIDTH + text - (wide ? 1 : 0);
+    *field_at = end - RECORD_FIELD_WIDTH - (wide ? 1 : 0);
     return true;
 }
 
@@ -85,7 +87,7 @@ reading_set make_reading_set(const logger_config& logger)
         float reading = 0.0f;
         convert(&word, &reading, 1, logger.divisor);
         char field[64];
-        const std::size_t n = format_field(field, reading, FIELD_WIDTH);
+        const std::size_t n = format_field(field, reading, RECORD_FIELD_WIDTH);
         std::int64_t h = 0;
         std::size_t text_at = 0;
         std::size_t field_at = 0;
@@ -236,15 +238,109 @@ int readings_from_end(const char* line, std::size_t length, int keep, testdat_re
     return found;
 }
 
-}  // namespace
+#if defined(__SSE2__)
+// Sixteen bytes: these eight twice.
+__m128i twice(const char (&eight)[9])
+{
+    std::uint64_t x = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        x |= std::uint64_t{static_cast<unsigned char>(eight[i])} << (8 * i);
+    return _mm_set1_epi64x(static_cast<long long>(x));
+}
+#endif
 
-const char* parse_record(const char* line, std::size_t length, const logger_config& logger,
-                         std::optional<std::int32_t> expected, testdat_record* r, char* why,
-                         std::size_t why_size)
+// The usual record, read as readings_from_end reads it but two fields at
+// a time, each byte by what it is and what is beside it, without a branch
+// on the digits: they vary from field to field, and the branches on them
+// were half of a read's time. True only when readings_from_end finds the
+// same; else what *r holds is for it to overwrite. Where SSE2 is not,
+// there is no such reading.
+bool usual_readings(const char* line, std::size_t length, int channels, testdat_record* r, std::size_t* front)
+{
+#if defined(__SSE2__)
+    // Where each field's last eight bytes are, from the end: a minus in
+    // front of them makes the field one wider. Only this goes field by
+    // field; the rest two at a time.
+    const char* chunk[CHANNEL_SLOTS + 1];
+    std::uint64_t wide[CHANNEL_SLOTS + 1];
+    std::size_t at = length;
+    for (int k = channels - 1; k >= 0; --k) {
+        if (at < 9)
+            return false;
+        chunk[k] = line + at - 8;
+        wide[k] = line[at - 9] == '-' ? 1 : 0;
+        at -= 8 + wide[k];
+    }
+    if (at > 0 && line[at - 1] == ' ')
+        return false;  // one reading more
+    *front = at;
+    chunk[channels] = chunk[channels - 1];  // an odd one is read twice
+    wide[channels] = wide[channels - 1];
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low = _mm_set1_epi64x(0xFFFFFFFF);
+    const __m128i whole = twice("\xFF\xFF\xFF\xFF\0\0\0\0");  // the whole part's places
+    const __m128i to_point = twice("\xFF\xFF\xFF\0\0\0\0\0");
+    const __m128i digit_at = twice("\0\0\0\xFF\0\xFF\xFF\0");
+    const __m128i fixed_at = twice("\0\0\0\0\xFF\0\0\xFF");
+    const __m128i fixed = twice("\0\0\0\0.\0\0 ");
+    const __m128i weights = _mm_setr_epi16(1000, 100, 10, 1, 0, 10, 1, 0);
+    __m128i bad = zero;
+    for (int k = (channels - 1) & ~1; k >= 0; k -= 2) {  // from the end, as they were placed
+        const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(chunk[k])),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(chunk[k + 1])));
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wide + k));
+        const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+        const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+        const __m128i space = _mm_cmpeq_epi8(x, _mm_set1_epi8(' '));
+        const __m128i minus = _mm_cmpeq_epi8(x, _mm_set1_epi8('-'));
+        const __m128i next_digit = _mm_srli_epi64(digit, 8);
+        // Spaces, a minus or none, then digits to the point (after a
+        // digit or a minus a digit), the first of several no 0; the point,
+        // two digits, the space; a minus in front only before four digits.
+        const __m128i mixed[] = {
+            _mm_andnot_si128(_mm_or_si128(_mm_or_si128(space, minus), digit), whole),
+            _mm_andnot_si128(digit, digit_at),
+            _mm_andnot_si128(_mm_cmpeq_epi8(x, fixed), fixed_at),
+            _mm_and_si128(_mm_andnot_si128(next_digit, _mm_or_si128(digit, minus)), to_point),
+            _mm_andnot_si128(_mm_slli_epi64(digit, 8),
+                             _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('0')), next_digit), to_point)),
+            _mm_andnot_si128(digit, _mm_and_si128(_mm_sub_epi64(zero, w), _mm_set1_epi64x(0xFF))),
+        };
+        for (const __m128i m : mixed)
+            bad = _mm_or_si128(bad, m);
+        // The digits weighed, then the whole part by 100: the hundredths.
+        const __m128i v8 = _mm_and_si128(d, digit);
+        const __m128i parts = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(v8, zero), weights),
+                                              _mm_madd_epi16(_mm_unpackhi_epi8(v8, zero), weights));
+        const __m128i u = _mm_madd_epi16(parts, _mm_setr_epi16(100, 100, 1, 1, 100, 100, 1, 1));
+        const __m128i v = _mm_and_si128(_mm_add_epi32(u, _mm_srli_epi64(u, 32)), low);
+        const __m128i minuses = _mm_sad_epu8(_mm_and_si128(minus, _mm_set1_epi8(1)), zero);
+        const __m128i sign = _mm_sub_epi64(zero, _mm_or_si128(minuses, w));  // 0 or -1
+        bad = _mm_or_si128(bad, _mm_and_si128(_mm_cmpeq_epi32(v, zero), _mm_and_si128(sign, low)));  // -0.00
+        const __m128i pad = _mm_sad_epu8(_mm_and_si128(space, _mm_set1_epi64x(0x01010101)), zero);
+        const __m128i start = _mm_sub_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk + k)), w);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(r->text + k), _mm_add_epi64(start, pad));
+        const __m128i length7 = _mm_sub_epi64(_mm_add_epi64(_mm_set1_epi64x(7), w), pad);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(r->length + k), length7);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(r->hundredths + k), _mm_sub_epi64(_mm_xor_si128(v, sign), sign));
+    }
+    return _mm_movemask_epi8(bad) == 0;
+#else
+    (void)line, (void)length, (void)channels, (void)r, (void)front;
+    return false;
+#endif
+}
+
+// parse_record, with usual_readings first or not.
+const char* parse(const char* line, std::size_t length, const logger_config& logger,
+                  std::optional<std::int32_t> expected, testdat_record* r, char* why, std::size_t why_size,
+                  bool usual)
 {
     const int channels = logger.channel_count;
     std::size_t front = 0;
-    const int found = readings_from_end(line, length, channels, r, &front);
+    const int found = usual && usual_readings(line, length, channels, r, &front)
+                          ? channels
+                          : readings_from_end(line, length, channels, r, &front);
     // In front of the readings, a number: with as many as the logger
     // writes, whichever, for the checks below to name.
     std::int64_t lenient = 0;
@@ -309,6 +405,22 @@ const char* parse_record(const char* line, std::size_t length, const logger_conf
     r->number_text = line + at;
     r->number_length = front - at;
     return nullptr;
+}
+
+}  // namespace
+
+const char* parse_record(const char* line, std::size_t length, const logger_config& logger,
+                         std::optional<std::int32_t> expected, testdat_record* r, char* why,
+                         std::size_t why_size)
+{
+    return parse(line, length, logger, expected, r, why, why_size, true);
+}
+
+const char* parse_record_generally(const char* line, std::size_t length, const logger_config& logger,
+                                   std::optional<std::int32_t> expected, testdat_record* r, char* why,
+                                   std::size_t why_size)
+{
+    return parse(line, length, logger, expected, r, why, why_size, false);
 }
 
 namespace {
@@ -427,12 +539,12 @@ bool field_starts(const char* p, std::size_t n, const logger_config& logger)
     std::size_t pad = 0;
     while (pad < n && p[pad] == ' ')
         ++pad;
-    if (pad >= FIELD_WIDTH)
+    if (pad >= RECORD_FIELD_WIDTH)
         return false;
     const reading_set& set = readings_of(logger);
     // Padded to seven, or not padded: seven or eight characters.
-    const std::size_t smallest = pad > 0 ? FIELD_WIDTH - pad : FIELD_WIDTH;
-    const std::size_t largest = pad > 0 ? smallest : FIELD_WIDTH + 1;
+    const std::size_t smallest = pad > 0 ? RECORD_FIELD_WIDTH - pad : RECORD_FIELD_WIDTH;
+    const std::size_t largest = pad > 0 ? smallest : RECORD_FIELD_WIDTH + 1;
     for (std::size_t size = smallest; size <= largest; ++size)
         for (const bool negative : {false, true})
             if (text_starts(p + pad, n - pad, size, negative, set))

@@ -32,8 +32,10 @@ struct testdat_record {
     const logger_config* logger = nullptr;
 };
 
-// The longest record a logger writes, with room to spare.
+// Longer than any record a logger writes, with room to spare: a longer
+// line is none.
 constexpr std::size_t TESTDAT_LINE_MAX = 1024;
+static_assert(TESTDAT_LINE_MAX > RECORD_CAPACITY);
 
 // Parses one record without its line end, as `logger` writes it: carrying
 // the number `expected`, or any number when there is none. Returns
@@ -41,6 +43,12 @@ constexpr std::size_t TESTDAT_LINE_MAX = 1024;
 const char* parse_record(const char* line, std::size_t length, const logger_config& logger,
                          std::optional<std::int32_t> expected, testdat_record* r, char* why,
                          std::size_t why_size);
+
+// parse_record without its fast reading of the usual record, for a test
+// that the two agree.
+const char* parse_record_generally(const char* line, std::size_t length, const logger_config& logger,
+                                   std::optional<std::int32_t> expected, testdat_record* r, char* why,
+                                   std::size_t why_size);
 
 struct testdat_error {
     std::int64_t line = 0;   // 1-based; 0 when the file as a whole is wrong
@@ -85,13 +93,3 @@ void testdat_quote(char* out, std::size_t size, const char* p, std::size_t n);
 
 // The program's name, for its messages.
 constexpr const char* TESTDAT_PROGRAM = "testdat";
-
-// The input's files (files.cpp). Opens FILE to read ("-": standard
-// input); -1 after saying why on standard error.
-int testdat_open(const char* file);
-
-// Says on standard error what is wrong with the file, and where; returns 1.
-int testdat_bad_input(const char* file, const testdat_error& e, bool partial_allowed);
-
-// Where temporary files go: TMPDIR, or /tmp.
-std::string testdat_temp_dir();

@@ -1,13 +1,31 @@
+// The one read of a log, and what it says of the log.
 #include "session.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "../programs/program.h"
 #include "../shared/message.h"
+#include "text.h"
 
 namespace {
+
+// Opens FILE to read ("-": standard input); -1 after saying why.
+int open_log(const char* file)
+{
+    if (std::strcmp(file, "-") == 0)
+        return STDIN_FILENO;
+    const int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;  // before the name is made
+        say_failure(TESTDAT_PROGRAM, error, "cannot read %s", shown(file, NAME_SHOWN).c_str());
+    }
+    return fd;
+}
 
 struct session_read_state {
     read_session* s = nullptr;
@@ -42,7 +60,7 @@ void close_log(int fd)
 // status once the fault is said.
 int open_index(read_session* s)
 {
-    const bool by_time = range_by_time(s->range);
+    const bool by_time = range_by_time(s->range) != nullptr;
     if (!by_time && s->index_wanted == index_use::needed)
         return testdat_index_wanted(&s->index, s->file, s->if_present, s->option, &s->indexed) ? 0 : 1;
     if (!by_time && s->index_wanted == index_use::none)
@@ -59,7 +77,7 @@ int open_index(read_session* s)
 int refuse_index(read_session* s)
 {
     s->index_refused = true;
-    return s->if_present && !range_by_time(s->range) ? 1 : testdat_index_say_fault(s->index);
+    return s->if_present && range_by_time(s->range) == nullptr ? 1 : testdat_index_say_fault(s->index);
 }
 
 // The read, once the log is open as fd (closed here).
@@ -96,7 +114,7 @@ int read_open(read_session* s, int fd, record_sink each, void* ctx)
 
 int session_read(read_session* s, record_sink each, void* ctx)
 {
-    const int fd = testdat_open(s->file);
+    const int fd = open_log(s->file);
     if (fd < 0)
         return 1;
     const int failed = open_index(s);
@@ -106,19 +124,31 @@ int session_read(read_session* s, record_sink each, void* ctx)
     return failed;
 }
 
+int testdat_bad_input(const char* file, const testdat_error& e, bool partial_allowed)
+{
+    char where[48] = "";
+    if (e.line > 0)
+        std::snprintf(where, sizeof where, ":%lld", static_cast<long long>(e.line));
+    char partial[96] = "";
+    if (e.cut_short && partial_allowed)
+        std::snprintf(partial, sizeof partial, "; --partial takes the %lld whole records before it",
+                      static_cast<long long>(e.line - 1));
+    say_failure(TESTDAT_PROGRAM, "%s%s: %s%s", shown(file, NAME_SHOWN).c_str(), where, e.text, partial);
+    return 1;
+}
+
 void session_say_notes(const read_session& s, std::int64_t records, const char* cut, const char* grew)
 {
-    char name[512];
-    printable(name, sizeof name, s.file);
+    const std::string name = shown(s.file, NAME_SHOWN);
     char what[256];
     if (!s.whole) {
         std::snprintf(what, sizeof what, cut, static_cast<long long>(records));
-        say_note(TESTDAT_PROGRAM, "%s:%lld: cut short at the end; %s", name, static_cast<long long>(s.error.line),
-                 what);
+        say_note(TESTDAT_PROGRAM, "%s:%lld: cut short at the end; %s", name.c_str(),
+                 static_cast<long long>(s.error.line), what);
     }
     if (s.info.grew) {
         std::snprintf(what, sizeof what, grew, static_cast<long long>(records));
-        say_note(TESTDAT_PROGRAM, "%s grew while it was read (a logger still running?): %s", name, what);
+        say_note(TESTDAT_PROGRAM, "%s grew while it was read (a logger still running?): %s", name.c_str(), what);
     }
     testdat_index_say_notes(s.index);
 }

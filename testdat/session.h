@@ -44,8 +44,20 @@ using record_sink = bool (*)(const testdat_record& r, const index_entry* e, void
 // without: then index_refused, and the fault is the index's to say).
 int session_read(read_session* s, record_sink each, void* ctx);
 
+// Says on standard error what is wrong with the log FILE, and where (also
+// for follow, which reads it on its own); returns 1.
+int testdat_bad_input(const char* file, const testdat_error& e, bool partial_allowed);
+
 // The notes of a read that went well, on standard error: the last record
 // cut short, the file grown while it was read (`cut` and `grew` each a
 // phrase with the count of `records`, as "the %lld whole records before
 // it are written"), and what the index left out.
 void session_say_notes(const read_session& s, std::int64_t records, const char* cut, const char* grew);
+
+// testdat summary (summary.cpp), the read's figures on standard output:
+// on one screen for a person, or as CSV for a program, the logger and the
+// records, the times and gaps where there is an index, each channel's
+// figures. FILE "-" is standard input, which has no index; --partial
+// takes the whole records before a last one cut short. Returns the exit
+// status.
+int testdat_summary(const char* file, bool partial, bool csv);

@@ -1,7 +1,5 @@
 // testdat summary.
-#include "summary.h"
-
-#include <unistd.h>
+#include "session.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,8 +10,7 @@
 #include "../programs/program.h"
 #include "csv.h"
 #include "reader.h"
-#include "session.h"
-#include "time_text.h"
+#include "text.h"
 #include "times.h"
 
 namespace {
@@ -122,18 +119,6 @@ std::string mean_text(const channel_figures& c)
     return hundredths_text(c.sum < 0 ? -rounded : rounded);
 }
 
-std::string seconds(std::int64_t ms)
-{
-    char text[TIME_TEXT_MAX];
-    return {text, seconds_text(text, ms)};
-}
-
-std::string duration_of(std::int64_t ms)
-{
-    char text[TIME_TEXT_MAX];
-    return {text, duration_text(text, ms)};
-}
-
 std::string time_of(const index_entry& e)
 {
     char text[TIME_TEXT_MAX];
@@ -175,14 +160,14 @@ void say_for_a_person(const run_figures& run, const char* name, const char* inde
         std::printf("first      %s\n", time_of(run.first).c_str());
         std::printf("last       %s\n", time_of(run.last).c_str());
         const std::int64_t duration = run.last.steady_ms - run.first.steady_ms;
-        std::printf("duration   %s (%s s, by the steady clock)\n", duration_of(duration).c_str(),
-                    seconds(duration).c_str());
+        std::printf("duration   %s (%s s, by the steady clock)\n", duration_text(duration).c_str(),
+                    seconds_text(duration).c_str());
         if (run.gaps == 0)
-            std::printf("gaps       none longer than %s s\n", seconds(GAP_MS).c_str());
+            std::printf("gaps       none longer than %s s\n", seconds_text(GAP_MS).c_str());
         else
             std::printf("gaps       %lld longer than %s s; the longest %s s, after record %lld at %s\n",
-                        static_cast<long long>(run.gaps), seconds(GAP_MS).c_str(),
-                        seconds(run.longest_ms).c_str(), static_cast<long long>(run.longest_from.record),
+                        static_cast<long long>(run.gaps), seconds_text(GAP_MS).c_str(),
+                        seconds_text(run.longest_ms).c_str(), static_cast<long long>(run.longest_from.record),
                         time_of(run.longest_from).c_str());
     }
     const bool named = channels_described(d);
@@ -210,8 +195,8 @@ void say_for_a_program(const run_figures& run, const run_description& d)
     std::string times = ",,,,,";
     if (run.timed > 0)
         times = time_of(run.first) + "," + time_of(run.last) + "," +
-                seconds(run.last.steady_ms - run.first.steady_ms) + "," + std::to_string(run.gaps) + "," +
-                (run.gaps > 0 ? seconds(run.longest_ms) + "," + std::to_string(run.longest_from.record)
+                seconds_text(run.last.steady_ms - run.first.steady_ms) + "," + std::to_string(run.gaps) + "," +
+                (run.gaps > 0 ? seconds_text(run.longest_ms) + "," + std::to_string(run.longest_from.record)
                               : std::string(","));
     for (int k = 0; k < run.channels; ++k) {
         const channel_figures& c = run.channel[k];
@@ -240,14 +225,12 @@ int testdat_summary(const char* file, bool partial, bool csv)
     run_figures run;
     if (const int failed = session_read(&s, add, &run))
         return failed;
-    char name[512];
-    printable(name, sizeof name, file);
-    char index_name[512];
-    printable(index_name, sizeof index_name, testdat_index_path(file).c_str());
+    const std::string name = shown(file, NAME_SHOWN);
     if (csv)
         say_for_a_program(run, s.index.description);
     else
-        say_for_a_person(run, name, index_name, s.indexed, s.index.description);
+        say_for_a_person(run, name.c_str(), shown(testdat_index_path(file), NAME_SHOWN).c_str(), s.indexed,
+                         s.index.description);
     if (std::fflush(stdout) != 0) {
         say_failure(TESTDAT_PROGRAM, errno, "cannot write the summary");
         return 1;
@@ -259,7 +242,7 @@ int testdat_summary(const char* file, bool partial, bool csv)
         say_note(TESTDAT_PROGRAM,
                  "%s: the system clock was set back during the run, %lld time%s, by %s s at most, after record "
                  "%lld: its times of day go back there; the duration is by the steady clock",
-                 name, static_cast<long long>(run.set_back), run.set_back == 1 ? "" : "s",
-                 seconds(run.set_back_most_ms).c_str(), static_cast<long long>(run.set_back_after));
+                 name.c_str(), static_cast<long long>(run.set_back), run.set_back == 1 ? "" : "s",
+                 seconds_text(run.set_back_most_ms).c_str(), static_cast<long long>(run.set_back_after));
     return 0;
 }

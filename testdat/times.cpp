@@ -10,9 +10,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "../programs/program.h"
 #include "../shared/message.h"
@@ -191,7 +189,7 @@ int next_entry(testdat_index* x, const logger_config& logger, std::int64_t numbe
     }
     // The header's fields, before the first entry; the run's last line.
     for (;;) {
-        if (parse_index_end(line, length, &x->ended_any, &x->ended_after)) {
+        if (length > 0 && line[0] == '#' && parse_index_end(line, length, &x->ended_any, &x->ended_after)) {
             x->ended = true;
             return 0;
         }
@@ -288,9 +286,7 @@ index_open testdat_index_open(testdat_index* x, const char* file)
         (void)close(fd);
         return index_open::failed;
     }
-    char log[512];
-    printable(log, sizeof log, file);
-    testdat_index_attach(x, fd, name, log);
+    testdat_index_attach(x, fd, name, shown(file, NAME_SHOWN).c_str());
     x->own_fd = true;
     return index_open::opened;
 }
@@ -442,29 +438,17 @@ int testdat_describe(const char* file)
 
 std::uint32_t testdat_record_crc(const testdat_record& r)
 {
-    char line[TESTDAT_LINE_MAX + 2];
-    std::memcpy(line, r.line, r.line_length);
-    line[r.line_length] = '\n';
-    return record_crc(line, r.line_length + 1);
+    return record_crc("\n", 1, record_crc(r.line, r.line_length));
 }
 
 bool testdat_index_time(testdat_index* x, const testdat_record& r, index_entry* e, bool* timed)
 {
-    *timed = false;
-    if (x->behind == 0) {
-        switch (testdat_index_next(x, *r.logger, r.number, testdat_record_crc(r), e)) {
-        case index_step::entry:
-            *timed = true;
-            return true;
-        case index_step::fault:
-            return false;
-        case index_step::none_yet:
-            break;
-        }
-    }
-    // The index has ended: no more is read from it.
-    ++x->behind;
-    return true;
+    const index_step step =
+        x->behind == 0 ? testdat_index_next(x, *r.logger, r.number, testdat_record_crc(r), e) : index_step::none_yet;
+    *timed = step == index_step::entry;
+    if (step == index_step::none_yet)
+        ++x->behind;  // the index has ended: no more is read from it
+    return step != index_step::fault;
 }
 
 bool testdat_index_end(testdat_index* x, bool log_grew, bool partial)
@@ -477,11 +461,9 @@ bool testdat_index_end(testdat_index* x, bool log_grew, bool partial)
                     x->name, x->log_name, static_cast<long long>(x->matched), plural(x->matched, "entry", "entries"),
                     static_cast<long long>(x->matched + x->behind), static_cast<long long>(most));
     if (x->behind > 0) {
-        char note[1400];
-        std::snprintf(note, sizeof note, "%s ends %lld %s before %s (a run cut off?): %s no time", x->name,
-                      static_cast<long long>(x->behind), plural(x->behind, "record", "records"), x->log_name,
-                      x->behind == 1 ? "the last record has" : "the last records have");
-        x->notes.emplace_back(note);
+        x->notes.push_back(format("%s ends %lld %s before %s (a run cut off?): %s no time", x->name,
+                                  static_cast<long long>(x->behind), plural(x->behind, "record", "records"),
+                                  x->log_name, x->behind == 1 ? "the last record has" : "the last records have"));
         return true;
     }
     if (log_grew || x->matched == 0)
@@ -513,23 +495,17 @@ bool testdat_index_end(testdat_index* x, bool log_grew, bool partial)
     // (Two runs of a board that repeats itself log the same records, so
     // their CRCs cannot tell them apart.)
     if (x->ended && ahead > 0) {
-        char what[1400];
-        std::snprintf(what, sizeof what,
-                      "%s says its run ended after record %lld, and %s ends at record %lld: the log was cut "
-                      "short, or it and the index are not one run's",
-                      x->name, static_cast<long long>(x->ended_after), x->log_name,
-                      static_cast<long long>(x->last_record));
+        const std::string what = format("%s says its run ended after record %lld, and %s ends at record %lld: the "
+                                        "log was cut short, or it and the index are not one run's",
+                                        x->name, static_cast<long long>(x->ended_after), x->log_name,
+                                        static_cast<long long>(x->last_record));
         if (!partial)
-            return fail(x, "%s; --partial reads the records both hold", what);
-        x->notes.emplace_back(std::string(what) + ": the records both hold are read");
-        return true;
-    }
-    if (ahead > 0) {
-        char note[1400];
-        std::snprintf(note, sizeof note, "%s has %lld %s past the end of %s (a run cut off?): %s", x->name,
-                      static_cast<long long>(ahead), plural(ahead, "entry", "entries"), x->log_name,
-                      ahead == 1 ? "it is left out" : "they are left out");
-        x->notes.emplace_back(note);
+            return fail(x, "%s; --partial reads the records both hold", what.c_str());
+        x->notes.push_back(what + ": the records both hold are read");
+    } else if (ahead > 0) {
+        x->notes.push_back(format("%s has %lld %s past the end of %s (a run cut off?): %s", x->name,
+                                  static_cast<long long>(ahead), plural(ahead, "entry", "entries"), x->log_name,
+                                  ahead == 1 ? "it is left out" : "they are left out"));
     }
     return true;
 }
@@ -598,28 +574,20 @@ bool testdat_index_bounds(const testdat_index& x, index_entry* first, index_entr
 bool testdat_index_wanted(testdat_index* x, const char* file, bool if_present, const char* option,
                           bool* opened)
 {
-    *opened = false;
-    switch (testdat_index_open(x, file)) {
-    case index_open::opened:
-        *opened = true;
-        return true;
-    case index_open::failed:
+    const index_open o = testdat_index_open(x, file);
+    *opened = o == index_open::opened;
+    if (o == index_open::failed)
         testdat_index_say_fault(*x);
-        return false;
-    case index_open::missing:
-        break;
-    }
+    if (o != index_open::missing)
+        return *opened;
     const bool piped = std::strcmp(file, "-") == 0;
-    const std::string path = testdat_index_path(file);
-    char name[512];
-    printable(name, sizeof name, path.c_str());
-    char log[512];
-    printable(log, sizeof log, file);
+    const std::string name = shown(testdat_index_path(file), NAME_SHOWN);
+    const std::string log = shown(file, NAME_SHOWN);
     if (if_present) {
         if (piped)
             say_note(TESTDAT_PROGRAM, "standard input has no time index: the times are left out");
         else
-            say_note(TESTDAT_PROGRAM, "%s has no time index (%s): the times are left out", log, name);
+            say_note(TESTDAT_PROGRAM, "%s has no time index (%s): the times are left out", log.c_str(), name.c_str());
         return true;
     }
     if (piped)
@@ -629,7 +597,7 @@ bool testdat_index_wanted(testdat_index* x, const char* file, bool if_present, c
     else
         say_failure(TESTDAT_PROGRAM,
                     "cannot read %s, the time index of %s: %s; %s needs it (a logger writes it beside its log), "
-                    "%s=if-present does without", name, log, std::strerror(ENOENT), option, option);
+                    "%s=if-present does without", name.c_str(), log.c_str(), std::strerror(ENOENT), option, option);
     return false;
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "../programs/record.h"
-#include "time_text.h"
+#include "text.h"
 #include "reader.h"
 
 // How far apart a power cut may leave a log and its index: the logger
@@ -24,6 +24,12 @@
 // thousands a second), and at least INDEX_MOST_APART (four a second).
 constexpr std::int64_t INDEX_APART_MS = 4000;
 constexpr std::int64_t INDEX_MOST_APART = 16;
+
+// Two records whose steady times are further apart than this have a gap
+// between them: the board sends four frames a second, so records come a
+// quarter of a second apart; a board that falls silent gives a record at
+// each deadline, seconds apart.
+constexpr std::int64_t GAP_MS = 1000;
 
 // The run's description, as the index's header carries it (programs/record.h):
 // each text as the logger wrote it, empty where the header has none.

@@ -204,6 +204,24 @@ void gettime(struct time* t)
     f.clock_us += f.clock_step_us;
 }
 
+bool delay_us(std::uint32_t us)
+{
+    auto& f = m();
+    if (f.on_call)
+        f.on_call(fake::call::wait);
+    if (f.wait_error != 0 && f.wait_fails_at >= 0 && static_cast<int>(f.waits.size()) >= f.wait_fails_at) {
+        errno = f.wait_error;
+        return false;
+    }
+    int data_reads = 0;
+    if (const auto it = f.port_reads.find(0x166); it != f.port_reads.end())
+        data_reads = it->second;
+    f.waits.push_back({us, f.clock_us, data_reads});
+    f.clock_us += us;
+    f.held_us += us;
+    return true;
+}
+
 bool clock_held_up()
 {
     return m().held_at_clock;

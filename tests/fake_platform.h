@@ -19,7 +19,15 @@ constexpr int COLS = 80;
 constexpr int ROWS = 25;
 
 // The platform calls the frame reader makes.
-enum class call { status, data, clock };
+enum class call { status, data, clock, wait };
+
+// One wait the program asked for: how long, at what time (clock_us), and
+// the data reads made before it.
+struct wait_asked {
+    std::uint32_t us;
+    std::uint64_t at_us;
+    int data_reads;
+};
 
 // What the platform counts as a hold-up, as the Linux clock does.
 constexpr std::uint64_t HOLD_UP_US = 200000;
@@ -63,9 +71,18 @@ struct machine {
     hold_ups holds;
     board_timing timing;
 
-    // Called before every status read, data read and clock reading: a
-    // test holds the program up at an exact point of the frame reader.
+    // Called before every status read, data read, clock reading and wait:
+    // a test holds the program up at an exact point of the frame reader.
     std::function<void(call)> on_call;
+
+    // Waits: each one asked is kept, and moves the clock on by its length,
+    // time in which the program does not run (a hold-up when, with what it
+    // was held before, it is longer than HOLD_UP_US). From the
+    // (wait_fails_at + 1)-th on, with wait_error, a wait fails with that
+    // errno instead.
+    std::vector<wait_asked> waits;
+    int wait_fails_at = -1;
+    int wait_error = 0;
 
     // Keyboard: kbhit reports a key from its (keys_after + 1)-th call on.
     int keys_after = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -13,8 +14,12 @@ namespace {
 constexpr std::uint16_t STATUS = 0x164;
 constexpr std::uint16_t DATA = 0x166;
 
-class ChanscanTest : public ::testing::Test {
+// Each test runs twice: with the reader waiting between polls that find no
+// byte, and polling flat out (--busy-poll).
+class ChanscanTest : public ::testing::TestWithParam<bool> {
 protected:
+    bool busy_poll() const { return GetParam(); }
+
     void SetUp() override { restart(); }
 
     // A new machine, and a reader in step with its board as of now.
@@ -43,6 +48,7 @@ protected:
 
     std::int16_t* scan(int n, int t = 4, frame_end* end = nullptr)
     {
+        reader.busy_poll = busy_poll();
         return chanscan(words.data(), BOARD_PORT, n, t, end, &reader);
     }
 
@@ -63,7 +69,7 @@ TEST(DecodeWord, SignAndMagnitude)
         EXPECT_EQ(decode_word(c.wire), c.value) << std::hex << c.wire;
 }
 
-TEST_F(ChanscanTest, LowByteFirstAndChannelZeroFirst)
+TEST_P(ChanscanTest, LowByteFirstAndChannelZeroFirst)
 {
     board_sends({0x05, 0x01, 0x23, 0x81});
     EXPECT_EQ(scan(2), words.data());
@@ -72,7 +78,7 @@ TEST_F(ChanscanTest, LowByteFirstAndChannelZeroFirst)
     EXPECT_EQ(words[2], 0x1111);
 }
 
-TEST_F(ChanscanTest, AllBytesReadyCostsTwoNDataReadsAndTwoNPlusOneClockReads)
+TEST_P(ChanscanTest, AllBytesReadyCostsTwoNDataReadsAndTwoNPlusOneClockReads)
 {
     for (int n : {1, 4, 8}) {
         restart();
@@ -92,7 +98,7 @@ TEST_F(ChanscanTest, AllBytesReadyCostsTwoNDataReadsAndTwoNPlusOneClockReads)
     }
 }
 
-TEST_F(ChanscanTest, ByteTakenOnlyAfterTwoClearStatusReadsInARow)
+TEST_P(ChanscanTest, ByteTakenOnlyAfterTwoClearStatusReadsInARow)
 {
     auto& f = fake::m();
     // clear, set: back to the clock; clear, clear: the byte.
@@ -115,7 +121,7 @@ TEST_F(ChanscanTest, ByteTakenOnlyAfterTwoClearStatusReadsInARow)
     EXPECT_EQ(data_reads_at_status[4], 1);
 }
 
-TEST_F(ChanscanTest, StatusBitsOtherThanBitZeroAreIgnored)
+TEST_P(ChanscanTest, StatusBitsOtherThanBitZeroAreIgnored)
 {
     auto& f = fake::m();
     f.status = {0x00, 0xFE, 0x02, 0x80};
@@ -124,7 +130,7 @@ TEST_F(ChanscanTest, StatusBitsOtherThanBitZeroAreIgnored)
     EXPECT_EQ(words[0], 1);
 }
 
-TEST_F(ChanscanTest, SilentBoardGivesUpAtTheDeadlineSecond)
+TEST_P(ChanscanTest, SilentBoardGivesUpAtTheDeadlineSecond)
 {
     const struct {
         std::uint64_t start;
@@ -145,14 +151,24 @@ TEST_F(ChanscanTest, SilentBoardGivesUpAtTheDeadlineSecond)
         for (auto w : words)
             EXPECT_EQ(w, NO_READING);
         EXPECT_EQ(f.port_reads[DATA], 0);
-        // The last clock reading was the first one inside the deadline second.
+        // The last clock reading was the first one inside the deadline
+        // second: after at most one reading's step, and the shortest wait.
         const std::uint64_t last = f.clock_us - f.clock_step_us;
         EXPECT_GE(last, c.end_second);
-        EXPECT_LT(last, c.end_second + f.clock_step_us);
+        EXPECT_LT(last, c.end_second + f.clock_step_us + (busy_poll() ? 0 : WAIT_IN_FRAME_US));
+        // No wait runs past the deadline but the shortest, and none is
+        // longer than a late frame's: nothing tells when a frame may come.
+        EXPECT_EQ(f.waits.empty(), busy_poll());
+        for (const fake::wait_asked& w : f.waits) {
+            EXPECT_LE(w.us, WAIT_LATE_FRAME_US);
+            if (w.us > WAIT_IN_FRAME_US) {
+                EXPECT_LE(w.at_us + w.us, c.end_second) << "a wait past the deadline";
+            }
+        }
     }
 }
 
-TEST_F(ChanscanTest, FrameAfterASilentFrameTakesAlmostExactlyTheDeadline)
+TEST_P(ChanscanTest, FrameAfterASilentFrameTakesAlmostExactlyTheDeadline)
 {
     auto& f = fake::m();
     f.clock_us = fake::at(8, 30, 0) + 400000;
@@ -227,6 +243,7 @@ constexpr std::uint64_t DAY = 86400000 * MS;
 constexpr auto STATUS_READ = fake::call::status;
 constexpr auto DATA_READ = fake::call::data;
 constexpr auto CLOCK_READ = fake::call::clock;
+constexpr auto WAIT = fake::call::wait;
 constexpr std::uint64_t THAW_AT = 0;
 
 // On the slow board: held up 0.52 s after the third byte of the second
@@ -240,7 +257,7 @@ std::vector<hold_step> into_the_middle_six_times()
     return steps;
 }
 
-TEST_F(ChanscanTest, EveryFrameIsTheBoardsOwnWhereverAHoldUpComes)
+TEST_P(ChanscanTest, EveryFrameIsTheBoardsOwnWhereverAHoldUpComes)
 {
     // The first call reads the board's first frame; the hold-ups come in the
     // calls after it, and each of six calls must give the board's own frame:
@@ -321,8 +338,28 @@ TEST_F(ChanscanTest, EveryFrameIsTheBoardsOwnWhereverAHoldUpComes)
          {{CLOCK_READ, 0, 0, 300 * MS, 0}}, frame_end::complete, 8},
         {"a board without pauses, held up before the first byte", BACK_TO_BACK, 8,
          {{STATUS_READ, 0, 0, 300 * MS, 0}}, frame_end::complete, 8},
+        // In a wait after a poll that found no byte (not with busy_poll,
+        // which never waits): a hold-up there is one, a wait is not.
+        {"in a wait between two bytes, the board moving on meanwhile", BOARD, 8,
+         {{WAIT, 10, 0, 300 * MS, 0}}, frame_end::held_up, 5},
+        {"in a wait between two bytes, 210 ms, before the board moved on", BOARD, 8,
+         {{WAIT, 10, 0, 210 * MS, 0}}, frame_end::complete, 8},
+        {"in a wait between two bytes, 150 ms: with the wait, shorter than a hold-up", BOARD, 8,
+         {{WAIT, 10, 0, 150 * MS, 0}}, frame_end::complete, 8},
+        {"in a wait between two bytes, until 0.2 s since the clock reading before it", BOARD, 8,
+         {{WAIT, 10, 0, 200 * MS - 10 - WAIT_IN_FRAME_US, 0}}, frame_end::complete, 8},
+        {"in a wait for the first byte, longer than the deadline", BOARD, 2,
+         {{WAIT, 0, 100 * MS, 6000 * MS, 0}}, frame_end::complete, 2},
+        {"in a wait while the next frame cannot have begun, thawed 25 us before it does", BOARD, 2,
+         {{WAIT, 0, 0, THAW_AT, 500 * MS - 25}}, frame_end::complete, 2},
+        {"in a wait while a frame's rest is dropped, past the board's next frame", SLOW, 8,
+         {{STATUS_READ, 3, 0, 520 * MS, 0}, {WAIT, 17, 0, 600 * MS, 0}}, frame_end::held_up, 1},
     };
     for (const auto& c : cases) {
+        const bool waits = std::any_of(c.steps.begin(), c.steps.end(),
+                                       [](const hold_step& h) { return h.before == WAIT; });
+        if (waits && busy_poll())
+            continue;
         restart();
         reader = frame_reader{};  // the run's first call
         sim_board b;
@@ -377,7 +414,136 @@ TEST_F(ChanscanTest, EveryFrameIsTheBoardsOwnWhereverAHoldUpComes)
     }
 }
 
-TEST_F(ChanscanTest, ASearchForAFrameStartThatRunsOutLeavesTheNextCallInDoubt)
+// --- Waits between polls -----------------------------------------------------
+//
+// The simulated board on the virtual clock, read frame after frame. Every
+// wait must come after a status read that found no byte, none may be
+// longer than the reader's rule allows where it comes, and no byte may be
+// missed: each call gives the board's next frame whole, each byte read at
+// most a wait's length after the board offered it.
+TEST_P(ChanscanTest, WaitsOnlyWhereNoByteIsOfferedAndMissesNone)
+{
+    constexpr sim_profile UNI_BOARD{static_cast<std::uint16_t>(BOARD_PORT), 1, 250000, 500};
+    constexpr sim_profile EVERY_200_MS{static_cast<std::uint16_t>(BOARD_PORT), 8, 200000, 500};
+    const struct {
+        const char* what;
+        sim_profile board;
+        std::uint64_t first_byte_late_us;  // the most a frame's first byte may wait to be read
+    } cases[] = {
+        {"a frame every 250 ms, bytes 0.5 ms apart", BOARD, WAIT_FIRST_BYTE_US},
+        {"the same, one channel", UNI_BOARD, WAIT_FIRST_BYTE_US},
+        {"a frame every frame's life, 200 ms", EVERY_200_MS, WAIT_FIRST_BYTE_US},
+        {"a frame every 500 ms, bytes 5 ms apart: late for the 1 ms waits", SLOW, WAIT_LATE_FRAME_US},
+        {"frames back to back", BACK_TO_BACK, 0},
+    };
+    for (const auto& c : cases) {
+        restart();
+        reader = frame_reader{};
+        sim_board b;
+        fake::board_simulates(b, c.board.channel_count, c.board);
+        auto& f = fake::m();
+        const int n = c.board.channel_count;
+        const auto model = f.board;
+        bool offered = true;          // what the last status read said
+        std::uint64_t offered_at = 0;  // when the board offered the byte the next data read takes
+        std::uint64_t latest_first = 0;
+        std::uint64_t latest_other = 0;
+        int reads = 0;
+        f.board = [&](std::uint16_t port) {
+            if (port == DATA) {
+                const std::uint64_t due =
+                    b.frame_start_us + static_cast<std::uint64_t>(b.next_byte) * c.board.byte_pacing_us;
+                const std::uint64_t late = f.clock_us - std::max(due, offered_at);
+                std::uint64_t& latest = b.next_byte == 0 ? latest_first : latest_other;
+                // The run's first frame waits for its pause first.
+                if (reads++ >= 2 * n)
+                    latest = std::max(latest, late);
+                const std::uint8_t byte = model(port);
+                offered_at = f.clock_us;  // the next byte is offered after this one is read
+                return byte;
+            }
+            const std::uint8_t status = model(port);
+            offered = (status & 1) == 0;
+            return status;
+        };
+        bool all_after_nothing = true;
+        f.on_call = [&](fake::call k) {
+            if (k == WAIT)
+                all_after_nothing = all_after_nothing && !offered;
+        };
+        std::int64_t last = -1;
+        for (int call = 0; call < 12; ++call) {
+            words.fill(0x1111);
+            frame_end end = frame_end::deadline;
+            scan(n, 4, &end);
+            int kept = 0;
+            const std::int64_t frame = frame_of(words, n, last + 1, b, &kept);
+            EXPECT_EQ(end, frame_end::complete) << c.what << ", call " << call;
+            EXPECT_EQ(kept, n) << c.what << ", call " << call;
+            // The run's first frame, of any age, may be dropped on a board
+            // without pauses, to find where its frames start.
+            if (call > 0 || c.board.frame_period_us > 0) {
+                EXPECT_EQ(frame, last + 1) << c.what << ", call " << call << ": a frame missed";
+            }
+            last = frame;
+        }
+        // A wait longer than a late frame's ends before the board can begin
+        // its next frame.
+        bool quiet_ones_quiet = true;
+        for (const fake::wait_asked& w : f.waits) {
+            const std::uint64_t next_frame =
+                (w.at_us / std::max<std::uint64_t>(c.board.frame_period_us, 1) + 1) * c.board.frame_period_us;
+            if (w.us > WAIT_LATE_FRAME_US)
+                quiet_ones_quiet = quiet_ones_quiet && w.at_us + w.us <= next_frame;
+            EXPECT_LE(w.us, WAIT_QUIET_US) << c.what;
+            if (w.data_reads % (2 * n) != 0) {
+                EXPECT_EQ(w.us, WAIT_IN_FRAME_US) << c.what << ": between two bytes";
+            }
+        }
+        EXPECT_TRUE(all_after_nothing) << c.what << ": a wait with a byte on offer";
+        EXPECT_TRUE(quiet_ones_quiet) << c.what << ": a long wait ran into the board's next frame";
+        EXPECT_EQ(f.holds.count, 0) << c.what << ": a wait taken for a hold-up";
+        constexpr std::uint64_t STEPS_US = 100;  // the clock readings and port reads around a wait
+        if (busy_poll() || c.board.frame_period_us == 0) {
+            EXPECT_TRUE(f.waits.empty()) << c.what;
+            EXPECT_LE(latest_first, STEPS_US) << c.what;
+        } else {
+            EXPECT_FALSE(f.waits.empty()) << c.what;
+            EXPECT_LE(latest_first, c.first_byte_late_us + STEPS_US) << c.what << ": the first byte read late";
+        }
+        EXPECT_LE(latest_other, (busy_poll() ? 0 : WAIT_IN_FRAME_US) + STEPS_US)
+            << c.what << ": a byte read late";
+    }
+}
+
+TEST_P(ChanscanTest, AFailedWaitLeavesTheReaderPollingFlatOut)
+{
+    // The wait fails (a system call refused) at the first wait or later:
+    // the reader says why and polls without waiting from then on, and
+    // every frame is still the board's next one, whole.
+    for (const int fails_at : {0, 1, 30}) {
+        restart();
+        reader = frame_reader{};
+        sim_board b;
+        fake::board_simulates(b, 8, BOARD);
+        auto& f = fake::m();
+        f.wait_fails_at = fails_at;
+        f.wait_error = EPERM;
+        std::int64_t last = -1;
+        for (int call = 0; call < 6; ++call) {
+            int kept = 0;
+            scan(8);
+            const std::int64_t frame = frame_of(words, 8, last + 1, b, &kept);
+            EXPECT_EQ(kept, 8) << fails_at << ", call " << call;
+            EXPECT_EQ(frame, last + 1) << fails_at << ", call " << call;
+            last = frame;
+        }
+        EXPECT_EQ(reader.wait_error, busy_poll() ? 0 : EPERM) << fails_at;
+        EXPECT_EQ(f.waits.size(), busy_poll() ? 0u : static_cast<std::size_t>(fails_at)) << fails_at;
+    }
+}
+
+TEST_P(ChanscanTest, ASearchForAFrameStartThatRunsOutLeavesTheNextCallInDoubt)
 {
     // The slow board, eight channels. In the two calls after a whole frame,
     // the program is held up after three bytes of a frame, and then whenever
@@ -433,7 +599,7 @@ TEST_F(ChanscanTest, ASearchForAFrameStartThatRunsOutLeavesTheNextCallInDoubt)
     }
 }
 
-TEST_F(ChanscanTest, ARunsFirstCallInTheMiddleOfAFrameReadsNoPartOfIt)
+TEST_P(ChanscanTest, ARunsFirstCallInTheMiddleOfAFrameReadsNoPartOfIt)
 {
     // The slow board, whose first frame's first three bytes another run
     // read before it ended; this run starts between two of its bytes, when
@@ -466,7 +632,7 @@ TEST_F(ChanscanTest, ARunsFirstCallInTheMiddleOfAFrameReadsNoPartOfIt)
     EXPECT_GE(last, 2) << "it went on reading frames";
 }
 
-TEST_F(ChanscanTest, AHoldUpUsesNoneOfTheDeadline)
+TEST_P(ChanscanTest, AHoldUpUsesNoneOfTheDeadline)
 {
     // A silent board, a deadline of 4 s, a call at 10:00:10.50: without a
     // hold-up the frame ends at 10:00:14.00, after 3.50 s. The time the
@@ -539,7 +705,7 @@ TEST_F(ChanscanTest, AHoldUpUsesNoneOfTheDeadline)
     EXPECT_LT(f.clock_us, START + 3600ull * 1000000) << "it did not end";
 }
 
-TEST_F(ChanscanTest, HowTheFrameEnded)
+TEST_P(ChanscanTest, HowTheFrameEnded)
 {
     // In step with the board, as in a run after its first frame. A frame
     // whose board stops sending is a deadline frame, however long after its
@@ -578,7 +744,7 @@ TEST_F(ChanscanTest, HowTheFrameEnded)
     }
 }
 
-TEST_F(ChanscanTest, ABoardTakenForOneWithoutPausesThatPausesKeepsOnlyWhatCameBeforeTheHoldUp)
+TEST_P(ChanscanTest, ABoardTakenForOneWithoutPausesThatPausesKeepsOnlyWhatCameBeforeTheHoldUp)
 {
     // Known to offer its frames back to back, the board has the eight bytes
     // of a four-channel frame on offer, and four more; the program is held
@@ -611,7 +777,7 @@ TEST_F(ChanscanTest, ABoardTakenForOneWithoutPausesThatPausesKeepsOnlyWhatCameBe
     }
 }
 
-TEST_F(ChanscanTest, PartialFramesKeepOnlyWholeWords)
+TEST_P(ChanscanTest, PartialFramesKeepOnlyWholeWords)
 {
     const struct {
         std::vector<std::uint8_t> bytes;
@@ -639,7 +805,7 @@ TEST_F(ChanscanTest, PartialFramesKeepOnlyWholeWords)
     }
 }
 
-TEST_F(ChanscanTest, BytesReadAfterAHoldUpAreDroppedWhenTheFrameEndsAtItsDeadline)
+TEST_P(ChanscanTest, BytesReadAfterAHoldUpAreDroppedWhenTheFrameEndsAtItsDeadline)
 {
     // Three channels; four bytes, then nothing: held up after the second,
     // the third and fourth cannot be shown to be this frame's.
@@ -661,7 +827,7 @@ TEST_F(ChanscanTest, BytesReadAfterAHoldUpAreDroppedWhenTheFrameEndsAtItsDeadlin
     EXPECT_EQ(words[2], NO_READING);
 }
 
-TEST_F(ChanscanTest, AFrameEndedAtItsDeadlineHalfReadIsNotTheStartOfTheNext)
+TEST_P(ChanscanTest, AFrameEndedAtItsDeadlineHalfReadIsNotTheStartOfTheNext)
 {
     // A board whose first frame starts shortly before the deadline second of
     // a call that waits for it: the call gets the frame's first bytes. The
@@ -724,5 +890,8 @@ TEST_F(ChanscanTest, AFrameEndedAtItsDeadlineHalfReadIsNotTheStartOfTheNext)
         EXPECT_EQ(kept, n) << c.what;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Polls, ChanscanTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "BusyPoll" : "Waits"; });
 
 }  // namespace

@@ -3,11 +3,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <vector>
 
 #include "../../board/sim_board.h"
 #include "e2e_support.h"
+#include "sim_log.h"
 
 namespace {
 
@@ -110,6 +112,47 @@ TEST_F(ChanscanE2E, RedirectedOutputGetsNoControlSequencesAndCrLfLines)
     for (std::size_t i = 0; i < out.size(); i += 66) {
         EXPECT_EQ(out.substr(i + 64, 2), "\r\n");
         EXPECT_GE(frame_of(out.substr(i, 64) + std::string(16, ' ')), 0) << out.substr(i, 64);
+    }
+}
+
+// On each board, with the reader waiting between polls and polling flat
+// out (--busy-poll): every line is one of the board's frames, whole, and
+// none that the board sent while the monitor ran is missing, but where the
+// note at the end tells of a hold-up; a board without pauses may cost the
+// start four frames, to find where its frames begin.
+TEST_F(ChanscanE2E, NoFrameIsLostWithWaitsOrWithout)
+{
+    const struct {
+        const char* variant;
+        const char* options;
+        long start_may_drop;
+    } cases[] = {
+        {"sim", "", 0},      {"sim", "--busy-poll", 0},      {"sim-slow", "", 0},
+        {"sim-slow", "--busy-poll", 0}, {"sim-fast", "", 4}, {"sim-fast", "--busy-poll", 4},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.variant) + " " + c.options;
+        for (const char* name : {"done", "out.txt", "err.txt"})
+            std::filesystem::remove(path(name));
+        terminal t;
+        t.start(dir, shell_steps(program(std::string("chanscan-") + c.variant) + " " + c.options +
+                                 " > out.txt 2> err.txt"));
+        ASSERT_TRUE(t.wait_until([&] { return read_file(path("out.txt")).size() >= 7 * 66; }, 15000)) << what;
+        t.send("q");
+        ASSERT_TRUE(wait_for_file(t, path("done"), 10000)) << what;
+        EXPECT_EQ(rc(), 0) << what;
+        const log_report r = check_sim_lines(file("out.txt"));
+        ASSERT_TRUE(r.whole) << what << ": " << r.problem;
+        ASSERT_GE(r.records, 7) << what;
+        const std::string err = file("err.txt");
+        if (err.find(": the program did not run for ") != std::string::npos)
+            continue;  // frames may go unread while it does not run
+        EXPECT_EQ(r.cut_short, 0) << what;
+        EXPECT_LE(r.frames.front(), c.start_may_drop) << what << ": the start lost frames";
+        for (std::size_t i = 1; i < r.frames.size(); ++i)
+            ASSERT_EQ(r.frames[i], r.frames[i - 1] + 1) << what << ": a frame lost after line " << i;
+        EXPECT_EQ(err.find(" of the board's frames ") != std::string::npos, r.frames.front() > 0)
+            << what << ": " << err;
     }
 }
 

@@ -9,6 +9,7 @@
 // MATRIX_DIR, and `fault_matrix --table FILE` puts the lines together in
 // the rows' order once the tests have run.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -898,15 +899,16 @@ void removed_while_logging(run_context& c, bool whole_directory)
     c.result.log = "gone; ended after " + std::to_string(static_cast<int>(took * 1000)) + " ms";
 }
 
-// A logger given `share` of a CPU in every period of `period_us` by a
-// cgroup, as the kernel throttles it: a frame may be cut, none may be
-// wrong, and the note says what it could not read. (Where in a frame a
-// throttle falls is up to the kernel; the rows that hold a logger inside a
-// frame's bytes are those with ptrace and the freezer.) How many frames a
-// share lets through depends on where the kernel's periods fall against
-// the board's frames, which no test sets: a run whose every share is spent
-// in the quiet between two frames reads few. So the row waits for the
-// throttles, not for a number of records.
+// A logger that polls flat out (--busy-poll: one that waits between polls
+// stays far below these shares) given `share` of a CPU in every period of
+// `period_us` by a cgroup, as the kernel throttles it: a frame may be cut,
+// none may be wrong, and the note says what it could not read. (Where in a
+// frame a throttle falls is up to the kernel; the rows that hold a logger
+// inside a frame's bytes are those with ptrace and the freezer.) How many
+// frames a share lets through depends on where the kernel's periods fall
+// against the board's frames, which no test sets: a run whose every share
+// is spent in the quiet between two frames reads few. So the row waits for
+// the throttles, not for a number of records.
 void logs_under_a_quota(run_context& c, double share, int period_us)
 {
     cgroup group(cgroup::cpu_quota);
@@ -914,7 +916,7 @@ void logs_under_a_quota(run_context& c, double share, int period_us)
         c.result.not_here = "no cgroup CPU quota to use";
         return;
     }
-    c.start(c.binary() + " 2> err.txt");
+    c.start(c.binary() + " --busy-poll 2> err.txt");
     const pid_t pid = program_pid(c, c.binary());
     c.expect(pid > 0 && c.counted(2), "the counter did not reach 2");
     c.expect(group.quota(share, period_us) && pid > 0 && group.add(pid), "cannot set the quota");
@@ -924,6 +926,108 @@ void logs_under_a_quota(run_context& c, double share, int period_us)
     group.quota(0, period_us);
     const hold_note h = goes_on_then_tells_the_hold_ups(c);
     c.expect(h.count > 0, "the hold-ups were not told");
+}
+
+// --- A reader that waits, among other programs ---------------------------------
+
+// The first processor this test may run on.
+int first_processor()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set))
+            return cpu;
+    return 0;
+}
+
+// A process that keeps processor `cpu` busy for as long as it lives, in
+// the row's directory (so that a failed row ends it too).
+class busy_neighbour {
+public:
+    busy_neighbour(const run_context& c, int cpu)
+    {
+        pid_ = fork();
+        if (pid_ != 0)
+            return;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0 || chdir(c.dir.c_str()) != 0)
+            _exit(1);
+        volatile unsigned long spin = 0;
+        for (;;)
+            spin = spin + 1u;
+    }
+    ~busy_neighbour()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    busy_neighbour(const busy_neighbour&) = delete;
+    busy_neighbour& operator=(const busy_neighbour&) = delete;
+    bool running() const { return pid_ > 0 && !process_ended(pid_); }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A logger held to one processor with a busy loop beside it there, started
+// as `prefix` says (nice -n 19, say): the loop takes all the processor the
+// scheduler gives it, and the logger, which waits between polls, runs when
+// it wakes. Every record must be right and the note must count every frame
+// not logged; how many there are is the scheduler's to say, and the row
+// shows it.
+void beside_a_busy_neighbour(run_context& c, const std::string& prefix)
+{
+    const int cpu = first_processor();
+    busy_neighbour loop(c, cpu);
+    c.expect(loop.running(), "no busy loop");
+    c.start(prefix + "taskset -c " + std::to_string(cpu) + " " + c.binary() + " 2> err.txt");
+    c.expect(c.records_reach(12, 20000), "fewer than 12 records");
+    c.expect(loop.running(), "the busy loop ended");
+    c.term.send("q");
+    c.finish(0, 12);
+    check_run_note(c);
+}
+
+// A logger that waits between polls, given 5 % of a CPU in every 0.1 s by
+// a cgroup: it needs far less, so the kernel never holds it to the quota,
+// and no frame goes unlogged but where a hold-up (the machine's, not the
+// quota's) is told. Held to the same quota, one that polls flat out is
+// throttled all the time: its records must be right, its note must count
+// what it lost.
+void under_a_small_quota(run_context& c, bool busy_poll)
+{
+    cgroup group(cgroup::cpu_quota);
+    if (group.path.empty()) {
+        c.result.not_here = "no cgroup CPU quota to use";
+        return;
+    }
+    constexpr int PERIOD_US = 100000;
+    c.start(c.binary() + (busy_poll ? " --busy-poll" : "") + " 2> err.txt");
+    const pid_t pid = program_pid(c, c.binary());
+    c.expect(pid > 0 && c.counted(2), "the counter did not reach 2");
+    c.expect(group.quota(0.05, PERIOD_US) && pid > 0 && group.add(pid), "cannot set the quota");
+    const int at = c.records();
+    c.expect(c.records_reach(at + 12, 30000), "fewer than 12 records under the quota");
+    const long throttled = group.throttled();
+    group.quota(0, PERIOD_US);
+    c.term.send("q");
+    c.finish(0, at + 12);
+    const hold_note h = check_run_note(c);
+    c.result.log += ", throttled " + std::to_string(throttled) + " times";
+    if (busy_poll) {
+        c.expect(throttled > 0, "the kernel did not hold it to the quota");
+    } else {
+        c.expect(throttled == 0, "the kernel held it to the quota " + std::to_string(throttled) + " times");
+        c.expect(h.frames == 0 || h.count > 0,
+                 std::to_string(h.frames) + " frames not logged, with no hold-up: " + c.file("err.txt"));
+    }
 }
 
 // `command` run by a plain sh, so that a SIGSTOP sent to the program alone
@@ -1147,7 +1251,18 @@ failed_use judge(const std::vector<traced_call>& calls, std::size_t at, const st
                                                                                     : file;
     const bool transient = error == "EINTR";  // tried again at once
     u.names = index ? "test.dat.times" : "test.dat";
-    if (c.name == "write" && index) {
+    // The directory that the run's description is looked for in, opened
+    // as a path alone (the log's is opened to be locked).
+    const bool description_dir = c.name == "openat" && file == "." && c.text.find("O_PATH") != std::string::npos;
+    if (std::filesystem::path(file).filename() == "rig.conf" || description_dir) {
+        // The run's description, looked for before any file is touched: one
+        // that may be there but cannot be read ends the start, and with it
+        // the run, touching nothing.
+        u.what = description_dir ? std::string("open the dir of rig.conf")
+                                 : (c.name == "openat" ? std::string("open") : c.name) + " rig.conf";
+        u.harmful = true;
+        u.names = "rig.conf";
+    } else if (c.name == "write" && index) {
         // Each entry follows its record.
         u.what = written == 0 ? "the index's first line" : "the time of record " + std::to_string(written);
         u.harmful = !transient;
@@ -1228,7 +1343,7 @@ int errno_named(const std::string& name)
 // and cut frames, nor its last line on where the records are.
 std::vector<std::string> messages(const std::string& err, const std::string& prog)
 {
-    static const std::regex files_line(R"(^[a-z-]+: [0-9]+ records? in .*test\.dat(, times in test\.dat\.times)?)"
+    static const std::regex files_line(R"(^[a-z-]+: [0-9]+ records? in .*test\.dat(, times (and description )?in test\.dat\.times)?)"
                                        R"((; the last run is kept as test-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?\.dat)?$)");
     std::vector<std::string> found;
     std::istringstream in(err);
@@ -2068,10 +2183,11 @@ const std::vector<row> ROWS = with_failed_calls(with_emptyings({
      [](run_context& c) { stopped_then_fg(c, "sleep 1", [&] { signal_job(c, SIGSTOP); }); }},
     {"SIGUSR1", "quadlog", [](run_context& c) { ended_by_signal(c, SIGUSR1, 138); }},
     {"SIGALRM", "unilog", [](run_context& c) { ended_by_signal(c, SIGALRM, 142); }},
-    {"CPU time limit (SIGXCPU)", "octalog",
+    {"CPU time limit (SIGXCPU), reached by --busy-poll", "octalog",
      [](run_context& c) {
+         // A reader that waits would take minutes to spend its second.
          c.start("sh -c 'ulimit -S -t 1; ulimit -c 0; " + c.binary() +
-                 "; s=$?; stty -g > left.stty; exit $s'");
+                 " --busy-poll; s=$?; stty -g > left.stty; exit $s'");
          c.finish(152, 2);
          c.expect(c.file("left.stty") == c.file("before.stty"),
                   "the program left the settings changed");
@@ -2194,7 +2310,7 @@ const std::vector<row> ROWS = with_failed_calls(with_emptyings({
              hold_inside_next_frame(c, grid, [&] { return ptrace_freeze(pid, HOLDS[i % 8]); });
          goes_on_then_tells_the_hold_ups(c);
      }},
-    {"a CPU quota of 20 % in 1 s periods (cgroup)", "octalog",
+    {"a CPU quota of 20 % in 1 s periods, --busy-poll (cgroup)", "octalog",
      [](run_context& c) { logs_under_a_quota(c, 0.2, 1000000); }},
     {"SIGSTOP 4.5 s between frames: no record of the stop", "unilog",
      [](run_context& c) { held_between_frames(c, 1, [](pid_t pid) { return stop_for(pid, 4500); }); }},
@@ -2288,8 +2404,29 @@ const std::vector<row> ROWS = with_failed_calls(with_emptyings({
          }
          goes_on_then_tells_the_hold_ups(c);
      }},
-    {"a CPU quota of 10 % in 0.5 s periods (cgroup)", "octalog",
+    {"a CPU quota of 10 % in 0.5 s periods, --busy-poll (cgroup)", "octalog",
      [](run_context& c) { logs_under_a_quota(c, 0.1, 500000); }},
+    {"a busy neighbour on its processor, the reader waiting", "octalog",
+     [](run_context& c) { beside_a_busy_neighbour(c, ""); }},
+    {"nice 19, a busy neighbour on its processor", "quadlog",
+     [](run_context& c) { beside_a_busy_neighbour(c, "nice -n 19 "); }},
+    {"nice 19, a busy neighbour on its processor", "chanscan",
+     [](run_context& c) {
+         const int cpu = first_processor();
+         busy_neighbour loop(c, cpu);
+         c.start("nice -n 19 taskset -c " + std::to_string(cpu) + " " + c.binary() + " > out.txt 2> err.txt");
+         c.expect(c.term.wait_until([&] { return c.file("out.txt").size() >= 12 * 66; }, 20000),
+                  "fewer than 12 lines");
+         c.term.send("q");
+         c.finish(0, 0);
+         const log_report r = check_sim_lines(c.file("out.txt"));
+         c.result.log = std::to_string(r.records) + (r.whole ? " lines right" : " lines WRONG");
+         c.expect(r.whole, r.problem);
+     }},
+    {"a CPU quota of 5 % in 0.1 s periods: never held to it", "unilog",
+     [](run_context& c) { under_a_small_quota(c, false); }},
+    {"a CPU quota of 5 % in 0.1 s periods, --busy-poll: held to it", "unilog",
+     [](run_context& c) { under_a_small_quota(c, true); }},
     {"in the background, a line typed for the shell is not its key", "octalog",
      [](run_context& c) {
          c.start(c.binary() + " > out.txt 2> err.txt &\n: > started\n"

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -148,6 +149,74 @@ TEST_P(LoggerE2E, ARigFileGoesIntoTheIndexAndTheTitleNamesTheRig)
     for (int row = 1; row <= term.rows(); ++row)
         screen += term.row(row);
     EXPECT_NE(screen.find(end_line), std::string::npos) << end_line;
+}
+
+// The boards a run is checked on with the reader waiting between polls and
+// polling flat out (--busy-poll), and the frames a board may cost a run's
+// start: one without pauses is found where its frames begin by the count
+// of bytes, which may drop the first four.
+struct board_run {
+    const char* variant;
+    const char* options;
+    std::uint32_t frame_period_us;  // 0: frames back to back
+    long start_may_drop;
+};
+const board_run BOARD_RUNS[] = {
+    {"sim", "", 250000, 0},      {"sim", "--busy-poll", 250000, 0},
+    {"sim-slow", "", 500000, 0}, {"sim-slow", "--busy-poll", 500000, 0},
+    {"sim-fast", "", 0, 4},      {"sim-fast", "--busy-poll", 0, 4},
+};
+
+// How many of the board's frames the note at the end says were not
+// logged, and whether it tells of a hold-up, in which frames go unread.
+struct note_told {
+    long not_logged = 0;
+    bool held_up = false;
+};
+note_told told_in(const std::string& err)
+{
+    note_told t;
+    t.held_up = err.find(": the program did not run for ") != std::string::npos;
+    const std::size_t at = err.find(" of the board's frames ");
+    if (at != std::string::npos) {
+        const std::size_t from = err.rfind(' ', at - 1) + 1;
+        t.not_logged = std::atol(err.c_str() + from);
+    }
+    return t;
+}
+
+// Each program, on each board, with waits and without: every record is one
+// of the board's frames, whole, and none that the board sent while the
+// program ran is missing, unless the note tells of a hold-up (the machine
+// held the program up for longer than a fifth of a second), which may
+// lose frames; then the note counts them.
+TEST_P(LoggerE2E, NoFrameIsLostWithWaitsOrWithout)
+{
+    for (const board_run& b : BOARD_RUNS) {
+        const std::string what = std::string(b.variant) + " " + b.options;
+        for (const char* name : {"done", "err.txt", "test.dat", "test.dat.times"})
+            std::filesystem::remove(path(name));
+        terminal t;
+        t.start(dir, shell_steps(program(std::string(lc().name) + "-" + b.variant) + " " + b.options +
+                                 " --keep-runs 0 2> err.txt"));
+        ASSERT_TRUE(t.wait_until([&] { return shown_count(t) >= 6; }, 15000)) << what << "\n" << t.screen_text();
+        t.send("q");
+        ASSERT_TRUE(wait_for_file(t, path("done"), 10000)) << what;
+        EXPECT_EQ(rc(), 0) << what;
+        const log_report r = check_sim_log_timed(file("test.dat"), lc(), index_steady_ms(file("test.dat.times")),
+                                                 b.frame_period_us);
+        ASSERT_TRUE(r.whole) << what << ": " << r.problem;
+        ASSERT_GE(r.records, 7) << what;
+        const note_told note = told_in(file("err.txt"));
+        const long missed = frames_not_logged(r);
+        EXPECT_LE(std::labs(note.not_logged - missed), 1) << what << ": the note miscounts: " << file("err.txt");
+        if (note.held_up)
+            continue;  // frames may go unread while it does not run
+        EXPECT_EQ(r.cut_short, 0) << what;
+        EXPECT_LE(r.frames.front(), b.start_may_drop) << what << ": the start lost frames";
+        for (std::size_t i = 1; i < r.frames.size(); ++i)
+            ASSERT_EQ(r.frames[i], r.frames[i - 1] + 1) << what << ": a frame lost after record " << i;
+    }
 }
 
 TEST_P(LoggerE2E, CtrlCKeepsEveryCountedFrame)

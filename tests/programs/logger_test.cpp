@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <random>
 #include <regex>
 #include <set>
 #include <vector>
@@ -191,6 +192,30 @@ TEST(TimeIndex, AnythingElseIsNotAnEntry)
     }
 }
 
+TEST(TimeIndex, AnEntrysDateIsOneOfTheCalendar)
+{
+    // Taken exactly when written back the same: leap years by the four,
+    // the hundred and the four hundred.
+    int taken = 0;
+    for (const int year : {1970, 1971, 1972, 1999, 2000, 2023, 2024, 2100, 2400, 9996, 9999}) {
+        for (int month = 0; month <= 13; ++month) {
+            for (int day = 0; day <= 32; ++day) {
+                char line[INDEX_ENTRY_CAPACITY];
+                const int n = std::snprintf(line, sizeof line, "1 %04d-%02d-%02dT23:59:59.999Z 0.000 00000000", year,
+                                            month, day);
+                index_entry e;
+                const bool parsed = parse_index_entry(line, static_cast<std::size_t>(n), &e);
+                char again[INDEX_ENTRY_CAPACITY] = {};
+                const auto length = static_cast<int>(parsed ? format_index_entry(again, sizeof again, e) : 0);
+                EXPECT_EQ(parsed, length == n + 1 && std::strncmp(again, line, static_cast<std::size_t>(n)) == 0)
+                    << line;
+                taken += parsed ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_EQ(taken, 11 * 365 + 5);  // 1972, 2000, 2024, 2400 and 9996 leap, 2100 not
+}
+
 TEST(TimeIndex, HeaderNamesTheLoggerAndTheCrcIsIeee)
 {
     char header[200];
@@ -276,6 +301,36 @@ TEST(TimeIndex, TimesAndChannelKeysAsTheHeaderWritesThem)
     EXPECT_STREQ(key, "channel 3 unit");
 }
 
+TEST(TimeIndex, CrcIsTheBitwiseOneForAnyLengthAndStartWithTheProcessorsOrNot)
+{
+    const auto bitwise = [](const unsigned char* p, std::size_t n, std::uint32_t crc) {
+        std::uint32_t c = ~crc;
+        for (std::size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int b = 0; b < 8; ++b)
+                c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        return ~c;
+    };
+    std::mt19937 random(7);
+    unsigned char bytes[256];
+    for (int round = 0; round < 20; ++round) {
+        for (unsigned char& b : bytes)
+            b = static_cast<unsigned char>(random());
+        for (std::size_t n = 0; n <= 200; ++n) {
+            const std::size_t at = random() % 40;
+            const std::uint32_t before = round == 0 ? 0 : static_cast<std::uint32_t>(random());
+            const char* text = reinterpret_cast<const char*>(bytes + at);
+            ASSERT_EQ(record_crc(text, n, before), bitwise(bytes + at, n, before)) << n << " bytes at " << at;
+            ASSERT_EQ(record_crc_by_table(text, n, before), bitwise(bytes + at, n, before)) << n << " bytes at " << at;
+            // In two parts, split anywhere.
+            const std::size_t split = n == 0 ? 0 : random() % n;
+            ASSERT_EQ(record_crc(text + split, n - split, record_crc(text, split, before)),
+                      bitwise(bytes + at, n, before));
+        }
+    }
+}
+
 class LoggerRun : public ::testing::Test {
 protected:
     void SetUp() override { fake::reset(); }
@@ -333,14 +388,25 @@ TEST_F(LoggerRun, CounterShowsFinishedFramesWhileTheNextIsRead)
     std::vector<std::string> while_reading;
     int frame_clock_reads = -1;
     f.on_call = [&](fake::call k) {
-        if (k == fake::call::clock)
+        if (k == fake::call::clock || k == fake::call::wait)
             return;
         if (f.flushes != frame_clock_reads) {  // first port read of a frame
             frame_clock_reads = f.flushes;
             while_reading.push_back(f.row(1).substr(59));
         }
     };
+    // Each frame's end, local time (an hour east of UTC), as the note tells it.
+    std::vector<std::string> ended;
+    f.after_append = [&] {
+        const std::uint64_t ms = (f.clock_us / 1000 + 3600000) % 86400000;
+        char text[16];
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", static_cast<int>(ms / 3600000),
+                      static_cast<int>(ms / 60000 % 60), static_cast<int>(ms / 1000 % 60),
+                      static_cast<int>(ms % 1000));
+        ended.push_back(text);
+    };
     ASSERT_EQ(run_logger(QUAD), 0);
+    ASSERT_EQ(ended.size(), 3u);
     ASSERT_EQ(while_reading.size(), 3u);
     EXPECT_EQ(while_reading[0], "read times:0         ");
     EXPECT_EQ(while_reading[1], "read times:1         ");
@@ -350,8 +416,12 @@ TEST_F(LoggerRun, CounterShowsFinishedFramesWhileTheNextIsRead)
                          "             2" + "9999.99 9999.99 9999.99 9999.99 \r\n" +
                          "             3" + "9999.99 9999.99 9999.99 9999.99 \r\n");
     EXPECT_EQ(f.farewell, "quadlog: 3 frames were ended by the deadline before every byte came; their "
-                          "missing channels read 9999.99: records 1 (01:00:04.500), 2 (01:00:08.500), "
-                          "3 (01:00:12.500)");
+                          "missing channels read 9999.99: records 1 (" + ended[0] + "), 2 (" + ended[1] +
+                          "), 3 (" + ended[2] + ")");
+    // Each on its deadline: 4 s of the clock, the first from the run's start.
+    EXPECT_EQ(ended[0].substr(0, 10), "01:00:04.5");
+    EXPECT_EQ(ended[1].substr(0, 10), "01:00:08.5");
+    EXPECT_EQ(ended[2].substr(0, 10), "01:00:12.5");
 }
 
 TEST_F(LoggerRun, AFrameWhoseBoardStopsSendingIsToldAsEndedByItsDeadline)
@@ -769,7 +839,7 @@ TEST_F(LoggerRun, HoldUpsAndTheFramesTheyCutAreToldAtTheEndOfTheRun)
          "frame starts\n"
          "unilog: 7 frames were cut short because the program did not run for a while; their "
          "missing channels read 9999.99: records 2 (01:00:00.570), 4 (01:00:01.320), 5 "
-         "(01:00:01.820), 6 (01:00:02.320), 7 (01:00:02.820) and 2 more",
+         "(01:00:01.820), 6 (01:00:02.321), 7 (01:00:02.820) and 2 more",
          ".x.xxxxxx."},
     };
     for (const auto& c : cases) {

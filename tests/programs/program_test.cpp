@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <string>
 #include <vector>
 
@@ -43,9 +45,9 @@ TEST(CommandLine, HelpVersionAndStrayArgumentsTouchNothing)
         const char* err;         // all of standard error
     } cases[] = {
         {true, {"/usr/bin/octalog-sim", "--help"}, 0,
-         "Usage: octalog-sim [-C DIR] [--keep-runs N] [--describe FILE]\n       octalog-sim --help | --version\n", ""},
+         "Usage: octalog-sim [-C DIR] [--keep-runs N] [--describe FILE]\n         [--busy-poll]\n       octalog-sim --help | --version\n", ""},
         {true, {"octalog", "-h"}, 0,
-         "Usage: octalog [-C DIR] [--keep-runs N] [--describe FILE]\n       octalog --help | --version\n", ""},
+         "Usage: octalog [-C DIR] [--keep-runs N] [--describe FILE]\n         [--busy-poll]\n       octalog --help | --version\n", ""},
         {true, {"octalog", "--version"}, 0, "octalog (channel-board) ", ""},
         {true, {"octalog", "-V"}, 0, "octalog (channel-board) ", ""},
         {true, {"octalog", "-V", "-C"}, 2, "",
@@ -77,10 +79,17 @@ TEST(CommandLine, HelpVersionAndStrayArgumentsTouchNothing)
          "is as it was\n"},
         {false, {"chanscan", "-C"}, 2, "",
          "chanscan: unexpected argument '-C' (see chanscan --help); nothing was started\n"},
-        {false, {"chanscan", "--help"}, 0, "Usage: chanscan [--help | --version]\n", ""},
+        {false, {"chanscan", "--help"}, 0, "Usage: chanscan [--busy-poll] | --help | --version\n", ""},
         {false, {"chanscan", "-V"}, 0, "chanscan (channel-board) ", ""},
         {false, {"chanscan", "-v"}, 2, "",
          "chanscan: unexpected argument '-v' (see chanscan --help); nothing was started\n"},
+        {false, {"chanscan", "--busy-poll", "-C", "/data"}, 2, "",
+         "chanscan: unexpected argument '-C' (see chanscan --help); nothing was started\n"},
+        {false, {"chanscan", "--busy-poll", "--help"}, 2, "",
+         "chanscan: unexpected argument '--help' (see chanscan --help); nothing was started\n"},
+        {true, {"octalog", "--busy-poll", "x"}, 2, "",
+         "octalog: unexpected argument 'x' (see octalog --help); nothing was started, test.dat is "
+         "as it was\n"},
     };
     for (const auto& c : cases) {
         fake::reset();
@@ -137,6 +146,56 @@ TEST(CommandLine, TheRunsDirectoryAndItsKeptRunsReachTheLog)
         EXPECT_EQ(f.log_dir, c.dir);
         EXPECT_EQ(f.keep_runs, c.keep_runs);
         EXPECT_EQ(f.texts_asked, std::vector<std::string>{c.described_by});
+    }
+}
+
+// --busy-poll reaches the frame reader of every program: a silent board's
+// frame then polls flat out, and otherwise waits between its polls. A wait
+// that fails leaves the reader polling flat out, and the note at the end
+// says why; the run is the same otherwise.
+TEST(CommandLine, BusyPollReachesTheFrameReaderAndAFailedWaitIsTold)
+{
+    const struct {
+        bool logger;
+        std::vector<std::string> args;
+        int wait_error;  // of the first wait (0: it works)
+        bool waits;
+        const char* note;  // in the note at the end ("": nothing of waits)
+    } cases[] = {
+        {true, {"octalog"}, 0, true, ""},
+        {true, {"octalog", "--busy-poll"}, 0, false, ""},
+        {true, {"octalog", "-C", "rig", "--busy-poll", "--keep-runs", "2"}, 0, false, ""},
+        {false, {"chanscan"}, 0, true, ""},
+        {false, {"chanscan", "--busy-poll"}, 0, false, ""},
+        {true, {"octalog"}, EPERM, false,
+         "octalog: cannot wait between reads of the board: Operation not permitted; it read the "
+         "board without a pause since, as with --busy-poll, keeping a processor busy"},
+        {false, {"chanscan"}, EINVAL, false,
+         "chanscan: cannot wait between reads of the board: Invalid argument; it read the board "
+         "without a pause since, as with --busy-poll, keeping a processor busy"},
+        {true, {"octalog", "--busy-poll"}, EPERM, false, ""},
+    };
+    for (const auto& c : cases) {
+        fake::reset();
+        auto& f = fake::m();
+        f.keys_after = 1;  // one frame, of a silent board: it runs to its deadline
+        f.wait_fails_at = 0;
+        f.wait_error = c.wait_error;
+        std::string what;
+        for (const std::string& a : c.args)
+            what += a + " ";
+        const run_result r = run(c.logger, c.args);
+        EXPECT_EQ(r.status, 0) << what << r.err;
+        EXPECT_EQ(!f.waits.empty(), c.waits) << what;
+        EXPECT_EQ(f.farewell.find("cannot wait") != std::string::npos, c.note[0] != '\0') << what << f.farewell;
+        if (c.note[0] != '\0') {
+            EXPECT_NE(f.farewell.find(c.note), std::string::npos) << what << f.farewell;
+        }
+        EXPECT_EQ(f.port_reads[0x166], 0) << what;
+        if (c.logger) {
+            EXPECT_EQ(f.files["test.dat"], "     19999.99 9999.99 9999.99 9999.99 9999.99 9999.99 9999.99 9999.99 \r\n")
+                << what;
+        }
     }
 }
 

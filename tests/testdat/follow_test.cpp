@@ -57,17 +57,36 @@ TEST(TimeText, LocalWithMillisecondsAndTheOffset)
     }
     EXPECT_EQ(text(t, time_form::unix_seconds), "1766495109.412");
     EXPECT_EQ(text(timespec{1766495109, 5000000}, time_form::unix_seconds), "1766495109.005");
-    // Worked out once a second: each time through the cache as without it,
-    // across seconds, back in time, and from one form to the other.
-    zone z("CET-1");
-    time_text_cache cache;
-    for (const std::int64_t ms : {1766495109412LL, 1766495109999LL, 1766495110000LL, 1766495109001LL, 1766495110000LL})
-        for (const time_form how : {time_form::iso, time_form::iso, time_form::unix_seconds, time_form::iso}) {
-            char cached[TIME_TEXT_MAX];
-            char plain[TIME_TEXT_MAX];
-            const std::size_t n = time_text(cached, ms, how, &cache);
-            EXPECT_EQ(std::string(cached, n), std::string(plain, time_text(plain, ms, how))) << ms;
-        }
+    // Worked out once a minute: each second through the cache as strftime
+    // gives it, across a change to summer time and back, in a zone whose
+    // offset has seconds, and in one that counts leap seconds.
+    const struct {
+        const char* tz;
+        std::int64_t around;  // a change of the offset
+    } zones[] = {
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 1774746000},  // 2026-03-29T01:00:00Z
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 1792890000},  // 2026-10-25T01:00:00Z
+        {"<-0044>0:44:30", 1766495109},
+        {"right/UTC", 1483228826},  // 2016-12-31T23:59:60 by that zone's count
+    };
+    for (const auto& c : zones) {
+        zone z(c.tz);
+        time_text_cache cache;
+        for (std::int64_t s = c.around - 150; s <= c.around + 150; ++s)
+            for (const time_form how : {time_form::iso, time_form::unix_seconds, time_form::iso}) {
+                const std::int64_t ms = s * 1000 + 7;
+                char cached[TIME_TEXT_MAX];
+                const std::string got(cached, time_text(cached, ms, how, &cache));
+                const auto when = static_cast<time_t>(s);
+                tm local{};
+                ASSERT_NE(localtime_r(&when, &local), nullptr);
+                char want[64];
+                const std::size_t w = std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%S.007%z", &local);
+                std::string iso(want, w);
+                iso.insert(iso.size() - 2, ":");
+                EXPECT_EQ(got, how == time_form::iso ? iso : std::to_string(s) + ".007") << c.tz << " " << s;
+            }
+    }
 }
 
 TEST(FollowLock, OnlyAFlockOnThatFileAndItsHolder)

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -465,6 +467,73 @@ TEST(Testdat, NoLineAByteOrTwoFromARecordIsTakenForOneUnlessItIsOne)
         }
     }
     EXPECT_GT(taken, 5);  // the records themselves, at least
+}
+
+// Whether parse_record and parse_record_generally decide a line alike,
+// with the same message, or the same record.
+void expect_read_alike(const logger_config& logger, std::optional<std::int32_t> number, const std::string& line)
+{
+    testdat_record fast;
+    testdat_record general;
+    char fast_why[320] = {};
+    char general_why[320] = {};
+    const char* f = parse_record(line.data(), line.size(), logger, number, &fast, fast_why, sizeof fast_why);
+    const char* g = parse_record_generally(line.data(), line.size(), logger, number, &general, general_why,
+                                           sizeof general_why);
+    ASSERT_EQ(f == nullptr, g == nullptr) << logger.program << " \"" << line << '"';
+    if (f != nullptr) {
+        ASSERT_STREQ(f, g) << logger.program << " \"" << line << '"';
+        return;
+    }
+    ASSERT_EQ(fast.number, general.number) << line;
+    ASSERT_EQ(fast.channels, general.channels) << line;
+    ASSERT_EQ(fast.number_text, general.number_text) << line;
+    ASSERT_EQ(fast.number_length, general.number_length) << line;
+    for (int k = 0; k < general.channels; ++k) {
+        ASSERT_EQ(fast.text[k], general.text[k]) << line << " channel " << k;
+        ASSERT_EQ(fast.length[k], general.length[k]) << line << " channel " << k;
+        ASSERT_EQ(fast.hundredths[k], general.hundredths[k]) << line << " channel " << k;
+        ASSERT_EQ(fast.no_reading[k], general.no_reading[k]) << line << " channel " << k;
+        ASSERT_EQ(fast.negative_full[k], general.negative_full[k]) << line << " channel " << k;
+    }
+}
+
+TEST(Testdat, TheUsualRecordIsReadFastExactlyAsInGeneral)
+{
+    // Every channel word of every logger in every channel, numbers of
+    // every width, each line also changed in a byte, cut, or grown.
+    const std::int32_t numbers[] = {1, 7, 99999, 999999, 1000000, 12345678, INT32_MAX, INT32_MIN, -1, 0};
+    const std::string alphabet = " -.0159x\r";
+    for (const logger_config* logger : LOGGERS) {
+        for (int w = -32768; w <= 32767; w += logger->channel_count) {
+            std::vector<std::int16_t> words;
+            for (int k = 0; k < logger->channel_count; ++k)
+                words.push_back(static_cast<std::int16_t>(w + k * (w % 7 == 0 ? 0 : 1)));
+            const std::int32_t number = numbers[static_cast<std::size_t>(w + 32768) % std::size(numbers)];
+            std::string line = record(*logger, number, words);
+            line.resize(line.size() - 2);  // without CR LF
+            expect_read_alike(*logger, number, line);
+            expect_read_alike(*logger, std::nullopt, line);
+            expect_read_alike(*logger, next_count(number), line);
+            for (const logger_config* other : LOGGERS)
+                expect_read_alike(*other, std::nullopt, line);
+            if (w % 61 != 0)
+                continue;
+            for (std::size_t i = 0; i <= line.size(); ++i) {
+                expect_read_alike(*logger, number, line.substr(0, i));
+                expect_read_alike(*logger, number, line.substr(i));
+                for (const char c : alphabet) {
+                    std::string changed = line;
+                    if (i < line.size()) {
+                        changed[i] = c;
+                        expect_read_alike(*logger, number, changed);
+                        expect_read_alike(*logger, number, line.substr(0, i) + line.substr(i + 1));
+                    }
+                    expect_read_alike(*logger, number, line.substr(0, i) + c + line.substr(i));
+                }
+            }
+        }
+    }
 }
 
 // A regular file changed by someone else while it is read.
