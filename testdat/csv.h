@@ -6,6 +6,7 @@
 
 #include "range.h"
 #include "reader.h"
+#include "times.h"
 #include "text.h"
 
 // What a marker reading becomes in the CSV: kept, both empty, or only
