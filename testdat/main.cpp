@@ -148,7 +148,7 @@ int main(int argc, char** argv)
     const std::string verb = argv[1];
     if (argc == 2 && (verb == "-h" || verb == "--help"))
         return help();
-    if (argc == 2 && verb == "--version")
+    if (argc == 2 && (verb == "-V" || verb == "--version"))
         return say_version(TESTDAT_PROGRAM);
     bool partial = false;
     csv_markers markers = csv_markers::as_written;

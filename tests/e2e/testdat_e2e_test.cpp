@@ -640,8 +640,10 @@ TEST_F(TestdatE2E, HelpIsASuccessAndListsEveryOption)
                                "--values chN", "--offset X"})
         EXPECT_NE(out.find("\n  " + std::string(option)), std::string::npos) << option << " is not in:\n" << out;
     EXPECT_EQ(err, "");
-    EXPECT_EQ(testdat("--version"), 0);
-    EXPECT_EQ(out.rfind("testdat (channel-board) ", 0), 0u) << out;
+    for (const char* version : {"--version", "-V"}) {
+        EXPECT_EQ(testdat(version), 0) << version;
+        EXPECT_EQ(out.rfind("testdat (channel-board) ", 0), 0u) << version << ": " << out;
+    }
 }
 
 // A wrong call names the argument and what it takes, then the usage.
