@@ -6,14 +6,8 @@
 # and without one the logger gets no --describe.
 set -euo pipefail
 src=$1
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failed=0
-expect() {  # expect WHAT TEST...: the test, named
-  local what=$1
-  shift
-  if "$@"; then echo "PASS $what"; else echo "FAIL $what"; failed=1; fi
-}
+# shellcheck source=tests/scripts/harness.sh
+. "$(dirname "$0")/harness.sh"
 
 mkdir -p "$tmp/bin" "$tmp/etc" "$tmp/state"
 sed -e "s|@PACKAGE_BINDIR@|$tmp/bin|" -e "s|@DESCRIPTION_DIR@|$tmp/etc|" "$src/packaging/log-service.in" \

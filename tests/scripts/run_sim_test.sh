@@ -6,14 +6,8 @@
 # files a run leaves in a clone are ignored by git.
 set -euo pipefail
 src=$1
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failed=0
-expect() {  # expect WHAT TEST...: the test, named
-  local what=$1
-  shift
-  if "$@"; then echo "PASS $what"; else echo "FAIL $what"; failed=1; fi
-}
+# shellcheck source=tests/scripts/harness.sh
+. "$(dirname "$0")/harness.sh"
 
 mkdir -p "$tmp/scripts" "$tmp/build-sim/bin"
 cp "$src/scripts/run-sim" "$tmp/scripts/"

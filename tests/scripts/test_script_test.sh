@@ -6,14 +6,8 @@
 # every time.
 set -euo pipefail
 src=$1
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failed=0
-expect() {  # expect WHAT TEST...: the test, named
-  local what=$1
-  shift
-  if "$@"; then echo "PASS $what"; else echo "FAIL $what"; failed=1; fi
-}
+# shellcheck source=tests/scripts/harness.sh
+. "$(dirname "$0")/harness.sh"
 
 # shellcheck disable=SC2317  # called through expect
 absent() { ! grep -qx "$1" "$2"; }
