@@ -1,10 +1,7 @@
 // The real board, through x86 port input: ioperm and inb where the kernel
 // offers them, otherwise /dev/port, limited to the board's two ports.
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <linux/capability.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,11 +12,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "../shared/message.h"
 #include "platform.h"
 #include "port_filter.h"
+#include "seccomp_code.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <sys/io.h>
@@ -159,111 +156,6 @@ bool drop_privileges(const char* program)
 }  // namespace
 
 #if defined(__x86_64__)
-namespace {
-
-// A call outside the limit fails with EPERM rather than ending the process:
-// it does nothing either way, and a process that is not killed still puts
-// the terminal back and leaves test.dat whole. The programs make no such
-// call themselves.
-constexpr std::uint32_t REFUSE = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
-constexpr std::uint32_t ALLOW = SECCOMP_RET_ALLOW;
-
-// The low and high halves of system call argument i (x86-64 is little-endian).
-constexpr std::uint32_t arg_low(std::uint32_t i)
-{
-    return static_cast<std::uint32_t>(offsetof(seccomp_data, args)) + 8u * i;
-}
-constexpr std::uint32_t arg_high(std::uint32_t i)
-{
-    return arg_low(i) + 4u;
-}
-
-// A BPF program built from blocks that either return or leave the system
-// call number in the accumulator for the next block, so that every jump is
-// within its block.
-class filter_code {
-public:
-    void load(std::uint32_t offset) { code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
-    void ret(std::uint32_t action) { code_.push_back(BPF_STMT(BPF_RET | BPF_K, action)); }
-    // Skips `yes` or `no` instructions after this one.
-    void jeq(std::uint32_t k, std::uint8_t yes, std::uint8_t no)
-    {
-        code_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, yes, no));
-    }
-    void jge(std::uint32_t k, std::uint8_t yes, std::uint8_t no)
-    {
-        code_.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, k, yes, no));
-    }
-    void load_nr() { load(static_cast<std::uint32_t>(offsetof(seccomp_data, nr))); }
-
-    void refuse_call(long nr)
-    {
-        jeq(static_cast<std::uint32_t>(nr), 0, 1);
-        ret(REFUSE);
-    }
-    // A descriptor argument is read by the kernel as 32 bits: only the low
-    // half counts, whatever the high half says.
-    void refuse_on(long nr, std::uint32_t arg, std::uint32_t fd)
-    {
-        jeq(static_cast<std::uint32_t>(nr), 0, 4);
-        load(arg_low(arg));
-        jeq(fd, 0, 1);
-        ret(REFUSE);
-        ret(ALLOW);
-    }
-    // fcntl(fd, F_DUPFD or F_DUPFD_CLOEXEC) would copy it under another number.
-    void refuse_fcntl_dup(std::uint32_t fd)
-    {
-        jeq(SYS_fcntl, 0, 7);
-        load(arg_low(0));
-        jeq(fd, 0, 4);
-        load(arg_low(1));
-        jeq(F_DUPFD, 1, 0);
-        jeq(F_DUPFD_CLOEXEC, 0, 1);
-        ret(REFUSE);
-        ret(ALLOW);
-    }
-    // prctl(PR_SET_DUMPABLE, anything but 0): a dumpable process lets its
-    // user copy the descriptor with pidfd_getfd, or attach to it.
-    void refuse_dumpable()
-    {
-        jeq(SYS_prctl, 0, 8);
-        load(arg_low(0));
-        jeq(PR_SET_DUMPABLE, 0, 5);
-        load(arg_low(1));
-        jeq(0, 0, 2);
-        load(arg_high(1));
-        jeq(0, 1, 0);
-        ret(REFUSE);
-        ret(ALLOW);
-    }
-    // pread64(fd, buf, 1, first or second): the count and the offset whole.
-    void allow_pread(std::uint32_t fd, std::uint32_t first, std::uint32_t second)
-    {
-        jeq(SYS_pread64, 0, 13);
-        load(arg_low(0));
-        jeq(fd, 0, 10);
-        load(arg_low(2));
-        jeq(1, 0, 7);
-        load(arg_high(2));
-        jeq(0, 0, 5);
-        load(arg_high(3));
-        jeq(0, 0, 3);
-        load(arg_low(3));
-        jeq(first, 2, 0);
-        jeq(second, 1, 0);
-        ret(REFUSE);
-        ret(ALLOW);
-    }
-    sock_filter* data() { return code_.data(); }
-    std::size_t size() const { return code_.size(); }
-
-private:
-    std::vector<sock_filter> code_;
-};
-
-}  // namespace
-
 // The programs keep the descriptor open for the life of the process, so its
 // number never names another file. Besides the calls that name it, the
 // filter refuses those through which it could be reached unseen or leave
@@ -279,13 +171,7 @@ bool confine_port_descriptor(int fd, std::uint16_t base_port)
 {
     const auto port_fd = static_cast<std::uint32_t>(fd);
     filter_code f;
-    // Only x86-64 calls: a 32-bit (int 0x80) or x32 call has other numbers.
-    f.load(static_cast<std::uint32_t>(offsetof(seccomp_data, arch)));
-    f.jeq(AUDIT_ARCH_X86_64, 1, 0);
-    f.ret(REFUSE);
-    f.load_nr();
-    f.jge(__X32_SYSCALL_BIT, 0, 1);
-    f.ret(REFUSE);
+    f.only_x86_64(REFUSE);
     for (const long nr : {SYS_io_setup, SYS_io_uring_setup, SYS_pidfd_getfd, SYS_sendmsg, SYS_sendmmsg,
                           SYS_execve, SYS_execveat})
         f.refuse_call(nr);
