@@ -24,6 +24,13 @@ struct time {
 // and the remedy, and returns false; the caller then exits with status 1.
 bool open_board(const char* program, std::uint16_t base_port, int channel_count);
 
+// Limits the process, every thread of it, to the system calls that a run
+// makes from here to its end; anything else (starting a program, tracing
+// one, making itself dumpable, a socket) fails with EPERM. Called once the
+// board is open. On failure prints one line on standard error and returns
+// false; the caller then exits with status 1.
+bool confine_run(const char* program);
+
 // One real read of the register at `port`; never cached or merged. A read
 // that fails gives 0xFF, and board_fault says so from then on.
 std::uint8_t read_port_byte(std::uint16_t port);

@@ -328,7 +328,7 @@ int run_logger(const logger_config& config, int argc, char** argv)
 
     // Before the log is touched: a start that cannot reach the board must
     // leave an existing test.dat as it was.
-    if (!open_board(name, static_cast<std::uint16_t>(port), config.channel_count))
+    if (!open_board(name, static_cast<std::uint16_t>(port), config.channel_count) || !confine_run(name))
         return 1;
     const clock_reading opened = clock_now();  // the board's first frame, at the latest
 

@@ -44,7 +44,7 @@ int run_monitor(int argc, char** argv)
     frame_reader reader;
     reader.busy_poll = options.busy_poll;
 
-    if (!open_board(PROGRAM, static_cast<std::uint16_t>(port), channel_count))
+    if (!open_board(PROGRAM, static_cast<std::uint16_t>(port), channel_count) || !confine_run(PROGRAM))
         return 1;
     // What the run tells at its end, however it ends.
     const clock_reading opened = clock_now();

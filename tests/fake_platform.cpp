@@ -130,6 +130,11 @@ bool open_board(const char*, std::uint16_t base_port, int channel_count)
     return m().board_opens;
 }
 
+bool confine_run(const char*)
+{
+    return true;  // the tests' process is not limited
+}
+
 std::uint8_t read_port_byte(std::uint16_t port)
 {
     auto& f = m();
