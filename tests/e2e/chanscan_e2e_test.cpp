@@ -9,6 +9,7 @@
 
 #include "../../board/sim_board.h"
 #include "e2e_support.h"
+#include "processes.h"
 #include "sim_log.h"
 
 namespace {
@@ -43,6 +44,8 @@ TEST_F(ChanscanE2E, ScrollsFramesOfTheSimulatedBoardUntilAKey)
     ASSERT_TRUE(term.wait_until([&] { return term.row(4).find_first_not_of(' ') != std::string::npos; },
                                 10000));
     EXPECT_EQ(term.title(), "chanscan-sim - simulated board");
+    // Once the board is open, under the run's allow-list and nothing else.
+    EXPECT_EQ(thread_seccomp(process_running(program("chanscan-sim"), dir)), "Seccomp: 2, filters: 1\n");
     term.send("q");
     ASSERT_TRUE(finished());
     EXPECT_EQ(rc(), 0);

@@ -40,6 +40,7 @@
 
 #include <gtest/gtest.h>
 
+#include "processes.h"
 #include "sim_log.h"
 #include "terminal.h"
 
@@ -53,24 +54,6 @@ struct outcome {
     std::vector<std::string> failures;
     std::vector<std::string> runs;  // a row that is a loop of runs: one line each
 };
-
-// Calls `f` with each running process's id, program and working directory
-// (empty where they cannot be read) until it returns true; says whether it did.
-bool for_each_process(const std::function<bool(pid_t, const std::string&, const std::string&)>& f)
-{
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::error_code ec2;
-        const std::string exe = std::filesystem::read_symlink(e.path() / "exe", ec2);
-        const std::string cwd = std::filesystem::read_symlink(e.path() / "cwd", ec2);
-        if (f(static_cast<pid_t>(std::stol(name)), exe, cwd))
-            return true;
-    }
-    return false;
-}
 
 // One row being run: its directory, its terminal and what it found.
 class run_context {

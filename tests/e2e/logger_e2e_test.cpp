@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "processes.h"
 #include "sim_log.h"
 
 namespace {
@@ -66,6 +67,8 @@ TEST_P(LoggerE2E, LogsEveryFrameUntilAKey)
     run(prog());
     ASSERT_TRUE(counted(4)) << term.screen_text();
     EXPECT_EQ(term.title(), std::string(lc().name) + "-sim - simulated board");
+    // The loop and the flushing thread, both under the run's allow-list.
+    EXPECT_EQ(thread_seccomp(process_running(prog(), dir)), "Seccomp: 2, filters: 1\nSeccomp: 2, filters: 1\n");
     term.send("k");
     ASSERT_TRUE(finished());
     EXPECT_EQ(rc(), 0);
