@@ -35,9 +35,11 @@ filter_code allow_list()
     filter_code f;
     f.only_x86_64(OFF_LIST);
 #if defined(__SANITIZE_ADDRESS__)
-    // A build with AddressSanitizer: LeakSanitizer checks the heap at the
-    // end from a process of its own that traces this one's threads.
-    for (const long nr : {SYS_clone, SYS_ptrace, SYS_wait4, SYS_prctl, SYS_getppid, SYS_open, SYS_getdents})
+    // The sanitizers' build: LeakSanitizer checks the heap at the end from
+    // a process of its own that traces this one's threads, and the check of
+    // an object's type writes it to a pipe to learn whether it can be read.
+    for (const long nr :
+         {SYS_clone, SYS_ptrace, SYS_wait4, SYS_prctl, SYS_getppid, SYS_open, SYS_getdents, SYS_pipe, SYS_pipe2})
         f.allow_call(nr);
 #endif
     // Memory, the C library's and the C++ library's.

@@ -1,10 +1,16 @@
 // The real-board programs' limit on their /dev/port descriptor, installed
 // through their own function on a read-only file that stands in for
-// /dev/port (the filter goes by the descriptor's number). The real-kernel
-// test (tests/vm) probes the programs' own /dev/port the same way.
+// /dev/port (the filter goes by the descriptor's number), and the run's
+// allow-list over it all. The real-kernel test (tests/vm) probes the
+// programs' own /dev/port the same way.
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +21,11 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 
+#include "../../board/platform.h"
 #include "../../board/port_filter.h"
 #include "port_probes.h"
 
@@ -129,6 +138,93 @@ TEST(PortFilter, StacksWithAFilterThatRefusesIoperm)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     close(fd);
+}
+
+// What a run does works under the allow-list, and what it never does is
+// refused: each call made in a child under the list, its answer sent back
+// through a pipe the list leaves alone.
+TEST(AllowList, ARunsCallsWorkAndOthersAreRefused)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/allow-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr) << std::strerror(errno);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0) << std::strerror(errno);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+        close(report[0]);
+        std::string lines;
+        // Each case: what, its result (-1 with errno for a failure), and the
+        // errno it must give, 0 where it must work.
+        auto expect = [&](const char* what, long rc, int error, int want) {
+            if (want == 0 ? rc < 0 : rc >= 0 || error != want)
+                lines += std::string(what) + ": " + (rc >= 0 ? "worked" : std::strerror(error)) + "\n";
+        };
+#define CALL(what, call, want)               \
+    do {                                     \
+        errno = 0;                           \
+        const long rc = (call);              \
+        expect(what, rc, errno, want);       \
+    } while (0)
+        if (!confine_run("allow-list test"))
+            _exit(2);
+        const std::string log = dir + "/test.dat", kept = dir + "/test-1.dat";
+        const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        CALL("open of the directory", dir_fd, 0);
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+        CALL("open of a new log", fd, 0);
+        CALL("write", write(fd, "record\r\n", 8), 0);
+        CALL("fdatasync", fdatasync(fd), 0);
+        CALL("flock", flock(dir_fd, LOCK_EX | LOCK_NB), 0);
+        CALL("ftruncate", ftruncate(fd, 0), 0);
+        CALL("fcntl F_GETFL", fcntl(fd, F_GETFL), 0);
+        CALL("renameat2 RENAME_NOREPLACE", renameat2(dir_fd, "test.dat", dir_fd, "test-1.dat", RENAME_NOREPLACE), 0);
+        CALL("unlinkat", unlinkat(dir_fd, "test-1.dat", 0), 0);
+        CALL("prctl PR_SET_TIMERSLACK", prctl(PR_SET_TIMERSLACK, 50000ul, 0, 0, 0), 0);
+        CALL("kill of itself, signal 0", kill(getpid(), 0), 0);
+        rlimit limit{};
+        CALL("getrlimit", getrlimit(RLIMIT_FSIZE, &limit), 0);
+        long in_thread = -1;
+        std::thread([&] { in_thread = prctl(PR_SET_TIMERSLACK, 50000ul, 0, 0, 0); }).join();
+        CALL("a thread, its prctl PR_SET_TIMERSLACK", in_thread, 0);
+
+        CALL("fcntl F_DUPFD", fcntl(fd, F_DUPFD, 0), EPERM);
+        CALL("ioctl FIONBIO", ioctl(fd, FIONBIO, &limit), EPERM);
+        CALL("setrlimit", setrlimit(RLIMIT_FSIZE, &limit), EPERM);
+        CALL("kill of its parent, signal 0", kill(getppid(), 0), EPERM);
+        CALL("socket", socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), EPERM);
+        CALL("clone3", syscall(SYS_clone3, nullptr, 0), ENOSYS);
+        char true_path[] = "/bin/true";
+        char* const no_args[] = {true_path, nullptr};
+        CALL("execve", execve(true_path, no_args, no_args + 1), EPERM);
+#if !defined(__SANITIZE_ADDRESS__)  // LeakSanitizer's tracer needs these
+        CALL("prctl PR_SET_DUMPABLE 1", prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), EPERM);
+        CALL("prctl PR_SET_NAME", prctl(PR_SET_NAME, "renamed", 0, 0, 0), EPERM);
+        CALL("ptrace PTRACE_TRACEME", ptrace(PTRACE_TRACEME, 0, nullptr, nullptr), EPERM);
+        CALL("fork", [] {
+            const pid_t grandchild = fork();
+            if (grandchild == 0)
+                _exit(0);
+            return grandchild;
+        }(), EPERM);
+#endif
+#undef CALL
+        lines += "end\n";
+        const bool sent = write(report[1], lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+        _exit(sent ? 0 : 3);
+    }
+    close(report[1]);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(report[0], chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(n));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << text;
+    EXPECT_EQ(text, "end\n");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
