@@ -220,28 +220,6 @@ void add_pending(follower& f, const testdat_record& r, bool shown, const std::st
     f.pending.push_back(std::move(p));
 }
 
-// Adds the row of `p` with `stamp` (none: empty) as its time; a --values
-// line has none.
-void put_row(follower& f, const pending_row& p, const char* stamp, std::size_t stamp_length)
-{
-    char* out = f.out + f.used;
-    if (f.options.values >= 0) {
-        std::memcpy(out, p.row.data(), p.row.size());
-        f.used += p.row.size();
-    } else if (f.options.rows == follow_rows::csv) {
-        f.used += csv_with_time(out, p.row.data(), p.row.size(), p.time_at, stamp, stamp_length);
-        line_end(f);
-    } else {
-        // A string, a number of seconds, or null for no time.
-        char member[64];
-        const char* quote = f.options.time == time_form::iso ? "\"" : "";
-        const int n = stamp_length == 0 ? std::snprintf(member, sizeof member, "\"time\":null")
-                                        : std::snprintf(member, sizeof member, "\"time\":%s%.*s%s", quote,
-                                                        static_cast<int>(stamp_length), stamp, quote);
-        f.used += csv_with_time(out, p.row.data(), p.row.size(), p.time_at, member, static_cast<std::size_t>(n));
-    }
-}
-
 // --json: the run's description as one object before its first row,
 // {"description":{"rig":"oven 2",...,"channels":{"ch3":{"name":...,"unit":...,"gain":0.125,"offset":-20}}}},
 // with only what the index's header gives; "" for a run without one.
@@ -276,7 +254,8 @@ std::string description_json(const run_description& d)
 }
 
 // The first pending row: out, and no longer pending. Its time is that of
-// its entry `e`, or without one, the time follow saw it.
+// its entry `e`, or without one, the time follow saw it (none: empty); a
+// --values line has none.
 bool write_pending(follower& f, const index_entry* e)
 {
     const pending_row& p = f.pending.front();
@@ -295,10 +274,25 @@ bool write_pending(follower& f, const index_entry* e)
         if (sizeof f.out - f.used < 2 * TESTDAT_LINE_MAX + TIME_TEXT_MAX && !flush_rows(f))
             return false;
         char entry_time[TIME_TEXT_MAX];
-        if (e != nullptr)
-            put_row(f, p, entry_time, time_text(entry_time, e->unix_ms, f.options.time));
-        else
-            put_row(f, p, p.stamp.data(), p.stamp.size());
+        const char* stamp = e != nullptr ? entry_time : p.stamp.data();
+        const std::size_t stamp_length =
+            e != nullptr ? time_text(entry_time, e->unix_ms, f.options.time) : p.stamp.size();
+        char* out = f.out + f.used;
+        if (f.options.values >= 0) {
+            std::memcpy(out, p.row.data(), p.row.size());
+            f.used += p.row.size();
+        } else if (f.options.rows == follow_rows::csv) {
+            f.used += csv_with_time(out, p.row.data(), p.row.size(), p.time_at, stamp, stamp_length);
+            line_end(f);
+        } else {
+            // A string, a number of seconds, or null for no time.
+            char member[64];
+            const char* quote = f.options.time == time_form::iso ? "\"" : "";
+            const int n = stamp_length == 0 ? std::snprintf(member, sizeof member, "\"time\":null")
+                                            : std::snprintf(member, sizeof member, "\"time\":%s%.*s%s", quote,
+                                                            static_cast<int>(stamp_length), stamp, quote);
+            f.used += csv_with_time(out, p.row.data(), p.row.size(), p.time_at, member, static_cast<std::size_t>(n));
+        }
     }
     f.pending.pop_front();
     return true;
