@@ -133,7 +133,6 @@ outcome ended(follower& f, const char* why)
     if (f.options.runs && told.ends_with(": following ends"))
         told.resize(told.size() - std::strlen(": following ends"));
     say_note(TESTDAT_PROGRAM, "%s: %s%s", f.name, told.c_str(), f.options.runs ? "; on to the next run" : "");
-    f.status = 0;
     return outcome::ended;
 }
 
