@@ -555,6 +555,18 @@ int watch(int inotify, const char* path, std::uint32_t events)
     return wd;
 }
 
+// Waits up to `ms` for what `inotify` watches to change: poll's count, or
+// -1 with errno set. A reader that closed our standard output's pipe ends
+// us meanwhile too: the write end of a pipe without a reader reports POLLERR.
+int wait_for_change(int inotify, bool pipe_out, int ms)
+{
+    pollfd p[2] = {{inotify, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+    const int ready = poll(p, pipe_out ? 2 : 1, ms);
+    if (ready > 0 && (p[1].revents & (POLLERR | POLLHUP)) != 0)
+        raise(SIGPIPE);  // neither ignored nor blocked: it ends us
+    return ready;
+}
+
 outcome follow(follower& f, int inotify)
 {
     outcome o = lock_state(f, f.ino, &f.holder);
@@ -574,24 +586,16 @@ outcome follow(follower& f, int inotify)
             return o;
         if (!holder.held || holder.pid != f.holder.pid)
             return run_over(f, "the logger's run has ended (its lock on the file is released)");
-        // A reader that closed the pipe ends us even while the logger is
-        // quiet: the write end of a pipe without a reader reports POLLERR.
-        pollfd p[2] = {{inotify, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
         // A run that starts at the name in a file of its own changes
         // nothing that is watched: looked at once a second meanwhile.
         constexpr int ELSEWHERE_MS = 1000;
         const int timeout =
             f.elsewhere && (recheck_ms < 0 || recheck_ms > ELSEWHERE_MS) ? ELSEWHERE_MS : recheck_ms;
-        const int ready = poll(p, f.pipe_out ? 2 : 1, timeout);
+        const int ready = wait_for_change(inotify, f.pipe_out, timeout);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
             return failed(f, "cannot wait for changes to it");
-        if (f.pipe_out && (p[1].revents & (POLLERR | POLLHUP)) != 0) {
-            raise(SIGPIPE);
-            f.status = 128 + SIGPIPE;
-            return outcome::failed;
-        }
         // The kernel tells of a close before it drops the closer's lock:
         // after a close the lock is looked at again a few times, 1 ms, 2,
         // 4, ... apart, and then no more until the next change.
@@ -708,14 +712,10 @@ int next_run(const char* file, const char* name, const follower* before, bool pi
         fd.reset(-1);
         // A logger that takes its lock changes nothing that is watched:
         // looked at once a second meanwhile.
-        pollfd p[2] = {{inotify.fd, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
-        const int ready = poll(p, pipe_out ? 2 : 1, 1000);
-        if (ready < 0 && errno != EINTR) {
+        if (wait_for_change(inotify.fd, pipe_out, 1000) < 0 && errno != EINTR) {
             say_failure(TESTDAT_PROGRAM, errno, "cannot wait for %s", name);
             return -1;
         }
-        if (pipe_out && ready > 0 && (p[1].revents & (POLLERR | POLLHUP)) != 0)
-            raise(SIGPIPE);
         alignas(inotify_event) char events[4096];
         while (read(inotify.fd, events, sizeof events) > 0) {
         }
