@@ -27,6 +27,7 @@
 #include "safe_text.h"
 #include "../shared/write_all.h"
 #include "../shared/locks_linux.h"
+#include "../shared/owned_fd.h"
 
 void (*open_step_hook)(open_step) = nullptr;
 
@@ -349,28 +350,6 @@ void step(open_step at)
     if (open_step_hook != nullptr)
         open_step_hook(at);
 }
-
-// A descriptor that closes itself.
-struct owned_fd {
-    int fd = -1;
-    owned_fd() = default;
-    explicit owned_fd(int f) : fd(f) {}
-    owned_fd(const owned_fd&) = delete;
-    owned_fd& operator=(const owned_fd&) = delete;
-    ~owned_fd() { reset(-1); }
-    void reset(int f)
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = f;
-    }
-    int release()
-    {
-        const int f = fd;
-        fd = -1;
-        return f;
-    }
-};
 
 // Where a name leads: the directory that holds the file it names (an
 // O_PATH descriptor), the file's name there, and whether it exists; `via`

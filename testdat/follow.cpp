@@ -18,6 +18,7 @@
 
 #include "../shared/locks_linux.h"
 #include "../shared/message.h"
+#include "../shared/owned_fd.h"
 #include "../shared/write_all.h"
 #include "../programs/program.h"
 #include "csv.h"
@@ -76,7 +77,6 @@ struct follower {
     char in[1 << 16];
     std::size_t have = 0;
     testdat_lines lines;
-    bool header = false;
     bool lf = false;        // LF line ends: a pipe's reader may split at LF alone
     bool pipe_out = false;  // standard output is a pipe or a socket
     lock_holder holder;         // the logger whose run is followed
@@ -96,17 +96,17 @@ struct follower {
     // until that entry is there.
     bool index_anew = false;
     bool described = false;  // --json: the run's description written
-    // --runs: which run this is, and what carries from one to the next:
-    // the CSV header written, and the channels it names.
+    // --runs: which run this is, and the channels of the first record, of
+    // this run or one before, which the CSV's header names (0: none yet).
     int run = 0;
-    bool* header_written = nullptr;
-    int* header_channels = nullptr;
+    int channels = 0;
 };
 
-// --runs: the row with its run in front, "2,..." or {"run":2,...}.
+// --runs: the row with its run in front, "2,..." or {"run":2,...}; a
+// --values line has none.
 std::string with_run(const follower& f, const char* row, std::size_t length, std::size_t* time_at)
 {
-    if (!f.options.runs)
+    if (!f.options.runs || f.options.values >= 0)
         return {row, length};
     const std::string run = std::to_string(f.run);
     const std::string front = f.options.rows == follow_rows::json ? "{\"run\":" + run + "," : run + ",";
@@ -133,7 +133,6 @@ outcome ended(follower& f, const char* why)
     if (f.options.runs && told.ends_with(": following ends"))
         told.resize(told.size() - std::strlen(": following ends"));
     say_note(TESTDAT_PROGRAM, "%s: %s%s", f.name, told.c_str(), f.options.runs ? "; on to the next run" : "");
-    f.status = 0;
     return outcome::ended;
 }
 
@@ -215,31 +214,9 @@ void add_pending(follower& f, const testdat_record& r, bool shown, const std::st
     if (shown) {
         char row[TESTDAT_LINE_MAX];
         const std::size_t length = make_row(f, row, r, &p.time_at);
-        p.row = f.options.values >= 0 ? std::string(row, length) : with_run(f, row, length, &p.time_at);
+        p.row = with_run(f, row, length, &p.time_at);
     }
     f.pending.push_back(std::move(p));
-}
-
-// Adds the row of `p` with `stamp` (none: empty) as its time; a --values
-// line has none.
-void put_row(follower& f, const pending_row& p, const char* stamp, std::size_t stamp_length)
-{
-    char* out = f.out + f.used;
-    if (f.options.values >= 0) {
-        std::memcpy(out, p.row.data(), p.row.size());
-        f.used += p.row.size();
-    } else if (f.options.rows == follow_rows::csv) {
-        f.used += csv_with_time(out, p.row.data(), p.row.size(), p.time_at, stamp, stamp_length);
-        line_end(f);
-    } else {
-        // A string, a number of seconds, or null for no time.
-        char member[64];
-        const char* quote = f.options.time == time_form::iso ? "\"" : "";
-        const int n = stamp_length == 0 ? std::snprintf(member, sizeof member, "\"time\":null")
-                                        : std::snprintf(member, sizeof member, "\"time\":%s%.*s%s", quote,
-                                                        static_cast<int>(stamp_length), stamp, quote);
-        f.used += csv_with_time(out, p.row.data(), p.row.size(), p.time_at, member, static_cast<std::size_t>(n));
-    }
 }
 
 // --json: the run's description as one object before its first row,
@@ -276,7 +253,8 @@ std::string description_json(const run_description& d)
 }
 
 // The first pending row: out, and no longer pending. Its time is that of
-// its entry `e`, or without one, the time follow saw it.
+// its entry `e`, or without one, the time follow saw it (none: empty); a
+// --values line has none.
 bool write_pending(follower& f, const index_entry* e)
 {
     const pending_row& p = f.pending.front();
@@ -295,10 +273,25 @@ bool write_pending(follower& f, const index_entry* e)
         if (sizeof f.out - f.used < 2 * TESTDAT_LINE_MAX + TIME_TEXT_MAX && !flush_rows(f))
             return false;
         char entry_time[TIME_TEXT_MAX];
-        if (e != nullptr)
-            put_row(f, p, entry_time, time_text(entry_time, e->unix_ms, f.options.time));
-        else
-            put_row(f, p, p.stamp.data(), p.stamp.size());
+        const char* stamp = e != nullptr ? entry_time : p.stamp.data();
+        const std::size_t stamp_length =
+            e != nullptr ? time_text(entry_time, e->unix_ms, f.options.time) : p.stamp.size();
+        char* out = f.out + f.used;
+        if (f.options.values >= 0) {
+            std::memcpy(out, p.row.data(), p.row.size());
+            f.used += p.row.size();
+        } else if (f.options.rows == follow_rows::csv) {
+            f.used += csv_with_time(out, p.row.data(), p.row.size(), p.time_at, stamp, stamp_length);
+            line_end(f);
+        } else {
+            // A string, a number of seconds, or null for no time.
+            char member[64];
+            const char* quote = f.options.time == time_form::iso ? "\"" : "";
+            const int n = stamp_length == 0 ? std::snprintf(member, sizeof member, "\"time\":null")
+                                            : std::snprintf(member, sizeof member, "\"time\":%s%.*s%s", quote,
+                                                            static_cast<int>(stamp_length), stamp, quote);
+            f.used += csv_with_time(out, p.row.data(), p.row.size(), p.time_at, member, static_cast<std::size_t>(n));
+        }
     }
     f.pending.pop_front();
     return true;
@@ -383,6 +376,37 @@ bool settle_pending(follower& f)
     return true;
 }
 
+// The run's first record tells the channels: the one --values asks for is
+// there, a CSV of several runs keeps its header's, and the CSV's header is
+// written (numbers alone, or objects that name their members, have none).
+// False after saying why.
+bool first_record(follower& f, const testdat_record& r)
+{
+    if (f.options.values >= r.channels) {
+        say_failure(TESTDAT_PROGRAM, "%s: --values ch%d: the file's records have ch0 to ch%d", f.name, f.options.values,
+                    r.channels - 1);
+        f.status = 2;
+        return false;
+    }
+    const bool csv = f.options.rows == follow_rows::csv && f.options.values < 0;
+    if (csv && f.channels != 0 && f.channels != r.channels) {
+        say_failure(TESTDAT_PROGRAM, "%s: run %d has %d channels, and the CSV's header %d: follow the "
+                    "runs of one logger, or use --json", f.name, f.run, r.channels, f.channels);
+        f.status = 1;
+        return false;
+    }
+    if (csv && f.channels == 0 && !f.options.no_header) {
+        if (f.options.runs) {
+            std::memcpy(f.out + f.used, "run,", 4);
+            f.used += 4;
+        }
+        f.used += csv_header(f.out + f.used, r.channels, true);
+        line_end(f);
+    }
+    f.channels = r.channels;
+    return true;
+}
+
 // Reads what the file has gained, and writes a row for each whole record;
 // a record without its line end yet is kept for the next time.
 outcome read_new(follower& f)
@@ -442,35 +466,8 @@ outcome read_new(follower& f)
                 return bad(f, e);
             const bool existing = f.base + static_cast<off_t>(end) < f.start_size;
             at = end + 1;
-            if (!f.header && f.options.values >= r.channels) {
-                say_failure(TESTDAT_PROGRAM, "%s: --values ch%d: the file's records have ch0 to ch%d", f.name,
-                            f.options.values, r.channels - 1);
-                f.status = 2;
+            if (f.lines.line_no == 1 && !first_record(f, r))
                 return outcome::failed;
-            }
-            // The CSV header, once the first record has told how many channels
-            // there are; numbers alone, or objects that name their members, have none.
-            if (!f.header && f.header_written != nullptr && *f.header_written && *f.header_channels != r.channels &&
-                f.options.rows == follow_rows::csv && f.options.values < 0) {
-                say_failure(TESTDAT_PROGRAM, "%s: run %d has %d channels, and the CSV's header %d: follow the "
-                            "runs of one logger, or use --json", f.name, f.run, r.channels, *f.header_channels);
-                f.status = 1;
-                return outcome::failed;
-            }
-            if (!f.header && f.options.values < 0 && f.options.rows == follow_rows::csv && !f.options.no_header &&
-                (f.header_written == nullptr || !*f.header_written)) {
-                if (f.options.runs) {
-                    std::memcpy(f.out + f.used, "run,", 4);
-                    f.used += 4;
-                }
-                f.used += csv_header(f.out + f.used, r.channels, true);
-                line_end(f);
-            }
-            if (!f.header && f.header_written != nullptr) {
-                *f.header_written = true;
-                *f.header_channels = r.channels;
-            }
-            f.header = true;
             const bool shown = !(r.number < f.options.from || (existing && f.options.only_new));
             if (shown || f.indexed)  // with an index, every record to match its entry
                 add_pending(f, r, shown, existing ? std::string() : seen);
@@ -558,6 +555,18 @@ int watch(int inotify, const char* path, std::uint32_t events)
     return wd;
 }
 
+// Waits up to `ms` for what `inotify` watches to change: poll's count, or
+// -1 with errno set. A reader that closed our standard output's pipe ends
+// us meanwhile too: the write end of a pipe without a reader reports POLLERR.
+int wait_for_change(int inotify, bool pipe_out, int ms)
+{
+    pollfd p[2] = {{inotify, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+    const int ready = poll(p, pipe_out ? 2 : 1, ms);
+    if (ready > 0 && (p[1].revents & (POLLERR | POLLHUP)) != 0)
+        raise(SIGPIPE);  // neither ignored nor blocked: it ends us
+    return ready;
+}
+
 outcome follow(follower& f, int inotify)
 {
     outcome o = lock_state(f, f.ino, &f.holder);
@@ -577,24 +586,16 @@ outcome follow(follower& f, int inotify)
             return o;
         if (!holder.held || holder.pid != f.holder.pid)
             return run_over(f, "the logger's run has ended (its lock on the file is released)");
-        // A reader that closed the pipe ends us even while the logger is
-        // quiet: the write end of a pipe without a reader reports POLLERR.
-        pollfd p[2] = {{inotify, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
         // A run that starts at the name in a file of its own changes
         // nothing that is watched: looked at once a second meanwhile.
         constexpr int ELSEWHERE_MS = 1000;
         const int timeout =
             f.elsewhere && (recheck_ms < 0 || recheck_ms > ELSEWHERE_MS) ? ELSEWHERE_MS : recheck_ms;
-        const int ready = poll(p, f.pipe_out ? 2 : 1, timeout);
+        const int ready = wait_for_change(inotify, f.pipe_out, timeout);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
             return failed(f, "cannot wait for changes to it");
-        if (f.pipe_out && (p[1].revents & (POLLERR | POLLHUP)) != 0) {
-            raise(SIGPIPE);
-            f.status = 128 + SIGPIPE;
-            return outcome::failed;
-        }
         // The kernel tells of a close before it drops the closer's lock:
         // after a close the lock is looked at again a few times, 1 ms, 2,
         // 4, ... apart, and then no more until the next change.
@@ -621,12 +622,19 @@ outcome follow(follower& f, int inotify)
     }
 }
 
-// Checks the file f.fd is, opens and watches its index, and follows it;
-// the exit status.
-int watch_and_follow(follower& f, int inotify)
+// Follows the run of FILE, opened as `fd` (closed here): checks the file it
+// is, opens and watches its index, and follows it; the exit status.
+int follow_run(follower& f, int fd)
 {
+    // Both only read: a failed close loses nothing, and the status stands.
+    const owned_fd own(fd);
+    const owned_fd inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    f.fd = fd;
+    if (inotify.fd < 0) {
+        say_cannot_watch(f.name);
+        return 1;
+    }
     const char* file = f.file;
-    const follow_options& options = f.options;
     const int flags = fcntl(f.fd, F_GETFL);
     struct stat st {};
     if (flags < 0 || fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || fstat(f.fd, &st) != 0) {
@@ -644,40 +652,23 @@ int watch_and_follow(follower& f, int inotify)
     f.start_size = st.st_size;
     // The records' times from the time index, when there is one: opened and
     // watched before the log is read, so that no entry it gains is missed.
-    if (options.values < 0) {
+    if (f.options.values < 0) {
         const index_open o = testdat_index_open(&f.index, file);
         if (o == index_open::failed)
             return testdat_index_say_fault(f.index);
         f.indexed = o == index_open::opened;
-        if (f.indexed && watch(inotify, testdat_index_path(file).c_str(), IN_MODIFY) < 0)
+        if (f.indexed && watch(inotify.fd, testdat_index_path(file).c_str(), IN_MODIFY) < 0)
             return 1;
     }
     // Watched once open: the file is read after this, so no change is
     // missed, and a replacement in between is seen as one.
     const std::string dir = directory_of(file);  // where a replacement would appear
-    if (watch(inotify, file, IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF) < 0 ||
-        watch(inotify, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                        IN_MOVE_SELF) < 0)
+    if (watch(inotify.fd, file, IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF) < 0 ||
+        watch(inotify.fd, dir.c_str(),
+              IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF) < 0)
         return 1;
-    follow(f, inotify);
+    follow(f, inotify.fd);
     return f.status;
-}
-
-// Follows the run of `fd`, FILE opened (closed here); the exit status.
-int follow_run(follower& f, int fd)
-{
-    f.fd = fd;
-    const int inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify < 0) {
-        say_cannot_watch(f.name);
-        (void)close(fd);
-        return 1;
-    }
-    const int status = watch_and_follow(f, inotify);
-    // Both only read: a failed close loses nothing, and the status stands.
-    (void)close(f.fd);
-    (void)close(inotify);
-    return status;
 }
 
 // --runs: the next run at FILE, opened: the first file there (waited for
@@ -685,62 +676,48 @@ int follow_run(follower& f, int fd)
 // before's. -1 once a fault is said.
 int next_run(const char* file, const char* name, const follower* before, bool pipe_out)
 {
-    const int inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    const std::string dir = directory_of(file);
-    if (inotify < 0 || watch(inotify, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE) < 0) {
-        if (inotify < 0)
-            say_cannot_watch(name);
-        else
-            (void)close(inotify);
+    const owned_fd inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (inotify.fd < 0)
+        say_cannot_watch(name);
+    if (inotify.fd < 0 ||
+        watch(inotify.fd, directory_of(file).c_str(), IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE) < 0)
         return -1;
-    }
     bool told = false;
     for (;;) {
-        const int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        owned_fd fd(open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
-        if (fd < 0 && errno != ENOENT) {
+        if (fd.fd < 0 && errno != ENOENT) {
             say_failure(TESTDAT_PROGRAM, errno, "cannot read %s", name);
-            (void)close(inotify);
             return -1;
         }
         bool held = false;
         long pid = 0;
-        if (fd >= 0 && before != nullptr && fstat(fd, &st) == 0 &&
-            !find_flock_holder(lock_device(fd, st.st_dev), st.st_ino, true, &held, &pid)) {
+        if (fd.fd >= 0 && before != nullptr && fstat(fd.fd, &st) == 0 &&
+            !find_flock_holder(lock_device(fd.fd, st.st_dev), st.st_ino, true, &held, &pid)) {
             say_failure(TESTDAT_PROGRAM, errno, "cannot read /proc/locks, which tells whether a logger is writing %s",
                         name);
-            (void)close(fd);
-            (void)close(inotify);
             return -1;
         }
         // The same file is another run's once its logger has emptied it
         // (--keep-runs 0): it takes the lock first, so until the size has
         // changed the records are still the run before's.
-        const bool same_file = fd >= 0 && before != nullptr && st.st_dev == before->dev && st.st_ino == before->ino;
-        if (fd >= 0 && (before == nullptr ||
-                        (held && (!same_file || (pid != before->holder.pid &&
-                                                 st.st_size != before->base + static_cast<off_t>(before->have)))))) {
-            (void)close(inotify);
-            return fd;
-        }
-        if (fd >= 0)
-            (void)close(fd);
-        if (fd < 0 && before == nullptr && !told)
+        const bool same_file = before != nullptr && st.st_dev == before->dev && st.st_ino == before->ino;
+        if (fd.fd >= 0 && (before == nullptr ||
+                           (held && (!same_file || (pid != before->holder.pid &&
+                                                    st.st_size != before->base + static_cast<off_t>(before->have))))))
+            return fd.release();
+        if (fd.fd < 0 && before == nullptr && !told)
             say_note(TESTDAT_PROGRAM, "%s is not there yet: waiting for a logger's run", name);
         told = true;
+        fd.reset(-1);
         // A logger that takes its lock changes nothing that is watched:
         // looked at once a second meanwhile.
-        pollfd p[2] = {{inotify, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
-        const int ready = poll(p, pipe_out ? 2 : 1, 1000);
-        if (ready < 0 && errno != EINTR) {
+        if (wait_for_change(inotify.fd, pipe_out, 1000) < 0 && errno != EINTR) {
             say_failure(TESTDAT_PROGRAM, errno, "cannot wait for %s", name);
-            (void)close(inotify);
             return -1;
         }
-        if (pipe_out && ready > 0 && (p[1].revents & (POLLERR | POLLHUP)) != 0)
-            raise(SIGPIPE);
         alignas(inotify_event) char events[4096];
-        while (read(inotify, events, sizeof events) > 0) {
+        while (read(inotify.fd, events, sizeof events) > 0) {
         }
     }
 }
@@ -760,12 +737,10 @@ int testdat_follow(const char* file, const follow_options& options)
     // A file gone on with (>> run.csv) keeps the line end it has, which
     // may have come through a pipe: one line end in one file.
     if (!lf && out.st_size > 0) {
-        const int again = open("/proc/self/fd/1", O_RDONLY | O_CLOEXEC);
+        const owned_fd again(open("/proc/self/fd/1", O_RDONLY | O_CLOEXEC));
         char end[2] = {};
-        if (again >= 0 && pread(again, end, 2, out.st_size - 2) == 2 && end[1] == '\n' && end[0] != '\r')
+        if (again.fd >= 0 && pread(again.fd, end, 2, out.st_size - 2) == 2 && end[1] == '\n' && end[0] != '\r')
             lf = true;
-        if (again >= 0)
-            (void)close(again);
     }
     const bool pipe_out = out_known && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode));
     // A closed standard output ends follow as it ends any filter, whatever
@@ -781,8 +756,6 @@ int testdat_follow(const char* file, const follow_options& options)
         say_failure(TESTDAT_PROGRAM, "follow needs the file's name, to see it change, not standard input");
         return 2;
     }
-    bool header_written = false;
-    int header_channels = 0;
     std::unique_ptr<follower> before;
     for (int run = 1;; ++run) {
         auto f = std::make_unique<follower>();  // large: not on the stack
@@ -792,8 +765,7 @@ int testdat_follow(const char* file, const follow_options& options)
         f->lf = lf;
         f->pipe_out = pipe_out;
         f->run = run;
-        f->header_written = &header_written;
-        f->header_channels = &header_channels;
+        f->channels = before != nullptr ? before->channels : 0;
         if (run > 1) {  // --new and --from are of the first run
             f->options.only_new = false;
             f->options.from = 0;

@@ -1,8 +1,4 @@
-// testdat: reads a logger's test.dat back, as CSV or as a picture.
-//   testdat csv [--partial] [--markers=empty|empty-no-reading] [--time[=iso|unix][,if-present]] [--from X] [--to X] FILE|-
-//   testdat summary [--partial] [--csv] FILE|-
-//   testdat plot [--partial] [--size WxH] [--from X] [--to X] FILE OUT.png|OUT.svg
-//   testdat follow [--new] [--from N] [--time=iso|unix] [--json | --values chN [--offset X]] FILE
+// testdat: reads a logger's test.dat back; its command line, as USAGE says.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -134,9 +134,7 @@ int testdat_plot(const char* file, const char* output, bool partial, int width, 
     s.index_wanted = index_use::where_there;
     s.done = "drawn";
     const auto series = std::make_unique<plot_series>();  // large: not on the stack
-    plot_reading reading;
-    reading.series = series.get();
-    reading.session = &s;
+    plot_reading reading{series.get(), &s};
     if (const int failed = session_read(&s, add_point, &reading))
         return failed;
     if (series->records == 0 && range_given(range))

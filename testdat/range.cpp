@@ -163,15 +163,10 @@ void range_place_clocks(record_range* r, const index_entry& first, const index_e
 bool range_holds(const record_range& r, const testdat_record& rec, const index_entry* e)
 {
     const auto within = [&](const record_bound& b, bool from) {
-        switch (b.is) {
-        case bound_by::none:
+        if (b.is == bound_by::none)
             return true;
-        case bound_by::record:
+        if (b.is == bound_by::record)
             return from ? rec.number >= b.record : rec.number <= b.record;
-        case bound_by::clock:
-        case bound_by::instant:
-            break;
-        }
         return e != nullptr && (from ? e->unix_ms >= b.unix_ms : e->unix_ms <= b.unix_ms);
     };
     return within(r.from, true) && within(r.to, false);
