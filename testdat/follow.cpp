@@ -120,6 +120,7 @@ bool flush_rows(follower& f)
     // A closed pipe ends us here by SIGPIPE, as it ends any filter.
     if (!write_all(STDOUT_FILENO, f.out, f.used)) {
         say_failure(TESTDAT_PROGRAM, errno, "cannot write the rows");
+        f.status = 1;
         return false;
     }
     f.used = 0;

@@ -89,6 +89,34 @@ TEST_F(TestdatE2E, CsvOfAWholeLog)
     }
 }
 
+// Output that cannot be written is a failure, whatever the verb: a user's
+// script must not take a CSV that never reached the disk for a good one.
+TEST_F(TestdatE2E, AFullOutputFailsEveryVerb)
+{
+    write("test.dat", LOG);
+    const struct {
+        const char* args;
+        const char* says;
+    } verbs[] = {
+        {"csv test.dat", "testdat: cannot write the CSV: No space left on device\n"},
+        {"csv --time=unix,if-present test.dat", nullptr},
+        {"summary test.dat", "testdat: cannot write the summary: No space left on device\n"},
+        // No logger holds it: what is there, then the end.
+        {"follow test.dat", "testdat: cannot write the rows: No space left on device\n"},
+        {"follow --json test.dat", "testdat: cannot write the rows: No space left on device\n"},
+    };
+    for (const auto& v : verbs) {
+        const std::string cmd =
+            "cd '" + dir + "' && '" + program("testdat") + "' " + v.args + " > /dev/full 2> err.txt";
+        const int st = std::system(cmd.c_str());
+        err = read_file(path("err.txt"));
+        EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 1) << v.args << ": " << err;
+        if (v.says != nullptr) {
+            EXPECT_EQ(err, v.says) << v.args;
+        }
+    }
+}
+
 TEST_F(TestdatE2E, BadInputWritesNoCsvAndNamesFileAndLine)
 {
     write("test.dat", LOG + "             5   1.00    1.00    1.00    1.00 \r\n");
