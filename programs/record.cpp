@@ -260,22 +260,53 @@ std::uint32_t record_crc_by_table(const char* record, std::size_t length, std::u
 #if defined(__x86_64__)
 namespace {
 
-// The CRC of whole sixteen-byte blocks, by carry-less multiplication
-// (PCLMULQDQ): each block is folded into the next, and the last 128 bits
-// are reduced to 32 (Barrett), with the constants of the reflected IEEE
-// polynomial. Nearly twice as fast as the tables on a record.
-[[gnu::target("pclmul,sse4.1")]] std::uint32_t crc_blocks(const char* p, std::size_t blocks, std::uint32_t c)
+// Carry-less multiplication (PCLMULQDQ) with the constants of the reflected
+// IEEE polynomial: x^(d+32) and x^(d-32) mod P for a block moved on d bits.
+constexpr long long MOVE_BY[4][2] = {{0x01751997d0, 0x00ccaa009e},   // one block, 128 bits
+                                     {0x00f1da05aa, 0x015a546366},   // two
+                                     {0x003db1ecdc, 0x0174359406},   // three
+                                     {0x0154442bd4, 0x01c6e41596}};  // four
+
+// x moved on k blocks, congruent to it times x^(128k) in 128 bits.
+[[gnu::target("pclmul,sse4.1")]] inline __m128i moved(__m128i x, int k)
 {
-    const __m128i fold = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
-    const auto block = [p](std::size_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)); };
-    __m128i x = _mm_xor_si128(block(0), _mm_cvtsi32_si128(static_cast<int>(c)));
-    for (std::size_t i = 1; i < blocks; ++i) {
-        const __m128i low = _mm_clmulepi64_si128(x, fold, 0x00);
-        x = _mm_xor_si128(_mm_clmulepi64_si128(x, fold, 0x11), low);
-        x = _mm_xor_si128(x, block(i));
+    const __m128i by = _mm_set_epi64x(MOVE_BY[k - 1][1], MOVE_BY[k - 1][0]);
+    return _mm_xor_si128(_mm_clmulepi64_si128(x, by, 0x00), _mm_clmulepi64_si128(x, by, 0x11));
+}
+
+// The CRC of at least sixteen bytes. Zero bytes in front change nothing
+// (from the state c, folded into the first four), so the bytes short of a
+// whole block go first, as a block filled in front; then each block is
+// moved on to the last, up to four side by side rather than one after the
+// other, and the last 128 bits are reduced to 32 (Barrett). About twice as
+// fast on a record as folding block by block with the tables for the rest.
+[[gnu::target("pclmul,sse4.1")]] std::uint32_t crc_folded(const char* p, std::size_t length, std::uint32_t c)
+{
+    // SHIFT + k: a shuffle that moves the first k bytes to the end.
+    static constexpr unsigned char SHIFT[32] = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+                                                0x80, 0x80, 0x80, 0x80, 0x80, 0,    1,    2,    3,    4,    5,
+                                                6,    7,    8,    9,    10,   11,   12,   13,   14,   15};
+    const auto load = [](const void* q) { return _mm_loadu_si128(static_cast<const __m128i*>(q)); };
+    const std::size_t first = length % 16 != 0 ? length % 16 : 16;  // bytes in the first block
+    const std::size_t blocks = (length + 15) / 16;
+    __m128i x = _mm_shuffle_epi8(_mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(c))), load(SHIFT + first));
+    // What of c falls past a first block of fewer than four bytes.
+    const __m128i spill = _mm_cvtsi32_si128(first < 4 ? static_cast<int>(c >> (8 * first)) : 0);
+    const auto block = [&](std::size_t i) {
+        return _mm_xor_si128(load(p + first + 16 * (i - 1)), i == 1 ? spill : _mm_setzero_si128());
+    };
+    for (std::size_t i = 1; i < blocks;) {
+        const std::size_t rest = (blocks - i) % 4;
+        const int m = rest == 0 ? 4 : static_cast<int>(rest);  // the odd ones first
+        __m128i y = moved(x, m);
+        for (int j = 0; j + 1 < m; ++j)
+            y = _mm_xor_si128(y, moved(block(i + static_cast<std::size_t>(j)), m - 1 - j));
+        x = _mm_xor_si128(y, block(i + static_cast<std::size_t>(m) - 1));
+        i += static_cast<std::size_t>(m);
     }
     const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
-    x = _mm_xor_si128(_mm_srli_si128(x, 8), _mm_clmulepi64_si128(x, fold, 0x10));
+    x = _mm_xor_si128(_mm_srli_si128(x, 8),
+                      _mm_clmulepi64_si128(x, _mm_set_epi64x(MOVE_BY[0][1], MOVE_BY[0][0]), 0x10));
     x = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x, low32), _mm_set_epi64x(0, 0x0163cd6124), 0x00),
                       _mm_srli_si128(x, 4));
     const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
@@ -295,10 +326,8 @@ const bool HAVE_CLMUL = [] {
 std::uint32_t record_crc(const char* record, std::size_t length, std::uint32_t crc)
 {
 #if defined(__x86_64__)
-    if (length >= 16 && HAVE_CLMUL) {
-        const std::size_t whole = length & ~std::size_t{15};
-        return record_crc_by_table(record + whole, length - whole, ~crc_blocks(record, whole / 16, ~crc));
-    }
+    if (length >= 16 && HAVE_CLMUL)
+        return ~crc_folded(record, length, ~crc);
 #endif
     return record_crc_by_table(record, length, crc);
 }
