@@ -154,19 +154,6 @@ void civil_from_days(std::int64_t z, std::int64_t* y, int* m, int* d)
     *y = yoe + era * 400 + (*m <= 2);
 }
 
-// Each character's value as a lower-case hex digit, or -1.
-struct hex_table {
-    signed char value[256];
-    constexpr hex_table() : value{}
-    {
-        for (int c = 0; c < 256; ++c)
-            value[c] = static_cast<signed char>(c >= '0' && c <= '9'   ? c - '0'
-                                                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                                       : -1);
-    }
-};
-constexpr hex_table HEX;
-
 // Eight characters as one number, the first lowest.
 std::uint64_t eight(const char* p)
 {
@@ -175,6 +162,40 @@ std::uint64_t eight(const char* p)
     if constexpr (std::endian::native == std::endian::big)
         x = __builtin_bswap64(x);
     return x;
+}
+
+// How many of p[0, 8) are digits before the first that is not.
+std::size_t digits_first(const char* p)
+{
+    const std::uint64_t x = eight(p);
+    // Non-zero in each byte that is no digit (a carry goes only to later
+    // bytes, after the first that is none).
+    const std::uint64_t other = ((x & 0xF0F0F0F0F0F0F0F0u) ^ 0x3030303030303030u) |
+                                (((x + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) ^ 0x3030303030303030u);
+    return other == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(other)) / 8;
+}
+
+// Eight lower-case hex digits as %08x writes them, or -1: all eight at
+// once rather than by a table, byte by byte.
+std::int64_t hex_eight(const char* p)
+{
+    const std::uint64_t x = eight(p);
+    constexpr std::uint64_t TOP = 0x8080808080808080u;
+    // Each byte's top bit: from '0', past '9', from 'a', past 'f' (no carry
+    // between bytes below 0x80).
+    const std::uint64_t from_0 = (x + 0x5050505050505050u) & TOP;
+    const std::uint64_t past_9 = (x + 0x4646464646464646u) & TOP;
+    const std::uint64_t from_a = (x + 0x1F1F1F1F1F1F1F1Fu) & TOP;
+    const std::uint64_t past_f = (x + 0x1919191919191919u) & TOP;
+    if ((x & TOP) != 0 || ((from_0 & ~past_9) | (from_a & ~past_f)) != TOP)
+        return -1;
+    const std::uint64_t v = (x & 0x0F0F0F0F0F0F0F0Fu) + (from_a >> 7) * 9;  // each digit's value
+    // Two digits to a byte, the first high, then the four bytes, the first
+    // highest.
+    std::uint64_t b = (v << 4 | v >> 8) & 0x00FF00FF00FF00FFu;
+    b = (b | b >> 8) & 0x0000FFFF0000FFFFu;
+    b = (b | b >> 16) & 0xFFFFFFFFu;
+    return static_cast<std::int64_t>(__builtin_bswap32(static_cast<std::uint32_t>(b)));
 }
 
 // Where the words of a time have digits (0xFF), and what stands between.
@@ -187,46 +208,6 @@ constexpr std::uint64_t TIME_MARKS[] = {
 
 constexpr std::int64_t MS_PER_DAY = 86400000;
 constexpr std::int64_t LAST_MS = 253402300800000 - 1;  // 9999-12-31T23:59:59.999Z
-
-// Reads exactly `width` digits at *p; false for anything else.
-bool digits(const char*& p, const char* end, int width, std::int64_t* value)
-{
-    if (end - p < width)
-        return false;
-    std::int64_t v = 0;
-    for (int i = 0; i < width; ++i, ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        v = v * 10 + (*p - '0');
-    }
-    *value = v;
-    return true;
-}
-
-bool expect(const char*& p, const char* end, char c)
-{
-    if (p == end || *p != c)
-        return false;
-    ++p;
-    return true;
-}
-
-// A decimal number without sign or leading zero (but "0"), at most `most`.
-bool number(const char*& p, const char* end, std::int64_t most, std::int64_t* value)
-{
-    const char* start = p;
-    std::int64_t v = 0;
-    while (p != end && *p >= '0' && *p <= '9') {
-        v = v * 10 + (*p - '0');
-        if (v > most)
-            return false;
-        ++p;
-    }
-    if (p == start || (*start == '0' && p - start > 1))
-        return false;
-    *value = v;
-    return true;
-}
 
 }  // namespace
 
@@ -489,16 +470,23 @@ const logger_config* parse_index_header(const char* line, std::size_t length)
 
 bool parse_index_entry(const char* line, std::size_t length, index_entry* e)
 {
+    // Nothing shorter is an entry, and all that is read below lies within.
+    constexpr std::size_t SHORTEST = sizeof "0 1970-01-01T00:00:00.000Z 0.000 00000000" - 1;
+    if (length < SHORTEST)
+        return false;
     const char* p = line;
     const char* end = line + length;
     // The record: as %d writes an int32.
-    const bool negative = p != end && *p == '-';
-    if (negative)
-        ++p;
-    std::int64_t record = 0;
-    if (!number(p, end, negative ? 2147483648LL : 2147483647LL, &record) || (negative && record == 0) ||
-        !expect(p, end, ' '))
+    const bool negative = *p == '-';
+    p += negative ? 1 : 0;
+    std::size_t n = digits_first(p);
+    n += n == 8 ? digits_first(p + 8) : 0;
+    if (n == 0 || n > 10 || (p[0] == '0' && n > 1) || p[n] != ' ')
         return false;
+    const std::int64_t record = read_digits(p, n);
+    if (record > (negative ? 2147483648LL : 2147483647LL) || (negative && record == 0))
+        return false;
+    p += n + 1;
     // The time, "2026-12-25T14:05:01.250Z", as three words of eight
     // characters rather than one by one (a sixth of the parse): the digits
     // where each word has them, what stands between, and each digit with
@@ -524,32 +512,25 @@ bool parse_index_entry(const char* line, std::size_t length, index_entry* e)
     p += 25;
     // No 2026-02-30 and the like: by the month's length, not a way back
     // from the day's number, which cost a tenth of a read of the index.
-    constexpr std::int64_t MONTH_DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    static constexpr std::int64_t MONTH_DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
     if (year < 1970 || month < 1 || month > 12 || mday < 1 ||
         mday > MONTH_DAYS[month - 1] + (month == 2 && leap ? 1 : 0) || hour > 23 || minute > 59 || second > 59)
         return false;
     const std::int64_t day = days_from_civil(year, static_cast<int>(month), static_cast<int>(mday));
-    std::int64_t steady_s = 0, steady_frac = 0;
-    if (!number(p, end, 9223372036854LL, &steady_s) || !expect(p, end, '.') ||
-        !digits(p, end, 3, &steady_frac) || !expect(p, end, ' '))
+    // Then from the end: the steady seconds as %lld.%03lld, the CRC as %08x.
+    const std::ptrdiff_t steady_digits = end - p - 13;
+    if (steady_digits < 1 || steady_digits > 13 || (p[0] == '0' && steady_digits > 1) || end[-13] != '.' ||
+        end[-9] != ' ')
         return false;
-    if (end - p != 8)
-        return false;
-    // By a table, without a branch on each digit: they are random, and
-    // such branches were a quarter of the parse.
-    std::uint32_t crc = 0;
-    int others = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-        const int v = HEX.value[static_cast<unsigned char>(p[i])];
-        others |= v;
-        crc = crc << 4 | static_cast<std::uint32_t>(v & 0xF);
-    }
-    if (others < 0)
+    const std::int64_t steady_s = read_digits(p, static_cast<std::size_t>(steady_digits));
+    const std::int64_t steady_frac = read_digits(end - 12, 3);
+    const std::int64_t crc = hex_eight(end - 8);
+    if (steady_s < 0 || steady_s > 9223372036854LL || steady_frac < 0 || crc < 0)
         return false;
     e->record = static_cast<std::int32_t>(negative ? -record : record);
     e->unix_ms = day * MS_PER_DAY + ((hour * 60 + minute) * 60 + second) * 1000 + ms;
     e->steady_ms = steady_s * 1000 + steady_frac;
-    e->crc = crc;
+    e->crc = static_cast<std::uint32_t>(crc);
     return true;
 }
