@@ -129,15 +129,15 @@ struct crc_table {
 constexpr crc_table CRC;
 
 // Days since 1970-01-01 of a civil date from 1970 on (proleptic
-// Gregorian), in unsigned arithmetic: it runs for each entry of an index.
-std::int64_t days_from_civil(std::int64_t year, int m, int d)
+// Gregorian), whether its year has a leap day given: its years' days and
+// the leap days among them, then its months'. By divisions by constants
+// only: it runs for each entry of an index.
+std::int64_t days_from_civil(std::int64_t year, int m, int d, bool leap)
 {
-    const auto y = static_cast<std::uint64_t>(year) - (m <= 2 ? 1 : 0);
-    const std::uint64_t era = y / 400;
-    const std::uint64_t yoe = y - era * 400;
-    const auto doy = static_cast<std::uint64_t>((153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1);
-    const std::uint64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return static_cast<std::int64_t>(era * 146097 + doe) - 719468;
+    static constexpr std::int64_t BEFORE[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    const auto y = static_cast<std::uint64_t>(year - 1);
+    const auto leaps = static_cast<std::int64_t>(y / 4 - y / 100 + y / 400) - 477;  // 477 up to 1969
+    return 365 * (year - 1970) + leaps + BEFORE[m - 1] + (m > 2 && leap ? 1 : 0) + d - 1;
 }
 
 // And back, for any day.
@@ -517,7 +517,7 @@ bool parse_index_entry(const char* line, std::size_t length, index_entry* e)
     if (year < 1970 || month < 1 || month > 12 || mday < 1 ||
         mday > MONTH_DAYS[month - 1] + (month == 2 && leap ? 1 : 0) || hour > 23 || minute > 59 || second > 59)
         return false;
-    const std::int64_t day = days_from_civil(year, static_cast<int>(month), static_cast<int>(mday));
+    const std::int64_t day = days_from_civil(year, static_cast<int>(month), static_cast<int>(mday), leap);
     // Then from the end: the steady seconds as %lld.%03lld, the CRC as %08x.
     const std::ptrdiff_t steady_digits = end - p - 13;
     if (steady_digits < 1 || steady_digits > 13 || (p[0] == '0' && steady_digits > 1) || end[-13] != '.' ||
