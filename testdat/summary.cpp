@@ -63,7 +63,7 @@ bool add(const testdat_record& r, const index_entry* timed, void* ctx)
     // readings are added: this runs for every record of a long run.
     unsigned missing = 0;
     for (int k = 0; k < r.channels; ++k)
-        missing |= (r.no_reading[k] ? 1u : 0u) << k;
+        missing |= r.no_reading[k] ? 1u << k : 0u;
     const unsigned all = (1u << r.channels) - 1;
     if (missing == all)
         ++run.silent;
