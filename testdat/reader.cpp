@@ -131,11 +131,8 @@ const reading_set& readings_of(const logger_config& logger)
 
 bool written(const reading_set& s, std::int64_t h)
 {
-    // Without a branch: it runs for every reading of a long run.
     const auto i = static_cast<std::uint64_t>(h - s.low);
-    const bool within = i < s.span;
-    const std::uint64_t at = within ? i : 0;
-    return (h == MARK) | (h == -MARK) | (within & ((s.given[at / 64] >> (at % 64) & 1) != 0));
+    return (i < s.span && (s.given[i / 64] >> (i % 64) & 1) != 0) || h == MARK || h == -MARK;
 }
 
 // Part of a line, quoted and safe to print, for a message.
@@ -379,16 +376,10 @@ const char* parse(const char* line, std::size_t length, const logger_config& log
         return why;
     }
     const reading_set& allowed = readings_of(logger);
-    // All at once, and only where one is not, which one from the end.
-    bool all_written = true;
-    for (int k = 0; k < channels; ++k) {
+    for (int k = channels - 1; k >= 0; --k) {
         const std::int64_t h = r->hundredths[k];
         r->no_reading[k] = h == MARK;
         r->negative_full[k] = h == -MARK;
-        all_written = all_written & written(allowed, h);
-    }
-    for (int k = channels - 1; k >= 0 && !all_written; --k) {
-        const std::int64_t h = r->hundredths[k];
         if (written(allowed, h))
             continue;
         const auto n = static_cast<int>(r->length[k]);
