@@ -129,15 +129,15 @@ struct crc_table {
 constexpr crc_table CRC;
 
 // Days since 1970-01-01 of a civil date from 1970 on (proleptic
-// Gregorian), in unsigned arithmetic: it runs for each entry of an index.
-std::int64_t days_from_civil(std::int64_t year, int m, int d)
+// Gregorian), whether its year has a leap day given: its years' days and
+// the leap days among them, then its months'. By divisions by constants
+// only: it runs for each entry of an index.
+std::int64_t days_from_civil(std::int64_t year, int m, int d, bool leap)
 {
-    const auto y = static_cast<std::uint64_t>(year) - (m <= 2 ? 1 : 0);
-    const std::uint64_t era = y / 400;
-    const std::uint64_t yoe = y - era * 400;
-    const auto doy = static_cast<std::uint64_t>((153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1);
-    const std::uint64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return static_cast<std::int64_t>(era * 146097 + doe) - 719468;
+    static constexpr std::int64_t BEFORE[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    const auto y = static_cast<std::uint64_t>(year - 1);
+    const auto leaps = static_cast<std::int64_t>(y / 4 - y / 100 + y / 400) - 477;  // 477 up to 1969
+    return 365 * (year - 1970) + leaps + BEFORE[m - 1] + (m > 2 && leap ? 1 : 0) + d - 1;
 }
 
 // And back, for any day.
@@ -154,19 +154,6 @@ void civil_from_days(std::int64_t z, std::int64_t* y, int* m, int* d)
     *y = yoe + era * 400 + (*m <= 2);
 }
 
-// Each character's value as a lower-case hex digit, or -1.
-struct hex_table {
-    signed char value[256];
-    constexpr hex_table() : value{}
-    {
-        for (int c = 0; c < 256; ++c)
-            value[c] = static_cast<signed char>(c >= '0' && c <= '9'   ? c - '0'
-                                                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                                       : -1);
-    }
-};
-constexpr hex_table HEX;
-
 // Eight characters as one number, the first lowest.
 std::uint64_t eight(const char* p)
 {
@@ -175,6 +162,40 @@ std::uint64_t eight(const char* p)
     if constexpr (std::endian::native == std::endian::big)
         x = __builtin_bswap64(x);
     return x;
+}
+
+// How many of p[0, 8) are digits before the first that is not.
+std::size_t digits_first(const char* p)
+{
+    const std::uint64_t x = eight(p);
+    // Non-zero in each byte that is no digit (a carry goes only to later
+    // bytes, after the first that is none).
+    const std::uint64_t other = ((x & 0xF0F0F0F0F0F0F0F0u) ^ 0x3030303030303030u) |
+                                (((x + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) ^ 0x3030303030303030u);
+    return other == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(other)) / 8;
+}
+
+// Eight lower-case hex digits as %08x writes them, or -1: all eight at
+// once rather than by a table, byte by byte.
+std::int64_t hex_eight(const char* p)
+{
+    const std::uint64_t x = eight(p);
+    constexpr std::uint64_t TOP = 0x8080808080808080u;
+    // Each byte's top bit: from '0', past '9', from 'a', past 'f' (no carry
+    // between bytes below 0x80).
+    const std::uint64_t from_0 = (x + 0x5050505050505050u) & TOP;
+    const std::uint64_t past_9 = (x + 0x4646464646464646u) & TOP;
+    const std::uint64_t from_a = (x + 0x1F1F1F1F1F1F1F1Fu) & TOP;
+    const std::uint64_t past_f = (x + 0x1919191919191919u) & TOP;
+    if ((x & TOP) != 0 || ((from_0 & ~past_9) | (from_a & ~past_f)) != TOP)
+        return -1;
+    const std::uint64_t v = (x & 0x0F0F0F0F0F0F0F0Fu) + (from_a >> 7) * 9;  // each digit's value
+    // Two digits to a byte, the first high, then the four bytes, the first
+    // highest.
+    std::uint64_t b = (v << 4 | v >> 8) & 0x00FF00FF00FF00FFu;
+    b = (b | b >> 8) & 0x0000FFFF0000FFFFu;
+    b = (b | b >> 16) & 0xFFFFFFFFu;
+    return static_cast<std::int64_t>(__builtin_bswap32(static_cast<std::uint32_t>(b)));
 }
 
 // Where the words of a time have digits (0xFF), and what stands between.
@@ -187,46 +208,6 @@ constexpr std::uint64_t TIME_MARKS[] = {
 
 constexpr std::int64_t MS_PER_DAY = 86400000;
 constexpr std::int64_t LAST_MS = 253402300800000 - 1;  // 9999-12-31T23:59:59.999Z
-
-// Reads exactly `width` digits at *p; false for anything else.
-bool digits(const char*& p, const char* end, int width, std::int64_t* value)
-{
-    if (end - p < width)
-        return false;
-    std::int64_t v = 0;
-    for (int i = 0; i < width; ++i, ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        v = v * 10 + (*p - '0');
-    }
-    *value = v;
-    return true;
-}
-
-bool expect(const char*& p, const char* end, char c)
-{
-    if (p == end || *p != c)
-        return false;
-    ++p;
-    return true;
-}
-
-// A decimal number without sign or leading zero (but "0"), at most `most`.
-bool number(const char*& p, const char* end, std::int64_t most, std::int64_t* value)
-{
-    const char* start = p;
-    std::int64_t v = 0;
-    while (p != end && *p >= '0' && *p <= '9') {
-        v = v * 10 + (*p - '0');
-        if (v > most)
-            return false;
-        ++p;
-    }
-    if (p == start || (*start == '0' && p - start > 1))
-        return false;
-    *value = v;
-    return true;
-}
 
 }  // namespace
 
@@ -260,22 +241,53 @@ std::uint32_t record_crc_by_table(const char* record, std::size_t length, std::u
 #if defined(__x86_64__)
 namespace {
 
-// The CRC of whole sixteen-byte blocks, by carry-less multiplication
-// (PCLMULQDQ): each block is folded into the next, and the last 128 bits
-// are reduced to 32 (Barrett), with the constants of the reflected IEEE
-// polynomial. Nearly twice as fast as the tables on a record.
-[[gnu::target("pclmul,sse4.1")]] std::uint32_t crc_blocks(const char* p, std::size_t blocks, std::uint32_t c)
+// Carry-less multiplication (PCLMULQDQ) with the constants of the reflected
+// IEEE polynomial: x^(d+32) and x^(d-32) mod P for a block moved on d bits.
+constexpr long long MOVE_BY[4][2] = {{0x01751997d0, 0x00ccaa009e},   // one block, 128 bits
+                                     {0x00f1da05aa, 0x015a546366},   // two
+                                     {0x003db1ecdc, 0x0174359406},   // three
+                                     {0x0154442bd4, 0x01c6e41596}};  // four
+
+// x moved on k blocks, congruent to it times x^(128k) in 128 bits.
+[[gnu::target("pclmul,sse4.1")]] inline __m128i moved(__m128i x, int k)
 {
-    const __m128i fold = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
-    const auto block = [p](std::size_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)); };
-    __m128i x = _mm_xor_si128(block(0), _mm_cvtsi32_si128(static_cast<int>(c)));
-    for (std::size_t i = 1; i < blocks; ++i) {
-        const __m128i low = _mm_clmulepi64_si128(x, fold, 0x00);
-        x = _mm_xor_si128(_mm_clmulepi64_si128(x, fold, 0x11), low);
-        x = _mm_xor_si128(x, block(i));
+    const __m128i by = _mm_set_epi64x(MOVE_BY[k - 1][1], MOVE_BY[k - 1][0]);
+    return _mm_xor_si128(_mm_clmulepi64_si128(x, by, 0x00), _mm_clmulepi64_si128(x, by, 0x11));
+}
+
+// The CRC of at least sixteen bytes. Zero bytes in front change nothing
+// (from the state c, folded into the first four), so the bytes short of a
+// whole block go first, as a block filled in front; then each block is
+// moved on to the last, up to four side by side rather than one after the
+// other, and the last 128 bits are reduced to 32 (Barrett). About twice as
+// fast on a record as folding block by block with the tables for the rest.
+[[gnu::target("pclmul,sse4.1")]] std::uint32_t crc_folded(const char* p, std::size_t length, std::uint32_t c)
+{
+    // SHIFT + k: a shuffle that moves the first k bytes to the end.
+    static constexpr unsigned char SHIFT[32] = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+                                                0x80, 0x80, 0x80, 0x80, 0x80, 0,    1,    2,    3,    4,    5,
+                                                6,    7,    8,    9,    10,   11,   12,   13,   14,   15};
+    const auto load = [](const void* q) { return _mm_loadu_si128(static_cast<const __m128i*>(q)); };
+    const std::size_t first = length % 16 != 0 ? length % 16 : 16;  // bytes in the first block
+    const std::size_t blocks = (length + 15) / 16;
+    __m128i x = _mm_shuffle_epi8(_mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(c))), load(SHIFT + first));
+    // What of c falls past a first block of fewer than four bytes.
+    const __m128i spill = _mm_cvtsi32_si128(first < 4 ? static_cast<int>(c >> (8 * first)) : 0);
+    const auto block = [&](std::size_t i) {
+        return _mm_xor_si128(load(p + first + 16 * (i - 1)), i == 1 ? spill : _mm_setzero_si128());
+    };
+    for (std::size_t i = 1; i < blocks;) {
+        const std::size_t rest = (blocks - i) % 4;
+        const int m = rest == 0 ? 4 : static_cast<int>(rest);  // the odd ones first
+        __m128i y = moved(x, m);
+        for (int j = 0; j + 1 < m; ++j)
+            y = _mm_xor_si128(y, moved(block(i + static_cast<std::size_t>(j)), m - 1 - j));
+        x = _mm_xor_si128(y, block(i + static_cast<std::size_t>(m) - 1));
+        i += static_cast<std::size_t>(m);
     }
     const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
-    x = _mm_xor_si128(_mm_srli_si128(x, 8), _mm_clmulepi64_si128(x, fold, 0x10));
+    x = _mm_xor_si128(_mm_srli_si128(x, 8),
+                      _mm_clmulepi64_si128(x, _mm_set_epi64x(MOVE_BY[0][1], MOVE_BY[0][0]), 0x10));
     x = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x, low32), _mm_set_epi64x(0, 0x0163cd6124), 0x00),
                       _mm_srli_si128(x, 4));
     const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
@@ -295,10 +307,8 @@ const bool HAVE_CLMUL = [] {
 std::uint32_t record_crc(const char* record, std::size_t length, std::uint32_t crc)
 {
 #if defined(__x86_64__)
-    if (length >= 16 && HAVE_CLMUL) {
-        const std::size_t whole = length & ~std::size_t{15};
-        return record_crc_by_table(record + whole, length - whole, ~crc_blocks(record, whole / 16, ~crc));
-    }
+    if (length >= 16 && HAVE_CLMUL)
+        return ~crc_folded(record, length, ~crc);
 #endif
     return record_crc_by_table(record, length, crc);
 }
@@ -460,16 +470,23 @@ const logger_config* parse_index_header(const char* line, std::size_t length)
 
 bool parse_index_entry(const char* line, std::size_t length, index_entry* e)
 {
+    // Nothing shorter is an entry, and all that is read below lies within.
+    constexpr std::size_t SHORTEST = sizeof "0 1970-01-01T00:00:00.000Z 0.000 00000000" - 1;
+    if (length < SHORTEST)
+        return false;
     const char* p = line;
     const char* end = line + length;
     // The record: as %d writes an int32.
-    const bool negative = p != end && *p == '-';
-    if (negative)
-        ++p;
-    std::int64_t record = 0;
-    if (!number(p, end, negative ? 2147483648LL : 2147483647LL, &record) || (negative && record == 0) ||
-        !expect(p, end, ' '))
+    const bool negative = *p == '-';
+    p += negative ? 1 : 0;
+    std::size_t n = digits_first(p);
+    n += n == 8 ? digits_first(p + 8) : 0;
+    if (n == 0 || n > 10 || (p[0] == '0' && n > 1) || p[n] != ' ')
         return false;
+    const std::int64_t record = read_digits(p, n);
+    if (record > (negative ? 2147483648LL : 2147483647LL) || (negative && record == 0))
+        return false;
+    p += n + 1;
     // The time, "2026-12-25T14:05:01.250Z", as three words of eight
     // characters rather than one by one (a sixth of the parse): the digits
     // where each word has them, what stands between, and each digit with
@@ -495,32 +512,25 @@ bool parse_index_entry(const char* line, std::size_t length, index_entry* e)
     p += 25;
     // No 2026-02-30 and the like: by the month's length, not a way back
     // from the day's number, which cost a tenth of a read of the index.
-    constexpr std::int64_t MONTH_DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    static constexpr std::int64_t MONTH_DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
     if (year < 1970 || month < 1 || month > 12 || mday < 1 ||
         mday > MONTH_DAYS[month - 1] + (month == 2 && leap ? 1 : 0) || hour > 23 || minute > 59 || second > 59)
         return false;
-    const std::int64_t day = days_from_civil(year, static_cast<int>(month), static_cast<int>(mday));
-    std::int64_t steady_s = 0, steady_frac = 0;
-    if (!number(p, end, 9223372036854LL, &steady_s) || !expect(p, end, '.') ||
-        !digits(p, end, 3, &steady_frac) || !expect(p, end, ' '))
+    const std::int64_t day = days_from_civil(year, static_cast<int>(month), static_cast<int>(mday), leap);
+    // Then from the end: the steady seconds as %lld.%03lld, the CRC as %08x.
+    const std::ptrdiff_t steady_digits = end - p - 13;
+    if (steady_digits < 1 || steady_digits > 13 || (p[0] == '0' && steady_digits > 1) || end[-13] != '.' ||
+        end[-9] != ' ')
         return false;
-    if (end - p != 8)
-        return false;
-    // By a table, without a branch on each digit: they are random, and
-    // such branches were a quarter of the parse.
-    std::uint32_t crc = 0;
-    int others = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-        const int v = HEX.value[static_cast<unsigned char>(p[i])];
-        others |= v;
-        crc = crc << 4 | static_cast<std::uint32_t>(v & 0xF);
-    }
-    if (others < 0)
+    const std::int64_t steady_s = read_digits(p, static_cast<std::size_t>(steady_digits));
+    const std::int64_t steady_frac = read_digits(end - 12, 3);
+    const std::int64_t crc = hex_eight(end - 8);
+    if (steady_s < 0 || steady_s > 9223372036854LL || steady_frac < 0 || crc < 0)
         return false;
     e->record = static_cast<std::int32_t>(negative ? -record : record);
     e->unix_ms = day * MS_PER_DAY + ((hour * 60 + minute) * 60 + second) * 1000 + ms;
     e->steady_ms = steady_s * 1000 + steady_frac;
-    e->crc = crc;
+    e->crc = static_cast<std::uint32_t>(crc);
     return true;
 }

@@ -3,8 +3,10 @@
 // place, so that writer and reader cannot drift apart.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // One logging program: the only things in which the loggers differ, and
 // what a record of its test.dat looks like.
@@ -212,6 +214,38 @@ std::size_t format_index_entry(char* out, std::size_t size, const index_entry& e
 // The header's logger, when `line` (without its LF) is a header this
 // system writes; else nullptr.
 const logger_config* parse_index_header(const char* line, std::size_t length);
+
+// Up to eight digits at p, 1 <= k <= 8, as a number, or -1 where one is
+// not a digit. Reads p[0, 8).
+[[gnu::always_inline]] inline std::int64_t read_eight_digits(const char* p, std::size_t k)
+{
+    constexpr std::uint64_t ZEROS = 0x3030303030303030u;
+    constexpr std::uint64_t HIGH = 0xF0F0F0F0F0F0F0F0u;
+    std::uint64_t x = 0;
+    std::memcpy(&x, p, sizeof x);
+    if constexpr (std::endian::native == std::endian::big)
+        x = __builtin_bswap64(x);
+    // The first digit lowest, those past k shifted out and '0's in front.
+    const auto shift = static_cast<unsigned>(8 * (8 - k));
+    x = x << shift | (ZEROS & ((std::uint64_t{1} << shift) - 1));
+    if (((x & HIGH) ^ ZEROS) != 0 || (((x + 0x0606060606060606u) & HIGH) ^ ZEROS) != 0)
+        return -1;
+    x = (x & 0x0F0F0F0F0F0F0F0Fu) * 2561 >> 8;      // pairs
+    x = (x & 0x00FF00FF00FF00FFu) * 6553601 >> 16;  // fours
+    return static_cast<std::int64_t>((x & 0x0000FFFF0000FFFFu) * 42949672960001u >> 32);
+}
+
+// The value of the n decimal digits at p, 1 <= n <= 16, or -1 where one
+// is not a digit: eight at a time, without a branch on each (a long run's
+// numbers are read by the ten million). Reads p[0, 8) when n < 8.
+[[gnu::always_inline]] inline std::int64_t read_digits(const char* p, std::size_t n)
+{
+    if (n <= 8)
+        return read_eight_digits(p, n);
+    const std::int64_t high = read_eight_digits(p, n - 8);
+    const std::int64_t low = read_eight_digits(p + n - 8, 8);
+    return high < 0 || low < 0 ? -1 : high * 100000000 + low;
+}
 
 // Reads one entry from `line` (without its LF), exactly as format_index_entry
 // writes it; false for anything else.

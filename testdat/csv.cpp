@@ -63,7 +63,8 @@ std::size_t calibrated_text(char* out, const run_description& d, int k, const ch
     return static_cast<std::size_t>(std::to_chars(out, out + 32, value).ptr - out);
 }
 
-std::size_t csv_row(char* out, const testdat_record& r, csv_markers markers)
+std::size_t csv_row(char* out, const testdat_record& r, csv_markers markers, const char* stamp,
+                    std::size_t stamp_length)
 {
     // Built from its end, each reading's text copied as the eight bytes
     // that end with it: a text is four to eight long and has its field of
@@ -85,20 +86,28 @@ std::size_t csv_row(char* out, const testdat_record& r, csv_markers markers)
         }
         row[--at] = ',';
     }
-    at -= r.number_length;
+    // In front, the number and the time after it, each copied whole (the
+    // time as all TIME_TEXT_MAX bytes), what is past it written over.
+    std::size_t used = r.number_length;
     for (std::size_t i = 0; i < r.number_length; ++i)
-        row[at + i] = r.number_text[i];
-    // Out in sixteen-byte pieces, the last one ending at the row's end: a
-    // copy of a length known only now would be a call, once per row.
-    const std::size_t total = sizeof row - at;
-    if (total < 16) {
-        std::memcpy(out, row + at, total);
-        return total;
+        out[i] = r.number_text[i];
+    if (stamp != nullptr) {
+        out[used++] = ',';
+        std::memcpy(out + used, stamp, TIME_TEXT_MAX);
+        used += stamp_length;
     }
-    for (std::size_t i = 0; i + 16 < total; i += 16)
-        std::memcpy(out + i, row + at + i, 16);
-    std::memcpy(out + total - 16, row + sizeof row - 16, 16);
-    return total;
+    // Then the rest in sixteen-byte pieces, the last one ending at the
+    // row's end: a copy of a length known only now would be a call, once
+    // per row.
+    const std::size_t rest = sizeof row - at;
+    if (rest < 16) {
+        std::memcpy(out + used, row + at, rest);
+        return used + rest;
+    }
+    for (std::size_t i = 0; i + 16 < rest; i += 16)
+        std::memcpy(out + used + i, row + at + i, 16);
+    std::memcpy(out + used + rest - 16, row + sizeof row - 16, 16);
+    return used + rest;
 }
 
 std::size_t json_row(char* out, const testdat_record& r, std::size_t* time_at)
@@ -203,14 +212,8 @@ bool write_row(const testdat_record& r, const index_entry* e, void* ctx)
     char stamp[TIME_TEXT_MAX];
     const std::size_t stamp_length =
         out.time->column && e != nullptr ? time_text(stamp, e->unix_ms, out.time->how, &out.stamps) : 0;
-    if (!out.time->calibrated && !out.time->column) {
-        out.used += csv_row(out.data.get() + out.used, r, out.markers);
-        return true;
-    }
     if (!out.time->calibrated) {
-        char row[TESTDAT_LINE_MAX];
-        const std::size_t n = csv_row(row, r, out.markers);
-        out.used += csv_with_time(out.data.get() + out.used, row, n, r.number_length, stamp, stamp_length);
+        out.used += csv_row(out.data.get() + out.used, r, out.markers, out.time->column ? stamp : nullptr, stamp_length);
         return true;
     }
     // Calibrated: each reading in turn, markers as the row writes them.

@@ -37,9 +37,12 @@ std::string csv_named_header(const run_description& d, int channels, bool time);
 std::size_t calibrated_text(char* out, const run_description& d, int k, const char* text, std::size_t length);
 
 // The CSV header and one row, RFC 4180 line ends; return the length
-// (`out` has room for TESTDAT_LINE_MAX).
+// (`out` has room for TESTDAT_LINE_MAX, and TIME_TEXT_MAX more with a
+// time). With `stamp`, a time_text of stamp_length in a buffer of
+// TIME_TEXT_MAX, the row has it in a time column after the record's number.
 std::size_t csv_header(char* out, int channels, bool time = false);
-std::size_t csv_row(char* out, const testdat_record& r, csv_markers markers = csv_markers::as_written);
+std::size_t csv_row(char* out, const testdat_record& r, csv_markers markers = csv_markers::as_written,
+                    const char* stamp = nullptr, std::size_t stamp_length = 0);
 // One record as a JSON object and LF: {"record":57,"ch0":-12.38,...}, a
 // marker reading null, and those at negative full scale named as well in
 // "negative_full_scale":["ch3"]; *time_at: where a time member goes, after

@@ -76,7 +76,8 @@ bool reading_before(const char* line, std::size_t end, std::int64_t* h, std::siz
 struct reading_set {
     std::int64_t low = 0;
     std::int64_t high = 0;
-    std::vector<bool> given;  // given[h - low]: a channel word gives h
+    std::uint64_t span = 0;            // high - low + 1
+    std::vector<std::uint64_t> given;  // bit h - low: a channel word gives h
 };
 
 reading_set make_reading_set(const logger_config& logger)
@@ -101,27 +102,37 @@ reading_set make_reading_set(const logger_config& logger)
         s.low = h < s.low ? h : s.low;
         s.high = h > s.high ? h : s.high;
     }
-    s.given.resize(static_cast<std::size_t>(s.high - s.low + 1));
+    s.span = static_cast<std::uint64_t>(s.high - s.low + 1);
+    s.given.resize(static_cast<std::size_t>((s.span + 63) / 64));
     for (const std::int64_t h : readings)
-        s.given[static_cast<std::size_t>(h - s.low)] = true;
+        s.given[static_cast<std::size_t>(h - s.low) / 64] |= std::uint64_t{1} << ((h - s.low) % 64);
     return s;
 }
 
-// Made once for each divisor, when a record first needs it.
+// Made once for each divisor, when a record first needs it; the last
+// asked for is kept at hand, as a log is one logger's.
+reading_set reading_sets[std::size(LOGGERS)];
+const logger_config* last_asked = nullptr;
+const reading_set* last_set = nullptr;
+
 const reading_set& readings_of(const logger_config& logger)
 {
-    static reading_set sets[std::size(LOGGERS)];
+    if (&logger == last_asked)
+        return *last_set;
     std::size_t i = 0;
     while (i + 1 < std::size(LOGGERS) && LOGGERS[i]->divisor != logger.divisor)
         ++i;
-    if (sets[i].given.empty())
-        sets[i] = make_reading_set(logger);
-    return sets[i];
+    if (reading_sets[i].given.empty())
+        reading_sets[i] = make_reading_set(logger);
+    last_asked = &logger;
+    last_set = &reading_sets[i];
+    return *last_set;
 }
 
 bool written(const reading_set& s, std::int64_t h)
 {
-    return h == MARK || h == -MARK || (h >= s.low && h <= s.high && s.given[static_cast<std::size_t>(h - s.low)]);
+    const auto i = static_cast<std::uint64_t>(h - s.low);
+    return (i < s.span && (s.given[i / 64] >> (i % 64) & 1) != 0) || h == MARK || h == -MARK;
 }
 
 // Part of a line, quoted and safe to print, for a message.
@@ -158,7 +169,8 @@ bool leading_number(const char* p, std::size_t n, std::int64_t* v, std::size_t* 
 }
 
 // Whether p[0, n) is a counter field as "%*d" writes a 32-bit count in
-// `width` characters; its number, and where the number starts.
+// `width` characters; its number, and where the number starts. Reads
+// p[0, n + 8): its digits are read eight at a time.
 bool counter_field(const char* p, std::size_t n, std::size_t width, std::int64_t* v, std::size_t* at)
 {
     std::size_t i = 0;
@@ -171,12 +183,9 @@ bool counter_field(const char* p, std::size_t n, std::size_t width, std::int64_t
         return false;
     if (i > 0 ? n != width : n < width)
         return false;
-    std::int64_t value = 0;
-    for (std::size_t k = first; k < n; ++k) {
-        if (!is_digit(p[k]))
-            return false;
-        value = value * 10 + (p[k] - '0');
-    }
+    std::int64_t value = read_digits(p + first, digits);
+    if (value < 0)
+        return false;
     value = negative ? -value : value;
     if (value < INT32_MIN || value > INT32_MAX)
         return false;
@@ -527,7 +536,7 @@ bool text_starts(const char* t, std::size_t have, std::size_t size, bool negativ
     if ((low <= MARK && MARK <= high) || (low <= -MARK && -MARK <= high))
         return true;
     for (std::int64_t h = low > set.low ? low : set.low; h <= high && h <= set.high; ++h)
-        if (set.given[static_cast<std::size_t>(h - set.low)])
+        if (written(set, h))
             return true;
     return false;
 }
@@ -589,10 +598,14 @@ bool record_starts(const char* line, std::size_t n, const logger_config& logger,
             return std::memcmp(line, counter, n) == 0;
         return std::memcmp(line, counter, f) == 0 && readings_start(line + f, n - f, logger);
     }
-    for (std::size_t f = 1; f <= n && f <= width + 11; ++f) {
+    // The counter's place, with room after it for counter_field to read.
+    char counter[48] = {};
+    const std::size_t most = n < width + 11 ? n : width + 11;
+    std::memcpy(counter, line, most);
+    for (std::size_t f = 1; f <= most; ++f) {
         std::int64_t v = 0;
         std::size_t at = 0;
-        if (counter_field(line, f, width, &v, &at) && readings_start(line + f, n - f, logger))
+        if (counter_field(counter, f, width, &v, &at) && readings_start(line + f, n - f, logger))
             return true;
     }
     // Cut in its number: spaces, then a minus and digits.

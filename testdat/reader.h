@@ -26,7 +26,8 @@ struct testdat_record {
     bool no_reading[CHANNEL_SLOTS] = {};        // 9999.99
     bool negative_full[CHANNEL_SLOTS] = {};     // -9999.99
     // Set by testdat_check_line: the whole line, CR included, without its
-    // LF (for the time index's CRC), and whose layout it has.
+    // LF, which follows it (for the time index's CRC), and whose layout it
+    // has.
     const char* line = nullptr;
     std::size_t line_length = 0;
     const logger_config* logger = nullptr;
@@ -74,8 +75,9 @@ struct testdat_lines {
     const logger_config* logger = nullptr;  // by the first record
 };
 
-// Checks one line, given without its '\n', as read_testdat does (the same
-// messages): true with *r filled, or false with *error set.
+// Checks one line, given without its '\n' (which follows it), as
+// read_testdat does (the same messages): true with *r filled, or false
+// with *error set.
 bool testdat_check_line(testdat_lines* s, const char* line, std::size_t length, testdat_record* r,
                         testdat_error* error);
 

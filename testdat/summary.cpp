@@ -1,7 +1,9 @@
 // testdat summary.
 #include "session.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,11 +18,11 @@
 namespace {
 
 struct channel_figures {
-    std::int64_t readings = 0;  // neither marker
+    std::int64_t readings = 0;  // neither marker (counted once all are read)
     std::int64_t no_reading = 0;
     std::int64_t negative_full = 0;
-    std::int64_t low = 0;  // in hundredths, of the readings
-    std::int64_t high = 0;
+    std::int64_t low = INT64_MAX;  // in hundredths, of the readings
+    std::int64_t high = INT64_MIN;
     std::int64_t sum = 0;
 };
 
@@ -56,30 +58,28 @@ bool add(const testdat_record& r, const index_entry* timed, void* ctx)
     }
     run.last_number = r.number;
     // A frame that a hold-up or its deadline cut keeps the channels read
-    // before, the rest no reading.
-    int read = 0;
-    while (read < r.channels && !r.no_reading[read])
-        ++read;
-    bool rest_missing = true;
-    for (int k = read; k < r.channels; ++k)
-        rest_missing = rest_missing && r.no_reading[k];
-    if (read == 0 && rest_missing)
+    // before, the rest no reading: those without one, as bits, are all
+    // from some channel on. Without a branch on each channel, as the
+    // readings are added: this runs for every record of a long run.
+    unsigned missing = 0;
+    for (int k = 0; k < r.channels; ++k)
+        missing |= r.no_reading[k] ? 1u << k : 0u;
+    const unsigned all = (1u << r.channels) - 1;
+    if (missing == all)
         ++run.silent;
-    else if (read < r.channels && rest_missing)
+    else if (missing != 0 && missing + (missing & (0u - missing)) == all + 1)
         ++run.cut;
+    // The readings by their value alone, a marker left out of the low,
+    // the high and the sum; how many each channel has is counted at the end.
     for (int k = 0; k < r.channels; ++k) {
         channel_figures& c = run.channel[k];
-        if (r.no_reading[k]) {
-            ++c.no_reading;
-        } else if (r.negative_full[k]) {
-            ++c.negative_full;
-        } else {
-            const std::int64_t h = r.hundredths[k];
-            c.low = c.readings == 0 || h < c.low ? h : c.low;
-            c.high = c.readings == 0 || h > c.high ? h : c.high;
-            c.sum += h;
-            ++c.readings;
-        }
+        const bool marker = r.no_reading[k] || r.negative_full[k];
+        const std::int64_t h = r.hundredths[k];
+        c.no_reading += r.no_reading[k] ? 1 : 0;
+        c.negative_full += r.negative_full[k] ? 1 : 0;
+        c.sum += marker ? 0 : h;
+        c.low = std::min(c.low, marker ? INT64_MAX : h);
+        c.high = std::max(c.high, marker ? INT64_MIN : h);
     }
     if (timed == nullptr)
         return true;
@@ -225,6 +225,8 @@ int testdat_summary(const char* file, bool partial, bool csv)
     run_figures run;
     if (const int failed = session_read(&s, add, &run))
         return failed;
+    for (channel_figures& c : run.channel)
+        c.readings = run.records - c.no_reading - c.negative_full;
     const std::string name = shown(file, NAME_SHOWN);
     if (csv)
         say_for_a_program(run, s.index.description);

@@ -47,7 +47,9 @@ std::size_t time_text(char* out, std::int64_t unix_ms, time_form how, time_text_
             }
         }
     }
-    std::memcpy(out, c.prefix, c.prefix_length);
+    // Whole, not to their lengths: a copy of a length known only now is a
+    // call, once per row of a long run.
+    std::memcpy(out, c.prefix, sizeof c.prefix);
     std::size_t n = c.prefix_length;
     if (how == time_form::iso) {
         const auto s = static_cast<int>(c.second_from + (second - c.from));
@@ -58,7 +60,7 @@ std::size_t time_text(char* out, std::int64_t unix_ms, time_form how, time_text_
     out[n++] = static_cast<char>('0' + ms / 100);
     out[n++] = static_cast<char>('0' + ms / 10 % 10);
     out[n++] = static_cast<char>('0' + ms % 10);
-    std::memcpy(out + n, c.zone, c.zone_length);
+    std::memcpy(out + n, c.zone, sizeof c.zone);
     return n + c.zone_length;
 }
 

@@ -13,8 +13,10 @@
 // time, milliseconds, the offset from UTC), or 1766495109.412.
 enum class time_form { iso, unix_seconds };
 
-// Room for any time_text.
-constexpr std::size_t TIME_TEXT_MAX = 40;
+// Room for any time_text, with room to spare: its parts are copied in
+// pieces of one size, past its end.
+constexpr std::size_t TIME_TEXT_MAX = 64;
+constexpr std::size_t TIME_PREFIX_MAX = 40;
 
 // What a time's minute makes of it, kept for the next time in the same
 // minute: a long run's rows turn a time into text each, and the local time
@@ -24,7 +26,7 @@ struct time_text_cache {
     std::int64_t to = INT64_MIN;
     int second_from = 0;  // the first's second of its minute, for iso
     time_form how = time_form::iso;
-    char prefix[TIME_TEXT_MAX] = {};  // iso: up to the minute; unix: the seconds
+    char prefix[TIME_PREFIX_MAX] = {};  // iso: up to the minute; unix: the seconds
     std::size_t prefix_length = 0;
     char zone[8] = {};  // the offset from UTC
     std::size_t zone_length = 0;

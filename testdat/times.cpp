@@ -438,7 +438,7 @@ int testdat_describe(const char* file)
 
 std::uint32_t testdat_record_crc(const testdat_record& r)
 {
-    return record_crc("\n", 1, record_crc(r.line, r.line_length));
+    return record_crc(r.line, r.line_length + 1);  // its LF follows it
 }
 
 bool testdat_index_time(testdat_index* x, const testdat_record& r, index_entry* e, bool* timed)
