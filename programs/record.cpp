@@ -501,8 +501,8 @@ bool parse_index_entry(const char* line, std::size_t length, index_entry* e)
         const std::uint64_t zeros = TIME_DIGITS[w] & 0x3030303030303030u;  // '0' at each digit
         wrong |= ((x & ~TIME_DIGITS[w]) ^ TIME_MARKS[w]) | ((d & 0xF0F0F0F0F0F0F0F0u) ^ zeros) |
                  (((d + (TIME_DIGITS[w] & 0x0606060606060606u)) & 0xF0F0F0F0F0F0F0F0u) ^ zeros);
-        const std::uint64_t n = d & 0x0F0F0F0F0F0F0F0Fu;
-        pairs[w] = n * 10 + (n >> 8);
+        const std::uint64_t values = d & 0x0F0F0F0F0F0F0F0Fu;
+        pairs[w] = values * 10 + (values >> 8);
     }
     if (wrong != 0)
         return false;
