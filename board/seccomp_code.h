@@ -84,14 +84,14 @@ public:
         ret(refuse);
         ret(ALLOW);
     }
-    // Call nr is allowed only with every bit of `bits` set in argument
-    // `arg`'s low half.
-    void allow_with_bits(long nr, std::uint32_t arg, std::uint32_t bits, std::uint32_t refuse)
+    // Call nr is allowed only where the bits `mask` of argument `arg`'s
+    // low half are `want`.
+    void allow_masked(long nr, std::uint32_t arg, std::uint32_t mask, std::uint32_t want, std::uint32_t refuse)
     {
         jeq(static_cast<std::uint32_t>(nr), 0, 5);
         load(arg_low(arg));
-        code_.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, bits));
-        jeq(bits, 1, 0);
+        code_.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, mask));
+        jeq(want, 1, 0);
         ret(refuse);
         ret(ALLOW);
     }
