@@ -45,7 +45,7 @@ TEST_F(ChanscanE2E, ScrollsFramesOfTheSimulatedBoardUntilAKey)
                                 10000));
     EXPECT_EQ(term.title(), "chanscan-sim - simulated board");
     // Once the board is open, under the run's allow-list and nothing else.
-    EXPECT_EQ(thread_seccomp(process_running(program("chanscan-sim"), dir)), "Seccomp: 2, filters: 1\n");
+    EXPECT_EQ(thread_seccomp(process_running(program("chanscan-sim"), dir)), confined_by_one(1));
     term.send("q");
     ASSERT_TRUE(finished());
     EXPECT_EQ(rc(), 0);

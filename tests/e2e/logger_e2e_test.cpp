@@ -68,7 +68,7 @@ TEST_P(LoggerE2E, LogsEveryFrameUntilAKey)
     ASSERT_TRUE(counted(4)) << term.screen_text();
     EXPECT_EQ(term.title(), std::string(lc().name) + "-sim - simulated board");
     // The loop and the flushing thread, both under the run's allow-list.
-    EXPECT_EQ(thread_seccomp(process_running(prog(), dir)), "Seccomp: 2, filters: 1\nSeccomp: 2, filters: 1\n");
+    EXPECT_EQ(thread_seccomp(process_running(prog(), dir)), confined_by_one(2));
     term.send("k");
     ASSERT_TRUE(finished());
     EXPECT_EQ(rc(), 0);

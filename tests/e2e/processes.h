@@ -40,6 +40,7 @@ inline pid_t process_running(const std::string& binary, const std::string& dir)
 
 // Each thread of process `pid` as its seccomp mode says: one line
 // "Seccomp: M, filters: N" per thread ("Seccomp: 2": under a filter).
+// The tests' own filters, a container's say, count too: see confined_by_one.
 inline std::string thread_seccomp(pid_t pid)
 {
     std::string out;
@@ -55,5 +56,21 @@ inline std::string thread_seccomp(pid_t pid)
         }
         out += "Seccomp: " + mode + ", filters: " + filters + "\n";
     }
+    return out;
+}
+
+// What thread_seccomp says of a process with `threads` threads that put
+// itself under one filter of its own, beside those this test runs under.
+inline std::string confined_by_one(int threads)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    int inherited = 0;
+    while (std::getline(status, line))
+        if (line.rfind("Seccomp_filters:\t", 0) == 0)
+            inherited = std::stoi(line.substr(17));
+    std::string out;
+    for (int t = 0; t < threads; ++t)
+        out += "Seccomp: 2, filters: " + std::to_string(inherited + 1) + "\n";
     return out;
 }
