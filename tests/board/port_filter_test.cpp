@@ -7,12 +7,14 @@
 #include <linux/seccomp.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -167,8 +169,28 @@ TEST(AllowList, ARunsCallsWorkAndOthersAreRefused)
         const long rc = (call);              \
         expect(what, rc, errno, want);       \
     } while (0)
-        if (!confine_run("allow-list test"))
+        // A terminal for the calls on one, opened before: its own set-up
+        // (grantpt) is none of a run's.
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const int tty = master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0
+                            ? open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC)
+                            : -1;
+        if (tty < 0 || !confine_run("allow-list test"))
             _exit(2);
+        termios mode{};
+        winsize size{};
+        int waiting = 0;
+        CALL("tcgetattr", tcgetattr(tty, &mode), 0);
+        CALL("tcsetattr TCSADRAIN", tcsetattr(tty, TCSADRAIN, &mode), 0);
+        CALL("ioctl TIOCGWINSZ", ioctl(tty, TIOCGWINSZ, &size), 0);
+        CALL("ioctl FIONREAD", ioctl(tty, FIONREAD, &waiting), 0);
+        void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        CALL("mmap, read and write", page == MAP_FAILED ? -1 : 0, 0);
+        CALL("mprotect to read only", mprotect(page, 4096, PROT_READ), 0);
+        CALL("mprotect to executable", mprotect(page, 4096, PROT_READ | PROT_EXEC), EPERM);
+        CALL("mmap, executable",
+             mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED ? -1 : 0,
+             EPERM);
         const std::string log = dir + "/test.dat", kept = dir + "/test-1.dat";
         const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         CALL("open of the directory", dir_fd, 0);
@@ -193,6 +215,8 @@ TEST(AllowList, ARunsCallsWorkAndOthersAreRefused)
         CALL("ioctl FIONBIO", ioctl(fd, FIONBIO, &limit), EPERM);
         CALL("setrlimit", setrlimit(RLIMIT_FSIZE, &limit), EPERM);
         CALL("kill of its parent, signal 0", kill(getppid(), 0), EPERM);
+        CALL("tgkill of its parent, signal 0", syscall(SYS_tgkill, getppid(), getppid(), 0), EPERM);
+        CALL("an x32 system call (getpid)", syscall(0x40000000 | SYS_getpid), EPERM);
         CALL("socket", socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), EPERM);
         CALL("clone3", syscall(SYS_clone3, nullptr, 0), ENOSYS);
         char true_path[] = "/bin/true";
