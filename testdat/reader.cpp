@@ -811,8 +811,26 @@ bool read_testdat(int fd, bool (*each)(const testdat_record&, void*), void* ctx,
     off_t done = 0;
     testdat_lines lines;
     testdat_record r;
+    std::size_t last_length = 0;  // the last record's line
     for (;;) {
         const char* line = buf.get() + start;
+        // First where the last record's length puts its CR LF, without a
+        // search: a record that passes holds nothing but its layout's
+        // characters, so no LF before those. One that does not pass there
+        // is checked again where the search finds its LF.
+        const std::size_t guess = last_length;
+        if (lines.logger != nullptr && guess > 0 && guess < have - start && line[guess] == '\n' &&
+            line[guess - 1] == '\r') {
+            const testdat_lines kept = lines;
+            if (testdat_check_line(&lines, line, guess, &r, error)) {
+                ++info->records;
+                start += guess + 1;
+                if (!each(r, ctx))
+                    return true;
+                continue;
+            }
+            lines = kept;
+        }
         const auto* nl = static_cast<const char*>(std::memchr(line, '\n', have - start));
         if (nl != nullptr) {
             const auto n = static_cast<std::size_t>(nl - line);
@@ -821,6 +839,7 @@ bool read_testdat(int fd, bool (*each)(const testdat_record&, void*), void* ctx,
             ++info->records;
             info->logger = lines.logger;
             start += n + 1;
+            last_length = n;
             if (!each(r, ctx))
                 return true;
             continue;
