@@ -72,12 +72,13 @@ bool reading_before(const char* line, std::size_t end, std::int64_t* h, std::siz
 
 // The readings a logger can write, in hundredths: every channel word
 // through its own conversion and formatting (record.cpp), so that no value
-// another divisor would give passes. The markers apart.
+// another divisor would give passes; the markers too. By every reading a
+// field can hold, from -MARK to MARK, so that a record's readings are each
+// looked up without a check of its range first.
 struct reading_set {
-    std::int64_t low = 0;
+    std::int64_t low = 0;  // the least and the most a channel word gives, the markers apart
     std::int64_t high = 0;
-    std::uint64_t span = 0;            // high - low + 1
-    std::vector<std::uint64_t> given;  // bit h - low: a channel word gives h
+    std::vector<std::uint64_t> given;  // bit h + MARK: a channel word gives h, or h is a marker
 };
 
 reading_set make_reading_set(const logger_config& logger)
@@ -102,10 +103,11 @@ reading_set make_reading_set(const logger_config& logger)
         s.low = h < s.low ? h : s.low;
         s.high = h > s.high ? h : s.high;
     }
-    s.span = static_cast<std::uint64_t>(s.high - s.low + 1);
-    s.given.resize(static_cast<std::size_t>((s.span + 63) / 64));
+    readings.push_back(MARK);
+    readings.push_back(-MARK);
+    s.given.resize(static_cast<std::size_t>((2 * MARK + 1 + 63) / 64));
     for (const std::int64_t h : readings)
-        s.given[static_cast<std::size_t>(h - s.low) / 64] |= std::uint64_t{1} << ((h - s.low) % 64);
+        s.given[static_cast<std::size_t>(h + MARK) / 64] |= std::uint64_t{1} << ((h + MARK) % 64);
     return s;
 }
 
@@ -131,8 +133,8 @@ const reading_set& readings_of(const logger_config& logger)
 
 bool written(const reading_set& s, std::int64_t h)
 {
-    const auto i = static_cast<std::uint64_t>(h - s.low);
-    return (i < s.span && (s.given[i / 64] >> (i % 64) & 1) != 0) || h == MARK || h == -MARK;
+    const auto i = static_cast<std::uint64_t>(h + MARK);
+    return i <= 2 * MARK && (s.given[i / 64] >> (i % 64) & 1) != 0;
 }
 
 // Part of a line, quoted and safe to print, for a message.
