@@ -88,9 +88,12 @@ std::size_t csv_row(char* out, const testdat_record& r, csv_markers markers, con
     }
     // In front, the number and the time after it, each copied whole (the
     // time as all TIME_TEXT_MAX bytes), what is past it written over.
+    // The number as eight bytes or two pieces of eight: in the line, at
+    // least nine bytes follow it (a reading's field and the CR).
     std::size_t used = r.number_length;
-    for (std::size_t i = 0; i < r.number_length; ++i)
-        out[i] = r.number_text[i];
+    std::memcpy(out, r.number_text, 8);
+    if (used > 8)
+        std::memcpy(out + used - 8, r.number_text + used - 8, 8);
     if (stamp != nullptr) {
         out[used++] = ',';
         std::memcpy(out + used, stamp, TIME_TEXT_MAX);
