@@ -536,7 +536,7 @@ bool parse_index_entry(const char* line, std::size_t length, index_entry* e)
 }
 
 bool parse_index_entry_of(const char* line, std::size_t length, const char* number_text, std::size_t number_length,
-                          std::int32_t number, index_minute* minute, index_entry* e)
+                          std::int32_t number, std::uint32_t crc, index_minute* minute, index_entry* e)
 {
     constexpr std::size_t SHORTEST = sizeof "0 1970-01-01T00:00:00.000Z 0.000 00000000" - 1;
     if (length < SHORTEST || number_length > 11 || number_length == 0)
@@ -605,12 +605,20 @@ bool parse_index_entry_of(const char* line, std::size_t length, const char* numb
         return false;
     const std::int64_t steady_s = read_digits(p, static_cast<std::size_t>(steady_digits));
     const std::int64_t steady_frac = read_digits(end - 12, 3);
-    const std::int64_t crc = hex_eight(end - 8);
-    if (steady_s < 0 || steady_s > 9223372036854LL || steady_frac < 0 || crc < 0)
+    if (steady_s < 0 || steady_s > 9223372036854LL || steady_frac < 0)
+        return false;
+    // The CRC as %08x writes it, compared rather than read: each nibble in
+    // a byte of its own, the first lowest, then as its digit.
+    std::uint64_t hex = __builtin_bswap32(crc);
+    hex = (hex | hex << 16) & 0x0000FFFF0000FFFFu;
+    hex = (hex | hex << 8) & 0x00FF00FF00FF00FFu;
+    hex = (hex >> 4 & 0x000F000F000F000Fu) | (hex << 8 & 0x0F000F000F000F00u);
+    hex += 0x3030303030303030u + ((hex + 0x0606060606060606u) >> 4 & 0x0101010101010101u) * ('a' - '0' - 10);
+    if (eight(end - 8) != hex)
         return false;
     e->record = number;
     e->unix_ms = minute->ms + second * 1000 + ms;
     e->steady_ms = steady_s * 1000 + steady_frac;
-    e->crc = static_cast<std::uint32_t>(crc);
+    e->crc = crc;
     return true;
 }

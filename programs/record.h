@@ -260,12 +260,13 @@ struct index_minute {
 };
 
 // parse_index_entry for the entry of record `number`, which the log writes
-// as number_text[0, number_length) (as %d writes it): true only where
-// parse_index_entry takes the line with that record, with the same *e;
-// false sends the line to parse_index_entry, which says what it is.
-// Reads number_text[0, 8), and [0, 16) for a number longer than eight.
+// as number_text[0, number_length) (as %d writes it), and whose bytes have
+// `crc`: true only where parse_index_entry takes the line with that record
+// and that CRC, with the same *e; false sends the line to
+// parse_index_entry, which says what it is. Reads number_text[0, 8), and
+// [0, 16) for a number longer than eight.
 bool parse_index_entry_of(const char* line, std::size_t length, const char* number_text, std::size_t number_length,
-                          std::int32_t number, index_minute* minute, index_entry* e);
+                          std::int32_t number, std::uint32_t crc, index_minute* minute, index_entry* e);
 
 // The index's last line, LF included, after the run whose last entry is
 // `last_entry` (its text, LF or not; empty: no record); 0 if `size` is

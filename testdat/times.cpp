@@ -461,9 +461,9 @@ bool entry_at_once(testdat_index* x, const testdat_record& r, std::uint32_t crc,
             return false;
         length = static_cast<std::size_t>(nl - at);
     }
-    if (!parse_index_entry_of(at, length, r.number_text, r.number_length, static_cast<std::int32_t>(r.number),
+    if (!parse_index_entry_of(at, length, r.number_text, r.number_length, static_cast<std::int32_t>(r.number), crc,
                               &x->minute, e) ||
-        e->steady_ms < x->steady_ms || e->crc != crc)
+        e->steady_ms < x->steady_ms)
         return false;
     x->start += length + 1;
     ++x->line_no;

@@ -239,6 +239,8 @@ TEST(TimeIndex, AnEntryReadByItsRecordAndMinuteIsReadAsAlone)
         "2147483648 9999-12-31T23:59:59.999Z 0.005 00000001",
         "1 1970-01-01T00:00:00.000Z 0.000 00000000", "1 1970-01-01T00:00:00.000Z 0.000 0000000",
         "57 2026-12-25T14:05:01.250Z 14.003 9a3c51e0 ", "57",
+        "57 2026-12-25T14:05:01.250Z 14.003 9A3C51E0", "57 2026-12-25T14:05:01.250Z 14.003 abcdef89",
+        "57 2026-12-25T14:05:01.250Z 14.003 0123456g", "57 2026-12-25T14:05:01.250Z 14.003 fedcba98",
     };
     // The log's number texts, each with 16 bytes of room after it, as a
     // record's readings give it.
@@ -250,17 +252,24 @@ TEST(TimeIndex, AnEntryReadByItsRecordAndMinuteIsReadAsAlone)
                 index_minute minute;
                 index_entry e;
                 if (first != nullptr)
-                    (void)parse_index_entry_of(first, std::strlen(first), "57              ", 2, 57, &minute, &e);
+                    (void)parse_index_entry_of(first, std::strlen(first), "57              ", 2, 57, 0x9a3c51e0u,
+                                               &minute, &e);
                 char text[32] = {};
                 std::snprintf(text, sizeof text, "%-16s", number);
                 const auto n = static_cast<std::int32_t>(std::strtoll(number, nullptr, 10));
-                index_entry got{};
-                const bool by_minute = parse_index_entry_of(line, std::strlen(line), text, std::strlen(number), n,
-                                                            &minute, &got);
                 index_entry plain{};
-                const bool alone = parse_index_entry(line, std::strlen(line), &plain) && plain.record == n;
-                EXPECT_EQ(by_minute, alone) << line << " for " << number << " after " << (first ? first : "none");
-                if (by_minute && alone) {
+                const bool parsed = parse_index_entry(line, std::strlen(line), &plain);
+                // Its own CRC and others: one nibble off, each digit and letter.
+                for (const std::uint32_t crc : {plain.crc, plain.crc ^ 1u, plain.crc ^ 0x10000000u, 0x01234567u,
+                                                0x89abcdefu, 0xffffffffu, 0u}) {
+                    index_minute kept = minute;
+                    index_entry got{};
+                    const bool by_minute = parse_index_entry_of(line, std::strlen(line), text, std::strlen(number), n,
+                                                                crc, &kept, &got);
+                    const bool alone = parsed && plain.record == n && plain.crc == crc;
+                    EXPECT_EQ(by_minute, alone) << line << " for " << number << " after " << (first ? first : "none");
+                    if (!by_minute || !alone)
+                        continue;
                     EXPECT_EQ(got.record, plain.record) << line;
                     EXPECT_EQ(got.unix_ms, plain.unix_ms) << line;
                     EXPECT_EQ(got.steady_ms, plain.steady_ms) << line;
