@@ -266,7 +266,8 @@ __m128i twice(const char (&eight)[9])
 // were half of a read's time. True only when readings_from_end finds the
 // same; else what *r holds is for it to overwrite. Where SSE2 is not,
 // there is no such reading.
-bool usual_readings(const char* line, std::size_t length, int channels, testdat_record* r, std::size_t* front)
+template <int channels>
+bool usual_readings_of(const char* line, std::size_t length, testdat_record* r, std::size_t* front)
 {
 #if defined(__SSE2__)
     // Where each field's last eight bytes are, from the end: a minus in
@@ -337,9 +338,25 @@ bool usual_readings(const char* line, std::size_t length, int channels, testdat_
     }
     return _mm_movemask_epi8(bad) == 0;
 #else
-    (void)line, (void)length, (void)channels, (void)r, (void)front;
+    (void)line, (void)length, (void)r, (void)front;
     return false;
 #endif
+}
+
+// By the loggers' numbers of channels, each with its loops unrolled: the
+// same for every record of a log.
+bool usual_readings(const char* line, std::size_t length, int channels, testdat_record* r, std::size_t* front)
+{
+    switch (channels) {
+    case 8:
+        return usual_readings_of<8>(line, length, r, front);
+    case 4:
+        return usual_readings_of<4>(line, length, r, front);
+    case 1:
+        return usual_readings_of<1>(line, length, r, front);
+    default:
+        return false;
+    }
 }
 
 // parse_record, with usual_readings first or not.
