@@ -34,7 +34,7 @@ struct time_text_cache {
     // long run has several records a second.
     bool second_kept = false;
     std::int64_t second_ms = 0;  // its start
-    char second_text[TIME_PREFIX_MAX + 8] = {};
+    char second_text[TIME_PREFIX_MAX] = {};  // as long as the prefix: what time_text writes whole
     std::size_t second_length = 0;
 };
 
