@@ -264,10 +264,11 @@ __m128i twice(const char (&eight)[9])
 // a time, each byte by what it is and what is beside it, without a branch
 // on the digits: they vary from field to field, and the branches on them
 // were half of a read's time. True only when readings_from_end finds the
-// same; else what *r holds is for it to overwrite. Where SSE2 is not,
-// there is no such reading.
+// same, each a reading `allowed` has or a marker; else what *r holds is for
+// it to overwrite. Where SSE2 is not, there is no such reading.
 template <int channels>
-bool usual_readings_of(const char* line, std::size_t length, testdat_record* r, std::size_t* front)
+bool usual_readings_of(const char* line, std::size_t length, const reading_set& allowed, testdat_record* r,
+                       std::size_t* front)
 {
 #if defined(__SSE2__)
     // Where each field's last eight bytes are, from the end: a minus in
@@ -336,24 +337,36 @@ bool usual_readings_of(const char* line, std::size_t length, testdat_record* r, 
         _mm_storeu_si128(reinterpret_cast<__m128i*>(r->length + k), length7);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(r->hundredths + k), _mm_sub_epi64(_mm_xor_si128(v, sign), sign));
     }
-    return _mm_movemask_epi8(bad) == 0;
+    if (_mm_movemask_epi8(bad) != 0)
+        return false;
+    // Each a reading its logger writes, or a marker: else parse says which
+    // is not.
+    bool all_written = true;
+    for (int k = 0; k < channels; ++k) {
+        const std::int64_t h = r->hundredths[k];
+        r->no_reading[k] = h == MARK;
+        r->negative_full[k] = h == -MARK;
+        all_written = all_written && written(allowed, h);
+    }
+    return all_written;
 #else
-    (void)line, (void)length, (void)r, (void)front;
+    (void)line, (void)length, (void)allowed, (void)r, (void)front;
     return false;
 #endif
 }
 
 // By the loggers' numbers of channels, each with its loops unrolled: the
 // same for every record of a log.
-bool usual_readings(const char* line, std::size_t length, int channels, testdat_record* r, std::size_t* front)
+bool usual_readings(const char* line, std::size_t length, int channels, const reading_set& allowed,
+                    testdat_record* r, std::size_t* front)
 {
     switch (channels) {
     case 8:
-        return usual_readings_of<8>(line, length, r, front);
+        return usual_readings_of<8>(line, length, allowed, r, front);
     case 4:
-        return usual_readings_of<4>(line, length, r, front);
+        return usual_readings_of<4>(line, length, allowed, r, front);
     case 1:
-        return usual_readings_of<1>(line, length, r, front);
+        return usual_readings_of<1>(line, length, allowed, r, front);
     default:
         return false;
     }
@@ -366,9 +379,10 @@ const char* parse(const char* line, std::size_t length, const logger_config& log
 {
     const int channels = logger.channel_count;
     std::size_t front = 0;
-    const int found = usual && usual_readings(line, length, channels, r, &front)
-                          ? channels
-                          : readings_from_end(line, length, channels, r, &front);
+    const reading_set& allowed = readings_of(logger);
+    // The usual record's readings come checked against the logger's.
+    const bool checked = usual && usual_readings(line, length, channels, allowed, r, &front);
+    const int found = checked ? channels : readings_from_end(line, length, channels, r, &front);
     // In front of the readings, a number: with as many as the logger
     // writes, whichever, for the checks below to name.
     std::int64_t lenient = 0;
@@ -394,8 +408,7 @@ const char* parse(const char* line, std::size_t length, const logger_config& log
         std::snprintf(why, why_size, "%d readings where %s writes %d", found, logger.program, channels);
         return why;
     }
-    const reading_set& allowed = readings_of(logger);
-    for (int k = channels - 1; k >= 0; --k) {
+    for (int k = checked ? -1 : channels - 1; k >= 0; --k) {
         const std::int64_t h = r->hundredths[k];
         r->no_reading[k] = h == MARK;
         r->negative_full[k] = h == -MARK;
