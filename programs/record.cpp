@@ -534,3 +534,91 @@ bool parse_index_entry(const char* line, std::size_t length, index_entry* e)
     e->crc = static_cast<std::uint32_t>(crc);
     return true;
 }
+
+bool parse_index_entry_of(const char* line, std::size_t length, const char* number_text, std::size_t number_length,
+                          std::int32_t number, std::uint32_t crc, index_minute* minute, index_entry* e)
+{
+    constexpr std::size_t SHORTEST = sizeof "0 1970-01-01T00:00:00.000Z 0.000 00000000" - 1;
+    if (length < SHORTEST || number_length > 11 || number_length == 0)
+        return false;
+    // The record as the log has it, compared rather than read: the same
+    // text is the same number.
+    const std::size_t low = number_length < 8 ? number_length : 8;
+    const std::uint64_t mask = low == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * low)) - 1;
+    std::uint64_t differ = (eight(line) ^ eight(number_text)) & mask;
+    if (number_length > 8)
+        differ |= (eight(line + 8) ^ eight(number_text + 8)) & ((std::uint64_t{1} << (8 * (number_length - 8))) - 1);
+    if (differ != 0 || line[number_length] != ' ')
+        return false;
+    const char* p = line + number_length + 1;
+    const char* end = line + length;
+    if (end - p < 25 || p[24] != ' ')
+        return false;
+    // The date and the clock to the minute, as the entry before had them,
+    // are checked already; else they are checked here, and kept.
+    const std::uint64_t w0 = eight(p);
+    const std::uint64_t w1 = eight(p + 8);
+    const std::uint64_t w2 = eight(p + 16);
+    if (w0 != minute->words[0] || w1 != minute->words[1]) {
+        std::uint64_t wrong = 0;
+        std::uint64_t pairs[2] = {};
+        const std::uint64_t words[2] = {w0, w1};
+        for (std::size_t w = 0; w < 2; ++w) {
+            const std::uint64_t d = words[w] & TIME_DIGITS[w];
+            const std::uint64_t zeros = TIME_DIGITS[w] & 0x3030303030303030u;
+            wrong |= ((words[w] & ~TIME_DIGITS[w]) ^ TIME_MARKS[w]) | ((d & 0xF0F0F0F0F0F0F0F0u) ^ zeros) |
+                     (((d + (TIME_DIGITS[w] & 0x0606060606060606u)) & 0xF0F0F0F0F0F0F0F0u) ^ zeros);
+            const std::uint64_t values = d & 0x0F0F0F0F0F0F0F0Fu;
+            pairs[w] = values * 10 + (values >> 8);
+        }
+        if (wrong != 0)
+            return false;
+        const auto pair = [&](std::size_t i) { return static_cast<std::int64_t>(pairs[i / 8] >> (8 * (i % 8)) & 0xFF); };
+        const std::int64_t year = pair(0) * 100 + pair(2), month = pair(5), mday = pair(8), hour = pair(11),
+                           minute_of_hour = pair(14);
+        static constexpr std::int64_t MONTH_DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+        if (year < 1970 || month < 1 || month > 12 || mday < 1 ||
+            mday > MONTH_DAYS[month - 1] + (month == 2 && leap ? 1 : 0) || hour > 23 || minute_of_hour > 59)
+            return false;
+        const std::int64_t day = days_from_civil(year, static_cast<int>(month), static_cast<int>(mday), leap);
+        minute->words[0] = w0;
+        minute->words[1] = w1;
+        minute->ms = day * MS_PER_DAY + (hour * 60 + minute_of_hour) * 60000;
+    }
+    // The seconds and milliseconds, ":SS.mmmZ".
+    const std::uint64_t d = w2 & TIME_DIGITS[2];
+    const std::uint64_t zeros = TIME_DIGITS[2] & 0x3030303030303030u;
+    if ((((w2 & ~TIME_DIGITS[2]) ^ TIME_MARKS[2]) | ((d & 0xF0F0F0F0F0F0F0F0u) ^ zeros) |
+         (((d + (TIME_DIGITS[2] & 0x0606060606060606u)) & 0xF0F0F0F0F0F0F0F0u) ^ zeros)) != 0)
+        return false;
+    const std::uint64_t values = d & 0x0F0F0F0F0F0F0F0Fu;
+    const auto second = static_cast<std::int64_t>((values >> 8 & 0xFF) * 10 + (values >> 16 & 0xFF));
+    const auto ms = static_cast<std::int64_t>((values >> 32 & 0xFF) * 100 + (values >> 40 & 0xFF) * 10 +
+                                              (values >> 48 & 0xFF));
+    if (second > 59)
+        return false;
+    p += 25;
+    const std::ptrdiff_t steady_digits = end - p - 13;
+    if (steady_digits < 1 || steady_digits > 13 || (p[0] == '0' && steady_digits > 1) || end[-13] != '.' ||
+        end[-9] != ' ')
+        return false;
+    const std::int64_t steady_s = read_digits(p, static_cast<std::size_t>(steady_digits));
+    const std::int64_t steady_frac = read_digits(end - 12, 3);
+    if (steady_s < 0 || steady_s > 9223372036854LL || steady_frac < 0)
+        return false;
+    // The CRC as %08x writes it, compared rather than read: each nibble in
+    // a byte of its own, the first lowest, then as its digit.
+    std::uint64_t hex = __builtin_bswap32(crc);
+    hex = (hex | hex << 16) & 0x0000FFFF0000FFFFu;
+    hex = (hex | hex << 8) & 0x00FF00FF00FF00FFu;
+    hex = (hex >> 4 & 0x000F000F000F000Fu) | (hex << 8 & 0x0F000F000F000F00u);
+    hex += 0x3030303030303030u + ((hex + 0x0606060606060606u) >> 4 & 0x0101010101010101u) * ('a' - '0' - 10);
+    if (eight(end - 8) != hex)
+        return false;
+    e->record = number;
+    e->unix_ms = minute->ms + second * 1000 + ms;
+    e->steady_ms = steady_s * 1000 + steady_frac;
+    e->crc = crc;
+    return true;
+}

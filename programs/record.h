@@ -251,6 +251,23 @@ const logger_config* parse_index_header(const char* line, std::size_t length);
 // writes it; false for anything else.
 bool parse_index_entry(const char* line, std::size_t length, index_entry* e);
 
+// What an entry's minute makes of its time, kept for the next entry of
+// a reader that reads an index through: its entries share a minute by the
+// hundred, and its date and clock are most of an entry's parse.
+struct index_minute {
+    std::uint64_t words[2] = {};  // the time's first sixteen characters, "YYYY-MM-DDTHH:MM"; 0: none yet
+    std::int64_t ms = 0;          // the minute's start, since 1970
+};
+
+// parse_index_entry for the entry of record `number`, which the log writes
+// as number_text[0, number_length) (as %d writes it), and whose bytes have
+// `crc`: true only where parse_index_entry takes the line with that record
+// and that CRC, with the same *e; false sends the line to
+// parse_index_entry, which says what it is. Reads number_text[0, 8), and
+// [0, 16) for a number longer than eight.
+bool parse_index_entry_of(const char* line, std::size_t length, const char* number_text, std::size_t number_length,
+                          std::int32_t number, std::uint32_t crc, index_minute* minute, index_entry* e);
+
 // The index's last line, LF included, after the run whose last entry is
 // `last_entry` (its text, LF or not; empty: no record); 0 if `size` is
 // short or the entry is none. Async-signal-safe: it is written as a signal

@@ -88,9 +88,12 @@ std::size_t csv_row(char* out, const testdat_record& r, csv_markers markers, con
     }
     // In front, the number and the time after it, each copied whole (the
     // time as all TIME_TEXT_MAX bytes), what is past it written over.
+    // The number as eight bytes or two pieces of eight: in the line, at
+    // least nine bytes follow it (a reading's field and the CR).
     std::size_t used = r.number_length;
-    for (std::size_t i = 0; i < r.number_length; ++i)
-        out[i] = r.number_text[i];
+    std::memcpy(out, r.number_text, 8);
+    if (used > 8)
+        std::memcpy(out + used - 8, r.number_text + used - 8, 8);
     if (stamp != nullptr) {
         out[used++] = ',';
         std::memcpy(out + used, stamp, TIME_TEXT_MAX);
@@ -167,6 +170,7 @@ struct csv_out {
     bool own_fd = false;  // the temporary file
     std::unique_ptr<char[]> data;
     std::size_t used = 0;
+    std::size_t written = 0;  // where in its file the buffer's first byte goes
     int error = 0;  // errno of a failed write
     csv_markers markers = csv_markers::as_written;
     bool header = false;
@@ -184,6 +188,21 @@ struct csv_out {
     static constexpr std::size_t BUFFER = std::size_t{1} << 17;
 };
 
+constexpr std::size_t PAGE = 4096;
+
+// Along the way, only whole pages of the file: the kernel then fills
+// each page in one write.
+bool flush_pages(csv_out& out)
+{
+    const std::size_t whole = (out.written + out.used) / PAGE * PAGE - out.written;
+    if (out.error == 0 && !write_all(out.fd, out.data.get(), whole))
+        out.error = errno;
+    std::memmove(out.data.get(), out.data.get() + whole, out.used - whole);
+    out.used -= whole;
+    out.written += whole;
+    return out.error == 0;
+}
+
 bool flush_out(csv_out& out)
 {
     if (out.error == 0 && !write_all(out.fd, out.data.get(), out.used))
@@ -195,7 +214,7 @@ bool flush_out(csv_out& out)
 bool write_row(const testdat_record& r, const index_entry* e, void* ctx)
 {
     csv_out& out = *static_cast<csv_out*>(ctx);
-    if (csv_out::BUFFER - out.used < 2 * TESTDAT_LINE_MAX && !flush_out(out))
+    if (csv_out::BUFFER - out.used < 2 * TESTDAT_LINE_MAX && !flush_pages(out))
         return false;
     if (!out.header && out.time->names) {
         const std::string header = csv_named_header(*out.description, r.channels, out.time->column);
@@ -403,6 +422,7 @@ int testdat_csv(const char* file, bool partial, csv_markers markers, const csv_t
         s.option = "--time";
         s.if_present = time.if_present;
         out.used = 0;
+        out.written = out.own_fd ? 0 : static_cast<std::size_t>(start);
         out.header = false;
         int failed = session_read(&s, write_row, &out);
         if (failed == 0 && out.error == 0)

@@ -40,6 +40,7 @@ std::size_t calibrated_text(char* out, const run_description& d, int k, const ch
 // (`out` has room for TESTDAT_LINE_MAX, and TIME_TEXT_MAX more with a
 // time). With `stamp`, a time_text of stamp_length in a buffer of
 // TIME_TEXT_MAX, the row has it in a time column after the record's number.
+// r as parse_record leaves it, its texts in its line.
 std::size_t csv_header(char* out, int channels, bool time = false);
 std::size_t csv_row(char* out, const testdat_record& r, csv_markers markers = csv_markers::as_written,
                     const char* stamp = nullptr, std::size_t stamp_length = 0);

@@ -72,12 +72,13 @@ bool reading_before(const char* line, std::size_t end, std::int64_t* h, std::siz
 
 // The readings a logger can write, in hundredths: every channel word
 // through its own conversion and formatting (record.cpp), so that no value
-// another divisor would give passes. The markers apart.
+// another divisor would give passes; the markers too. By every reading a
+// field can hold, from -MARK to MARK, so that a record's readings are each
+// looked up without a check of its range first.
 struct reading_set {
-    std::int64_t low = 0;
+    std::int64_t low = 0;  // the least and the most a channel word gives, the markers apart
     std::int64_t high = 0;
-    std::uint64_t span = 0;            // high - low + 1
-    std::vector<std::uint64_t> given;  // bit h - low: a channel word gives h
+    std::vector<std::uint64_t> given;  // bit h + MARK: a channel word gives h, or h is a marker
 };
 
 reading_set make_reading_set(const logger_config& logger)
@@ -102,10 +103,11 @@ reading_set make_reading_set(const logger_config& logger)
         s.low = h < s.low ? h : s.low;
         s.high = h > s.high ? h : s.high;
     }
-    s.span = static_cast<std::uint64_t>(s.high - s.low + 1);
-    s.given.resize(static_cast<std::size_t>((s.span + 63) / 64));
+    readings.push_back(MARK);
+    readings.push_back(-MARK);
+    s.given.resize(static_cast<std::size_t>((2 * MARK + 1 + 63) / 64));
     for (const std::int64_t h : readings)
-        s.given[static_cast<std::size_t>(h - s.low) / 64] |= std::uint64_t{1} << ((h - s.low) % 64);
+        s.given[static_cast<std::size_t>(h + MARK) / 64] |= std::uint64_t{1} << ((h + MARK) % 64);
     return s;
 }
 
@@ -131,8 +133,8 @@ const reading_set& readings_of(const logger_config& logger)
 
 bool written(const reading_set& s, std::int64_t h)
 {
-    const auto i = static_cast<std::uint64_t>(h - s.low);
-    return (i < s.span && (s.given[i / 64] >> (i % 64) & 1) != 0) || h == MARK || h == -MARK;
+    const auto i = static_cast<std::uint64_t>(h + MARK);
+    return i <= 2 * MARK && (s.given[i / 64] >> (i % 64) & 1) != 0;
 }
 
 // Part of a line, quoted and safe to print, for a message.
@@ -262,9 +264,11 @@ __m128i twice(const char (&eight)[9])
 // a time, each byte by what it is and what is beside it, without a branch
 // on the digits: they vary from field to field, and the branches on them
 // were half of a read's time. True only when readings_from_end finds the
-// same; else what *r holds is for it to overwrite. Where SSE2 is not,
-// there is no such reading.
-bool usual_readings(const char* line, std::size_t length, int channels, testdat_record* r, std::size_t* front)
+// same, each a reading `allowed` has or a marker; else what *r holds is for
+// it to overwrite. Where SSE2 is not, there is no such reading.
+template <int channels>
+bool usual_readings_of(const char* line, std::size_t length, const reading_set& allowed, testdat_record* r,
+                       std::size_t* front)
 {
 #if defined(__SSE2__)
     // Where each field's last eight bytes are, from the end: a minus in
@@ -333,11 +337,39 @@ bool usual_readings(const char* line, std::size_t length, int channels, testdat_
         _mm_storeu_si128(reinterpret_cast<__m128i*>(r->length + k), length7);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(r->hundredths + k), _mm_sub_epi64(_mm_xor_si128(v, sign), sign));
     }
-    return _mm_movemask_epi8(bad) == 0;
+    if (_mm_movemask_epi8(bad) != 0)
+        return false;
+    // Each a reading its logger writes, or a marker: else parse says which
+    // is not.
+    bool all_written = true;
+    for (int k = 0; k < channels; ++k) {
+        const std::int64_t h = r->hundredths[k];
+        r->no_reading[k] = h == MARK;
+        r->negative_full[k] = h == -MARK;
+        all_written = all_written && written(allowed, h);
+    }
+    return all_written;
 #else
-    (void)line, (void)length, (void)channels, (void)r, (void)front;
+    (void)line, (void)length, (void)allowed, (void)r, (void)front;
     return false;
 #endif
+}
+
+// By the loggers' numbers of channels, each with its loops unrolled: the
+// same for every record of a log.
+bool usual_readings(const char* line, std::size_t length, int channels, const reading_set& allowed,
+                    testdat_record* r, std::size_t* front)
+{
+    switch (channels) {
+    case 8:
+        return usual_readings_of<8>(line, length, allowed, r, front);
+    case 4:
+        return usual_readings_of<4>(line, length, allowed, r, front);
+    case 1:
+        return usual_readings_of<1>(line, length, allowed, r, front);
+    default:
+        return false;
+    }
 }
 
 // parse_record, with usual_readings first or not.
@@ -347,9 +379,10 @@ const char* parse(const char* line, std::size_t length, const logger_config& log
 {
     const int channels = logger.channel_count;
     std::size_t front = 0;
-    const int found = usual && usual_readings(line, length, channels, r, &front)
-                          ? channels
-                          : readings_from_end(line, length, channels, r, &front);
+    const reading_set& allowed = readings_of(logger);
+    // The usual record's readings come checked against the logger's.
+    const bool checked = usual && usual_readings(line, length, channels, allowed, r, &front);
+    const int found = checked ? channels : readings_from_end(line, length, channels, r, &front);
     // In front of the readings, a number: with as many as the logger
     // writes, whichever, for the checks below to name.
     std::int64_t lenient = 0;
@@ -375,8 +408,7 @@ const char* parse(const char* line, std::size_t length, const logger_config& log
         std::snprintf(why, why_size, "%d readings where %s writes %d", found, logger.program, channels);
         return why;
     }
-    const reading_set& allowed = readings_of(logger);
-    for (int k = channels - 1; k >= 0; --k) {
+    for (int k = checked ? -1 : channels - 1; k >= 0; --k) {
         const std::int64_t h = r->hundredths[k];
         r->no_reading[k] = h == MARK;
         r->negative_full[k] = h == -MARK;
@@ -811,8 +843,26 @@ bool read_testdat(int fd, bool (*each)(const testdat_record&, void*), void* ctx,
     off_t done = 0;
     testdat_lines lines;
     testdat_record r;
+    std::size_t last_length = 0;  // the last record's line
     for (;;) {
         const char* line = buf.get() + start;
+        // First where the last record's length puts its CR LF, without a
+        // search: a record that passes holds nothing but its layout's
+        // characters, so no LF before those. One that does not pass there
+        // is checked again where the search finds its LF.
+        const std::size_t guess = last_length;
+        if (lines.logger != nullptr && guess > 0 && guess < have - start && line[guess] == '\n' &&
+            line[guess - 1] == '\r') {
+            const testdat_lines kept = lines;
+            if (testdat_check_line(&lines, line, guess, &r, error)) {
+                ++info->records;
+                start += guess + 1;
+                if (!each(r, ctx))
+                    return true;
+                continue;
+            }
+            lines = kept;
+        }
         const auto* nl = static_cast<const char*>(std::memchr(line, '\n', have - start));
         if (nl != nullptr) {
             const auto n = static_cast<std::size_t>(nl - line);
@@ -821,6 +871,7 @@ bool read_testdat(int fd, bool (*each)(const testdat_record&, void*), void* ctx,
             ++info->records;
             info->logger = lines.logger;
             start += n + 1;
+            last_length = n;
             if (!each(r, ctx))
                 return true;
             continue;

@@ -2,6 +2,7 @@
 #include "session.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -17,14 +18,21 @@
 
 namespace {
 
+// The markers in hundredths: every reading lies between them.
+constexpr std::int64_t MARK = 999999;
+
 struct channel_figures {
     std::int64_t readings = 0;  // neither marker (counted once all are read)
     std::int64_t no_reading = 0;
     std::int64_t negative_full = 0;
-    std::int64_t low = INT64_MAX;  // in hundredths, of the readings
+    // In hundredths, of the readings, where there are any: a marker is
+    // taken as the other, which neither a low nor a high is then.
+    std::int64_t low = INT64_MAX;
     std::int64_t high = INT64_MIN;
-    std::int64_t sum = 0;
+    std::int64_t sum = 0;  // the markers' too, taken off at the end
 };
+
+static_assert(CHANNEL_SLOTS == 8, "a record's markers are read as one word of eight bytes");
 
 struct run_figures {
     const logger_config* logger = nullptr;
@@ -46,7 +54,24 @@ struct run_figures {
     std::int64_t set_back = 0;
     std::int64_t set_back_most_ms = 0;
     std::int64_t set_back_after = 0;
+    // Each channel's markers of the last records, counted in a byte each,
+    // eight channels to a word, until a byte could fill.
+    std::uint64_t no_readings = 0;
+    std::uint64_t negative_fulls = 0;
+    int counted = 0;
 };
+
+// The markers counted in bytes into each channel's figures.
+void count_markers(run_figures* run)
+{
+    for (int k = 0; k < CHANNEL_SLOTS; ++k) {
+        run->channel[k].no_reading += static_cast<std::int64_t>(run->no_readings >> (8 * k) & 0xFF);
+        run->channel[k].negative_full += static_cast<std::int64_t>(run->negative_fulls >> (8 * k) & 0xFF);
+    }
+    run->no_readings = 0;
+    run->negative_fulls = 0;
+    run->counted = 0;
+}
 
 bool add(const testdat_record& r, const index_entry* timed, void* ctx)
 {
@@ -61,25 +86,38 @@ bool add(const testdat_record& r, const index_entry* timed, void* ctx)
     // before, the rest no reading: those without one, as bits, are all
     // from some channel on. Without a branch on each channel, as the
     // readings are added: this runs for every record of a long run.
-    unsigned missing = 0;
-    for (int k = 0; k < r.channels; ++k)
-        missing |= r.no_reading[k] ? 1u << k : 0u;
+    // The markers as bytes of 0 and 1, eight channels to a word, the first
+    // lowest; those without, as bits, from the word.
+    std::uint64_t no_reading = 0;
+    std::uint64_t negative_full = 0;
+    std::memcpy(&no_reading, r.no_reading, sizeof no_reading);
+    std::memcpy(&negative_full, r.negative_full, sizeof negative_full);
+    if constexpr (std::endian::native == std::endian::big) {
+        no_reading = __builtin_bswap64(no_reading);
+        negative_full = __builtin_bswap64(negative_full);
+    }
+    const std::uint64_t in_record = r.channels >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * r.channels)) - 1;
+    no_reading &= in_record;
+    negative_full &= in_record;
+    const auto missing = static_cast<unsigned>(no_reading * 0x0102040810204080u >> 56);
     const unsigned all = (1u << r.channels) - 1;
     if (missing == all)
         ++run.silent;
     else if (missing != 0 && missing + (missing & (0u - missing)) == all + 1)
         ++run.cut;
-    // The readings by their value alone, a marker left out of the low,
-    // the high and the sum; how many each channel has is counted at the end.
+    run.no_readings += no_reading;
+    run.negative_fulls += negative_full;
+    if (++run.counted == 255)
+        count_markers(&run);
+    // The readings by their value alone: the sum of them all, the markers
+    // taken off at the end; a marker as the other marker, which is no low
+    // and no high where there is a reading.
     for (int k = 0; k < r.channels; ++k) {
         channel_figures& c = run.channel[k];
-        const bool marker = r.no_reading[k] || r.negative_full[k];
         const std::int64_t h = r.hundredths[k];
-        c.no_reading += r.no_reading[k] ? 1 : 0;
-        c.negative_full += r.negative_full[k] ? 1 : 0;
-        c.sum += marker ? 0 : h;
-        c.low = std::min(c.low, marker ? INT64_MAX : h);
-        c.high = std::max(c.high, marker ? INT64_MIN : h);
+        c.sum += h;
+        c.low = std::min(c.low, h == -MARK ? MARK : h);
+        c.high = std::max(c.high, h == MARK ? -MARK : h);
     }
     if (timed == nullptr)
         return true;
@@ -225,8 +263,11 @@ int testdat_summary(const char* file, bool partial, bool csv)
     run_figures run;
     if (const int failed = session_read(&s, add, &run))
         return failed;
-    for (channel_figures& c : run.channel)
+    count_markers(&run);
+    for (channel_figures& c : run.channel) {
         c.readings = run.records - c.no_reading - c.negative_full;
+        c.sum -= (c.no_reading - c.negative_full) * MARK;
+    }
     const std::string name = shown(file, NAME_SHOWN);
     if (csv)
         say_for_a_program(run, s.index.description);

@@ -8,14 +8,17 @@
 
 #include "../programs/program.h"
 
-std::size_t time_text(char* out, std::int64_t unix_ms, time_form how, time_text_cache* cache)
+namespace {
+
+// time_text by the minute's text in c, worked out anew where the time is
+// outside that minute.
+std::size_t time_text_by_minute(char* out, std::int64_t unix_ms, time_form how, time_text_cache& c)
 {
-    time_text_cache own;
-    time_text_cache& c = cache != nullptr ? *cache : own;
     const std::int64_t second = unix_ms >= 0 ? unix_ms / 1000 : (unix_ms - 999) / 1000;
     const auto ms = static_cast<int>(unix_ms - second * 1000);
     if (how != c.how || second < c.from || second > c.to) {
         c.how = how;
+        c.second_kept = false;
         c.from = c.to = second;
         c.second_from = 0;
         c.zone_length = 0;
@@ -57,11 +60,40 @@ std::size_t time_text(char* out, std::int64_t unix_ms, time_form how, time_text_
         out[n++] = static_cast<char>('0' + s % 10);
     }
     out[n++] = '.';
+    c.second_kept = true;
+    c.second_ms = second * 1000;
+    std::memcpy(c.second_text, out, sizeof c.second_text);
+    c.second_length = n;
     out[n++] = static_cast<char>('0' + ms / 100);
     out[n++] = static_cast<char>('0' + ms / 10 % 10);
     out[n++] = static_cast<char>('0' + ms % 10);
     std::memcpy(out + n, c.zone, sizeof c.zone);
     return n + c.zone_length;
+}
+
+}  // namespace
+
+std::size_t time_text(char* out, std::int64_t unix_ms, time_form how, time_text_cache* cache)
+{
+    if (cache == nullptr) {
+        time_text_cache own;
+        return time_text_by_minute(out, unix_ms, how, own);
+    }
+    // Within the last second: its text, then the milliseconds and the
+    // offset (unsigned: a time far from it wraps, and is not within).
+    if (cache->second_kept && how == cache->how &&
+        static_cast<std::uint64_t>(unix_ms) - static_cast<std::uint64_t>(cache->second_ms) < 1000) {
+        const time_text_cache& k = *cache;
+        std::memcpy(out, k.second_text, sizeof k.second_text);
+        const std::size_t n = k.second_length;
+        const auto ms = static_cast<unsigned>(static_cast<std::uint64_t>(unix_ms) - static_cast<std::uint64_t>(k.second_ms));
+        out[n] = static_cast<char>('0' + ms / 100);
+        out[n + 1] = static_cast<char>('0' + ms / 10 % 10);
+        out[n + 2] = static_cast<char>('0' + ms % 10);
+        std::memcpy(out + n + 3, k.zone, sizeof k.zone);
+        return n + 3 + k.zone_length;
+    }
+    return time_text_by_minute(out, unix_ms, how, *cache);
 }
 
 std::string local_text(std::int64_t unix_ms, const char* how, tm* local)

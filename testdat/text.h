@@ -30,6 +30,12 @@ struct time_text_cache {
     std::size_t prefix_length = 0;
     char zone[8] = {};  // the offset from UTC
     std::size_t zone_length = 0;
+    // The last second's text to its point, for the next time in it: a
+    // long run has several records a second.
+    bool second_kept = false;
+    std::int64_t second_ms = 0;  // its start
+    char second_text[TIME_PREFIX_MAX] = {};  // as long as the prefix: what time_text writes whole
+    std::size_t second_length = 0;
 };
 
 // unix_ms as `how` says; returns the length (0 for a time localtime cannot

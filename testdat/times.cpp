@@ -441,10 +441,50 @@ std::uint32_t testdat_record_crc(const testdat_record& r)
     return record_crc(r.line, r.line_length + 1);  // its LF follows it
 }
 
+namespace {
+
+// The entry of record r at once, where the next line is the one a logger
+// writes for it and all is as it should be: its line where the last
+// entry's length puts its LF (a line taken whole has no LF in it), else
+// where memchr finds it. False sends r to the plain read, which reads the
+// same line again and says what is wrong.
+bool entry_at_once(testdat_index* x, const testdat_record& r, std::uint32_t crc, index_entry* e)
+{
+    if (x->behind != 0 || !x->header || x->first_steady_ms < 0 || x->ended)
+        return false;
+    const char* at = x->in.get() + x->start;
+    const std::size_t left = x->have - x->start;
+    std::size_t length = x->entry_length;
+    if (length >= left || at[length] != '\n') {
+        const auto* nl = static_cast<const char*>(std::memchr(at, '\n', left));
+        if (nl == nullptr)
+            return false;
+        length = static_cast<std::size_t>(nl - at);
+    }
+    if (!parse_index_entry_of(at, length, r.number_text, r.number_length, static_cast<std::int32_t>(r.number), crc,
+                              &x->minute, e) ||
+        e->steady_ms < x->steady_ms)
+        return false;
+    x->start += length + 1;
+    ++x->line_no;
+    x->entry_length = length;
+    x->steady_ms = e->steady_ms;
+    ++x->matched;
+    x->last_record = r.number;
+    return true;
+}
+
+}  // namespace
+
 bool testdat_index_time(testdat_index* x, const testdat_record& r, index_entry* e, bool* timed)
 {
+    const std::uint32_t crc = testdat_record_crc(r);
+    if (entry_at_once(x, r, crc, e)) {
+        *timed = true;
+        return true;
+    }
     const index_step step =
-        x->behind == 0 ? testdat_index_next(x, *r.logger, r.number, testdat_record_crc(r), e) : index_step::none_yet;
+        x->behind == 0 ? testdat_index_next(x, *r.logger, r.number, crc, e) : index_step::none_yet;
     *timed = step == index_step::entry;
     if (step == index_step::none_yet)
         ++x->behind;  // the index has ended: no more is read from it

@@ -63,6 +63,8 @@ struct testdat_index {
     std::unique_ptr<char[]> in;
     std::size_t have = 0;   // bytes in `in`
     std::size_t start = 0;  // of the next line
+    std::size_t entry_length = 0;  // the last entry's line, where the next one's LF is looked for first
+    index_minute minute;           // the last entry's, for the next
     char fault[1400] = {};  // what is wrong, when a call says so: one line, without the program's name
     std::vector<std::string> notes;  // for standard error, each without the program's name
     run_description description;     // read with the first entry, or by testdat_index_describe

@@ -7,6 +7,8 @@
 #include <bit>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <regex>
@@ -203,6 +205,81 @@ TEST(TimeIndex, AnythingElseIsNotAnEntry)
         index_entry e;
         EXPECT_FALSE(parse_index_entry(line, std::strlen(line), &e)) << line;
     }
+}
+
+TEST(TimeIndex, AnEntryReadByItsRecordAndMinuteIsReadAsAlone)
+{
+    // Each line after each of these, which leave the minute kept: none, the
+    // same minute, another, and lines that are no entry.
+    const char* before[] = {
+        nullptr,
+        "57 2026-12-25T14:05:59.999Z 14.003 9a3c51e0",
+        "57 2026-12-25T14:04:01.250Z 14.003 9a3c51e0",
+        "57 2024-02-29T14:05:01.250Z 14.003 9a3c51e0",
+        "57 2026-02-30T14:05:01.250Z 14.003 9a3c51e0",
+        "57 2026-12-25T14:05:60.250Z 14.003 9a3c51e0",
+    };
+    const char* lines[] = {
+        "57 2026-12-25T14:05:01.250Z 14.003 9a3c51e0", "58 2026-12-25T14:05:00.000Z 0.000 00000000",
+        "57 2026-12-25T14:05:59.999Z 9223372036854.775 ffffffff", "57 2026-12-25T14:06:01.250Z 14.003 9a3c51e0",
+        "57 2026-12-25T14:05:60.250Z 14.003 9a3c51e0", "57 2026-12-25T14:05:6a.250Z 14.003 9a3c51e0",
+        "57 2026-12-25T14:05:01,250Z 14.003 9a3c51e0", "57 2026-12-25T14:05:01.25aZ 14.003 9a3c51e0",
+        "57 2026-12-25T14:05:01.250z 14.003 9a3c51e0", "57 2026-12-25T14:05:01.250Z 14.003 9a3c51e",
+        "57 2026-12-25T14:05:01.250Z 014.003 9a3c51e0", "57 2026-12-25T14:05:01.250Z 14.0a3 9a3c51e0",
+        "57 2026-12-25T14:05:01.250Z 9223372036855.000 9a3c51e0", "57  2026-12-25T14:05:01.250Z 14.003 9a3c51e0",
+        "057 2026-12-25T14:05:01.250Z 14.003 9a3c51e0", "5 2026-12-25T14:05:01.250Z 14.003 9a3c51e0",
+        "577 2026-12-25T14:05:01.250Z 14.003 9a3c51e0", "-57 2026-12-25T14:05:01.250Z 14.003 9a3c51e0",
+        "57 2026-02-29T14:05:01.250Z 14.003 9a3c51e0", "57 2024-02-29T14:05:01.250Z 14.003 9a3c51e0",
+        "57 2024-02-29T24:05:01.250Z 14.003 9a3c51e0", "57 2024-02-29T14:60:01.250Z 14.003 9a3c51e0",
+        "57 1969-12-31T23:59:59.999Z 14.003 9a3c51e0", "57 2026-12-25 14:05:01.250Z 14.003 9a3c51e0",
+        "12345678 2026-12-25T14:05:01.250Z 87654321.012 01234567",
+        "123456789 2026-12-25T14:05:01.250Z 87654321.012 01234567",
+        "-2147483648 2024-02-29T23:59:59.999Z 86400.000 ffffffff",
+        "2147483647 9999-12-31T23:59:59.999Z 0.005 00000001",
+        "2147483648 9999-12-31T23:59:59.999Z 0.005 00000001",
+        "1 1970-01-01T00:00:00.000Z 0.000 00000000", "1 1970-01-01T00:00:00.000Z 0.000 0000000",
+        "57 2026-12-25T14:05:01.250Z 14.003 9a3c51e0 ", "57",
+        "57 2026-12-25T14:05:01.250Z 14.003 9A3C51E0", "57 2026-12-25T14:05:01.250Z 14.003 abcdef89",
+        "57 2026-12-25T14:05:01.250Z 14.003 0123456g", "57 2026-12-25T14:05:01.250Z 14.003 fedcba98",
+    };
+    // The log's number texts, each with 16 bytes of room after it, as a
+    // record's readings give it.
+    const char* numbers[] = {"57", "58", "5", "577", "-57", "12345678", "123456789", "-2147483648", "2147483647", "1"};
+    int fast = 0;
+    for (const char* first : before) {
+        for (const char* line : lines) {
+            for (const char* number : numbers) {
+                index_minute minute;
+                index_entry e;
+                if (first != nullptr)
+                    (void)parse_index_entry_of(first, std::strlen(first), "57              ", 2, 57, 0x9a3c51e0u,
+                                               &minute, &e);
+                char text[32] = {};
+                std::snprintf(text, sizeof text, "%-16s", number);
+                const auto n = static_cast<std::int32_t>(std::strtoll(number, nullptr, 10));
+                index_entry plain{};
+                const bool parsed = parse_index_entry(line, std::strlen(line), &plain);
+                // Its own CRC and others: one nibble off, each digit and letter.
+                for (const std::uint32_t crc : {plain.crc, plain.crc ^ 1u, plain.crc ^ 0x10000000u, 0x01234567u,
+                                                0x89abcdefu, 0xffffffffu, 0u}) {
+                    index_minute kept = minute;
+                    index_entry got{};
+                    const bool by_minute = parse_index_entry_of(line, std::strlen(line), text, std::strlen(number), n,
+                                                                crc, &kept, &got);
+                    const bool alone = parsed && plain.record == n && plain.crc == crc;
+                    EXPECT_EQ(by_minute, alone) << line << " for " << number << " after " << (first ? first : "none");
+                    if (!by_minute || !alone)
+                        continue;
+                    EXPECT_EQ(got.record, plain.record) << line;
+                    EXPECT_EQ(got.unix_ms, plain.unix_ms) << line;
+                    EXPECT_EQ(got.steady_ms, plain.steady_ms) << line;
+                    EXPECT_EQ(got.crc, plain.crc) << line;
+                    ++fast;
+                }
+            }
+        }
+    }
+    EXPECT_GT(fast, 50);
 }
 
 TEST(TimeIndex, AnEntrysDateIsOneOfTheCalendar)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -72,20 +73,26 @@ TEST(TimeText, LocalWithMillisecondsAndTheOffset)
     for (const auto& c : zones) {
         zone z(c.tz);
         time_text_cache cache;
+        // Several times a second: the second's text kept.
         for (std::int64_t s = c.around - 150; s <= c.around + 150; ++s)
-            for (const time_form how : {time_form::iso, time_form::unix_seconds, time_form::iso}) {
-                const std::int64_t ms = s * 1000 + 7;
-                char cached[TIME_TEXT_MAX];
-                const std::string got(cached, time_text(cached, ms, how, &cache));
-                const auto when = static_cast<time_t>(s);
-                tm local{};
-                ASSERT_NE(localtime_r(&when, &local), nullptr);
-                char want[64];
-                const std::size_t w = std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%S.007%z", &local);
-                std::string iso(want, w);
-                iso.insert(iso.size() - 2, ":");
-                EXPECT_EQ(got, how == time_form::iso ? iso : std::to_string(s) + ".007") << c.tz << " " << s;
-            }
+            for (const time_form how : {time_form::iso, time_form::unix_seconds, time_form::iso})
+                for (const int in_second : {7, 0, 999, 250}) {
+                    const std::int64_t ms = s * 1000 + in_second;
+                    char cached[TIME_TEXT_MAX];
+                    const std::string got(cached, time_text(cached, ms, how, &cache));
+                    const auto when = static_cast<time_t>(s);
+                    tm local{};
+                    ASSERT_NE(localtime_r(&when, &local), nullptr);
+                    char want[64];
+                    char fraction[8];
+                    std::snprintf(fraction, sizeof fraction, ".%03d", in_second);
+                    const std::size_t w = std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%S", &local);
+                    std::string iso = std::string(want, w) + fraction;
+                    std::strftime(want, sizeof want, "%z", &local);
+                    iso += want;
+                    iso.insert(iso.size() - 2, ":");
+                    EXPECT_EQ(got, how == time_form::iso ? iso : std::to_string(s) + fraction) << c.tz << " " << s;
+                }
     }
 }
 

@@ -308,6 +308,65 @@ TEST(Testdat, ReadsACounterThatWrapsAndALogThatStartsAtZeroOrBelow)
     EXPECT_EQ(r.got.csv.at(1).substr(0, 20), "-2147483648,9999.99,");
 }
 
+// A log read line by line, each found by its LF, as read_testdat did
+// before it looked first where the last record's length puts it: the rows
+// of the records before the first bad line, and what is wrong with it
+// (line 0 when every line was whole and good).
+struct plain_read {
+    std::vector<std::string> csv;
+    testdat_error error;
+};
+
+plain_read read_plainly(const std::string& log)
+{
+    plain_read p;
+    testdat_lines lines;
+    for (std::size_t at = 0, nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1) {
+        testdat_record r;
+        if (!testdat_check_line(&lines, log.data() + at, nl - at, &r, &p.error))
+            return p;
+        char out[TESTDAT_LINE_MAX];
+        p.csv.emplace_back(out, csv_row(out, r, csv_markers::as_written));
+    }
+    return p;
+}
+
+TEST(Testdat, ALineWhereTheLastRecordsLengthEndsIsOnlyTakenWhole)
+{
+    // Records whose length changes from one to the next, and after a long
+    // one a shorter one and a line that puts CR LF where the long one
+    // ended.
+    const std::string octa = record(OCTALOG, 1, {1, 2, 3, 4, 5, 6, 7, 8});
+    const std::string wide = record(OCTALOG, 2, {-32768, 2, 3, 4, 5, 6, 7, 8});
+    const std::string narrow = record(OCTALOG, 3, {1, 2, 3, 4, 5, 6, 7, 8});
+    std::vector<std::string> logs = {
+        octa + wide + narrow,
+        octa + wide + narrow + "\r\n",
+        wide.substr(0, wide.size() - 1) + octa.substr(0, octa.size() - 3) + "\r\n" + "\r\n",
+        octa + record(OCTALOG, 2, {1, 2, 3, 4, 5, 6, 7, 8}).substr(0, octa.size() - 2) + "\n" + "\r\n",
+        octa + wide.substr(0, octa.size() - 3) + "\n\r\n" + narrow,
+        octa + octa.substr(0, octa.size() - 2) + "\r\n",
+        octa + narrow.substr(0, 10) + "\r\n" + narrow.substr(12),
+        wide + record(OCTALOG, 2, {-32768, -32768, 3, 4, 5, 6, 7, 8}) + narrow,
+        run(OCTALOG, 1, 300),
+        run(UNILOG, 99990, 40),
+        run(QUADLOG, -5, 40),
+    };
+    for (const auto& c : bad_logs())
+        logs.push_back(c.log);
+    for (const std::string& log : logs) {
+        const read_result r = read_text(log);
+        const plain_read p = read_plainly(log);
+        std::vector<std::string> rows(r.got.csv.begin() + (r.got.csv.empty() ? 0 : 1), r.got.csv.end());
+        EXPECT_EQ(rows, p.csv) << log;
+        if (p.error.line > 0) {
+            EXPECT_FALSE(r.ok) << log;
+            EXPECT_EQ(r.error.line, p.error.line) << log;
+            EXPECT_STREQ(r.error.text, p.error.text) << log;
+        }
+    }
+}
+
 TEST(Testdat, ALastLineIsCutShortOnlyWhenItIsTheStartOfItsRecord)
 {
     // Without its line end, the last line is a record cut short (which
