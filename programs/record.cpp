@@ -206,6 +206,32 @@ constexpr std::uint64_t TIME_MARKS[] = {
     std::uint64_t{':'} | std::uint64_t{'.'} << 24 | std::uint64_t{'Z'} << 56,
 };
 
+// Word w of a time's text, eight characters: each digit with the one after
+// it as a number, byte by byte; `wrong` gains a bit wherever the word is
+// not a time's.
+std::uint64_t time_pairs(std::uint64_t x, std::size_t w, std::uint64_t* wrong)
+{
+    const std::uint64_t d = x & TIME_DIGITS[w];
+    const std::uint64_t zeros = TIME_DIGITS[w] & 0x3030303030303030u;  // '0' at each digit
+    *wrong |= ((x & ~TIME_DIGITS[w]) ^ TIME_MARKS[w]) | ((d & 0xF0F0F0F0F0F0F0F0u) ^ zeros) |
+              (((d + (TIME_DIGITS[w] & 0x0606060606060606u)) & 0xF0F0F0F0F0F0F0F0u) ^ zeros);
+    const std::uint64_t values = d & 0x0F0F0F0F0F0F0F0Fu;
+    return values * 10 + (values >> 8);
+}
+
+// The day's number of a date, or -1 where there is no such day (2026-02-30
+// and the like): by the month's length, not a way back from the day's
+// number, which cost a tenth of a read of the index.
+std::int64_t day_number(std::int64_t year, std::int64_t month, std::int64_t mday)
+{
+    static constexpr std::int64_t MONTH_DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    if (year < 1970 || month < 1 || month > 12 || mday < 1 ||
+        mday > MONTH_DAYS[month - 1] + (month == 2 && leap ? 1 : 0))
+        return -1;
+    return days_from_civil(year, static_cast<int>(month), static_cast<int>(mday), leap);
+}
+
 constexpr std::int64_t MS_PER_DAY = 86400000;
 constexpr std::int64_t LAST_MS = 253402300800000 - 1;  // 9999-12-31T23:59:59.999Z
 
@@ -495,29 +521,17 @@ bool parse_index_entry(const char* line, std::size_t length, index_entry* e)
         return false;
     std::uint64_t pairs[3] = {};
     std::uint64_t wrong = 0;
-    for (std::size_t w = 0; w < 3; ++w) {
-        const std::uint64_t x = eight(p + 8 * w);
-        const std::uint64_t d = x & TIME_DIGITS[w];
-        const std::uint64_t zeros = TIME_DIGITS[w] & 0x3030303030303030u;  // '0' at each digit
-        wrong |= ((x & ~TIME_DIGITS[w]) ^ TIME_MARKS[w]) | ((d & 0xF0F0F0F0F0F0F0F0u) ^ zeros) |
-                 (((d + (TIME_DIGITS[w] & 0x0606060606060606u)) & 0xF0F0F0F0F0F0F0F0u) ^ zeros);
-        const std::uint64_t values = d & 0x0F0F0F0F0F0F0F0Fu;
-        pairs[w] = values * 10 + (values >> 8);
-    }
+    for (std::size_t w = 0; w < 3; ++w)
+        pairs[w] = time_pairs(eight(p + 8 * w), w, &wrong);
     if (wrong != 0)
         return false;
     const auto pair = [&](std::size_t i) { return static_cast<std::int64_t>(pairs[i / 8] >> (8 * (i % 8)) & 0xFF); };
     const std::int64_t year = pair(0) * 100 + pair(2), month = pair(5), mday = pair(8), hour = pair(11),
                        minute = pair(14), second = pair(17), ms = pair(20) * 10 + (p[22] - '0');
     p += 25;
-    // No 2026-02-30 and the like: by the month's length, not a way back
-    // from the day's number, which cost a tenth of a read of the index.
-    static constexpr std::int64_t MONTH_DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-    if (year < 1970 || month < 1 || month > 12 || mday < 1 ||
-        mday > MONTH_DAYS[month - 1] + (month == 2 && leap ? 1 : 0) || hour > 23 || minute > 59 || second > 59)
+    const std::int64_t day = day_number(year, month, mday);
+    if (day < 0 || hour > 23 || minute > 59 || second > 59)
         return false;
-    const std::int64_t day = days_from_civil(year, static_cast<int>(month), static_cast<int>(mday), leap);
     // Then from the end: the steady seconds as %lld.%03lld, the CRC as %08x.
     const std::ptrdiff_t steady_digits = end - p - 13;
     if (steady_digits < 1 || steady_digits > 13 || (p[0] == '0' && steady_digits > 1) || end[-13] != '.' ||
@@ -561,41 +575,26 @@ bool parse_index_entry_of(const char* line, std::size_t length, const char* numb
     const std::uint64_t w2 = eight(p + 16);
     if (w0 != minute->words[0] || w1 != minute->words[1]) {
         std::uint64_t wrong = 0;
-        std::uint64_t pairs[2] = {};
-        const std::uint64_t words[2] = {w0, w1};
-        for (std::size_t w = 0; w < 2; ++w) {
-            const std::uint64_t d = words[w] & TIME_DIGITS[w];
-            const std::uint64_t zeros = TIME_DIGITS[w] & 0x3030303030303030u;
-            wrong |= ((words[w] & ~TIME_DIGITS[w]) ^ TIME_MARKS[w]) | ((d & 0xF0F0F0F0F0F0F0F0u) ^ zeros) |
-                     (((d + (TIME_DIGITS[w] & 0x0606060606060606u)) & 0xF0F0F0F0F0F0F0F0u) ^ zeros);
-            const std::uint64_t values = d & 0x0F0F0F0F0F0F0F0Fu;
-            pairs[w] = values * 10 + (values >> 8);
-        }
+        const std::uint64_t pairs[2] = {time_pairs(w0, 0, &wrong), time_pairs(w1, 1, &wrong)};
         if (wrong != 0)
             return false;
         const auto pair = [&](std::size_t i) { return static_cast<std::int64_t>(pairs[i / 8] >> (8 * (i % 8)) & 0xFF); };
         const std::int64_t year = pair(0) * 100 + pair(2), month = pair(5), mday = pair(8), hour = pair(11),
                            minute_of_hour = pair(14);
-        static constexpr std::int64_t MONTH_DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-        const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-        if (year < 1970 || month < 1 || month > 12 || mday < 1 ||
-            mday > MONTH_DAYS[month - 1] + (month == 2 && leap ? 1 : 0) || hour > 23 || minute_of_hour > 59)
+        const std::int64_t day = day_number(year, month, mday);
+        if (day < 0 || hour > 23 || minute_of_hour > 59)
             return false;
-        const std::int64_t day = days_from_civil(year, static_cast<int>(month), static_cast<int>(mday), leap);
         minute->words[0] = w0;
         minute->words[1] = w1;
         minute->ms = day * MS_PER_DAY + (hour * 60 + minute_of_hour) * 60000;
     }
     // The seconds and milliseconds, ":SS.mmmZ".
-    const std::uint64_t d = w2 & TIME_DIGITS[2];
-    const std::uint64_t zeros = TIME_DIGITS[2] & 0x3030303030303030u;
-    if ((((w2 & ~TIME_DIGITS[2]) ^ TIME_MARKS[2]) | ((d & 0xF0F0F0F0F0F0F0F0u) ^ zeros) |
-         (((d + (TIME_DIGITS[2] & 0x0606060606060606u)) & 0xF0F0F0F0F0F0F0F0u) ^ zeros)) != 0)
+    std::uint64_t wrong = 0;
+    const std::uint64_t pairs = time_pairs(w2, 2, &wrong);
+    if (wrong != 0)
         return false;
-    const std::uint64_t values = d & 0x0F0F0F0F0F0F0F0Fu;
-    const auto second = static_cast<std::int64_t>((values >> 8 & 0xFF) * 10 + (values >> 16 & 0xFF));
-    const auto ms = static_cast<std::int64_t>((values >> 32 & 0xFF) * 100 + (values >> 40 & 0xFF) * 10 +
-                                              (values >> 48 & 0xFF));
+    const auto second = static_cast<std::int64_t>(pairs >> 8 & 0xFF);
+    const auto ms = static_cast<std::int64_t>((pairs >> 32 & 0xFF) * 10 + (pairs >> 48 & 0xFF) / 10);
     if (second > 59)
         return false;
     p += 25;
