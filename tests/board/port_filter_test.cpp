@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -55,6 +56,38 @@ int stand_in()
     return ro;
 }
 
+// What `child` returns, made in a child process, since a filter is for
+// good: its text, sent back through a pipe the filters leave alone, and
+// the child's wait status (0: it sent it all).
+struct child_report {
+    std::string text;
+    int status = -1;
+};
+child_report in_child(const std::function<std::string()>& child)
+{
+    child_report r;
+    int report[2];
+    if (pipe(report) != 0)
+        return {std::string("pipe: ") + std::strerror(errno)};
+    const pid_t pid = fork();
+    if (pid < 0)
+        return {std::string("fork: ") + std::strerror(errno)};
+    if (pid == 0) {
+        close(report[0]);
+        const std::string lines = child();
+        const bool sent = write(report[1], lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+        _exit(sent ? 0 : 3);
+    }
+    close(report[1]);
+    char chunk[4096];
+    for (ssize_t n; (n = read(report[0], chunk, sizeof chunk)) > 0;)
+        r.text.append(chunk, static_cast<std::size_t>(n));
+    close(report[0]);
+    if (waitpid(pid, &r.status, 0) != pid)
+        r.status = -1;
+    return r;
+}
+
 TEST(PortFilter, TheDescriptorReadsTheTwoRegistersOnlyAndOtherDescriptorsWorkAsEver)
 {
     const int fd = stand_in();
@@ -64,35 +97,16 @@ TEST(PortFilter, TheDescriptorReadsTheTwoRegistersOnlyAndOtherDescriptorsWorkAsE
     ASSERT_EQ(pread(fd, &byte, 1, 0x60), 1);
     EXPECT_EQ(byte, 0x11);
 
-    int report[2];
-    ASSERT_EQ(pipe(report), 0) << std::strerror(errno);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0) << std::strerror(errno);
-    if (child == 0) {
-        close(report[0]);
+    const auto [text, status] = in_child([&] {
+        if (!confine_port_descriptor(fd, BASE))
+            return std::string("confine_port_descriptor failed: ") + std::strerror(errno) + "\n";
         std::string lines;
-        if (!confine_port_descriptor(fd, BASE)) {
-            lines = std::string("confine_port_descriptor failed: ") + std::strerror(errno) + "\n";
-        } else {
-            const auto probes = probe_port_descriptor(fd, BASE, 0xA5, 0x5A, false);
-            for (const auto& p : probes)
-                lines += (p.fault.empty() ? "PASS " : "FAIL ") + p.what +
-                         (p.fault.empty() ? "" : ": " + p.fault) + "\n";
-            lines += "end " + std::to_string(probes.size()) + "\n";
-        }
-        // Through another descriptor, which the filter leaves alone.
-        const bool sent = write(report[1], lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
-        _exit(sent ? 0 : 3);
-    }
-    close(report[1]);
-    std::string text;
-    char chunk[4096];
-    for (ssize_t n; (n = read(report[0], chunk, sizeof chunk)) > 0;)
-        text.append(chunk, static_cast<std::size_t>(n));
-    close(report[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << text;
+        const auto probes = probe_port_descriptor(fd, BASE, 0xA5, 0x5A, false);
+        for (const auto& p : probes)
+            lines += (p.fault.empty() ? "PASS " : "FAIL ") + p.what + (p.fault.empty() ? "" : ": " + p.fault) + "\n";
+        return lines + "end " + std::to_string(probes.size()) + "\n";
+    });
+    ASSERT_EQ(status, 0) << text;
 
     // Every probe ran (the last line counts them) and each was as it must be.
     std::size_t count = 0, at = 0;
@@ -150,12 +164,7 @@ TEST(AllowList, ARunsCallsWorkAndOthersAreRefused)
     const char* tmp = std::getenv("TMPDIR");
     std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/allow-XXXXXX";
     ASSERT_NE(mkdtemp(dir.data()), nullptr) << std::strerror(errno);
-    int report[2];
-    ASSERT_EQ(pipe(report), 0) << std::strerror(errno);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0) << std::strerror(errno);
-    if (child == 0) {
-        close(report[0]);
+    const auto [text, status] = in_child([&] {
         std::string lines;
         // Each case: what, its result (-1 with errno for a failure), and the
         // errno it must give, 0 where it must work.
@@ -176,7 +185,7 @@ TEST(AllowList, ARunsCallsWorkAndOthersAreRefused)
                             ? open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC)
                             : -1;
         if (tty < 0 || !confine_run("allow-list test"))
-            _exit(2);
+            return std::string("no terminal, or no allow-list\n");
         termios mode{};
         winsize size{};
         int waiting = 0;
@@ -234,19 +243,9 @@ TEST(AllowList, ARunsCallsWorkAndOthersAreRefused)
         }(), EPERM);
 #endif
 #undef CALL
-        lines += "end\n";
-        const bool sent = write(report[1], lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
-        _exit(sent ? 0 : 3);
-    }
-    close(report[1]);
-    std::string text;
-    char chunk[4096];
-    for (ssize_t n; (n = read(report[0], chunk, sizeof chunk)) > 0;)
-        text.append(chunk, static_cast<std::size_t>(n));
-    close(report[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << text;
+        return lines + "end\n";
+    });
+    EXPECT_EQ(status, 0) << text;
     EXPECT_EQ(text, "end\n");
     std::filesystem::remove_all(dir);
 }
