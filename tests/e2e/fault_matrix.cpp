@@ -2315,8 +2315,10 @@ const std::vector<row> ROWS = with_failed_calls(with_emptyings({
          c.expect(pid > 0 && next_record_written(c, &written), "it did not log");
          for (int i = 0; i < 12 && pid > 0; ++i) {
              c.expect(stop_for(pid, 300), "cannot stop it");
-             // Logging again, so that the next stop is a hold-up of its own.
-             c.expect(next_record_written(c, &written), "it did not go on");
+             // Logging again, so that the next stop is a hold-up of its own:
+             // the first record after the stop may have read the clock before
+             // it, the second read it after.
+             c.expect(next_record_written(c, &written) && next_record_written(c, &written), "it did not go on");
          }
          // The key goes in while it is stopped.
          c.expect(pid > 0 && kill(pid, SIGSTOP) == 0, "cannot stop it");
