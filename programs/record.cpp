@@ -232,6 +232,20 @@ std::int64_t day_number(std::int64_t year, std::int64_t month, std::int64_t mday
     return days_from_civil(year, static_cast<int>(month), static_cast<int>(mday), leap);
 }
 
+// An entry's steady time, from `p` to the CRC that ends the line at `end`:
+// "%lld.%03lld " in milliseconds, or -1 where it is not that.
+std::int64_t steady_ms_at(const char* p, const char* end)
+{
+    const std::ptrdiff_t digits = end - p - 13;
+    if (digits < 1 || digits > 13 || (p[0] == '0' && digits > 1) || end[-13] != '.' || end[-9] != ' ')
+        return -1;
+    const std::int64_t s = read_digits(p, static_cast<std::size_t>(digits));
+    const std::int64_t frac = read_digits(end - 12, 3);
+    if (s < 0 || s > 9223372036854LL || frac < 0)
+        return -1;
+    return s * 1000 + frac;
+}
+
 constexpr std::int64_t MS_PER_DAY = 86400000;
 constexpr std::int64_t LAST_MS = 253402300800000 - 1;  // 9999-12-31T23:59:59.999Z
 
@@ -533,18 +547,13 @@ bool parse_index_entry(const char* line, std::size_t length, index_entry* e)
     if (day < 0 || hour > 23 || minute > 59 || second > 59)
         return false;
     // Then from the end: the steady seconds as %lld.%03lld, the CRC as %08x.
-    const std::ptrdiff_t steady_digits = end - p - 13;
-    if (steady_digits < 1 || steady_digits > 13 || (p[0] == '0' && steady_digits > 1) || end[-13] != '.' ||
-        end[-9] != ' ')
-        return false;
-    const std::int64_t steady_s = read_digits(p, static_cast<std::size_t>(steady_digits));
-    const std::int64_t steady_frac = read_digits(end - 12, 3);
+    const std::int64_t steady_ms = steady_ms_at(p, end);
     const std::int64_t crc = hex_eight(end - 8);
-    if (steady_s < 0 || steady_s > 9223372036854LL || steady_frac < 0 || crc < 0)
+    if (steady_ms < 0 || crc < 0)
         return false;
     e->record = static_cast<std::int32_t>(negative ? -record : record);
     e->unix_ms = day * MS_PER_DAY + ((hour * 60 + minute) * 60 + second) * 1000 + ms;
-    e->steady_ms = steady_s * 1000 + steady_frac;
+    e->steady_ms = steady_ms;
     e->crc = static_cast<std::uint32_t>(crc);
     return true;
 }
@@ -598,13 +607,8 @@ bool parse_index_entry_of(const char* line, std::size_t length, const char* numb
     if (second > 59)
         return false;
     p += 25;
-    const std::ptrdiff_t steady_digits = end - p - 13;
-    if (steady_digits < 1 || steady_digits > 13 || (p[0] == '0' && steady_digits > 1) || end[-13] != '.' ||
-        end[-9] != ' ')
-        return false;
-    const std::int64_t steady_s = read_digits(p, static_cast<std::size_t>(steady_digits));
-    const std::int64_t steady_frac = read_digits(end - 12, 3);
-    if (steady_s < 0 || steady_s > 9223372036854LL || steady_frac < 0)
+    const std::int64_t steady_ms = steady_ms_at(p, end);
+    if (steady_ms < 0)
         return false;
     // The CRC as %08x writes it, compared rather than read: each nibble in
     // a byte of its own, the first lowest, then as its digit.
@@ -617,7 +621,7 @@ bool parse_index_entry_of(const char* line, std::size_t length, const char* numb
         return false;
     e->record = number;
     e->unix_ms = minute->ms + second * 1000 + ms;
-    e->steady_ms = steady_s * 1000 + steady_frac;
+    e->steady_ms = steady_ms;
     e->crc = crc;
     return true;
 }
