@@ -524,11 +524,24 @@ int check_log(const char* file)
     int status = 0;
     std::vector<std::uint32_t> crcs;  // of the whole records
     for (ssize_t got; status == 0 && (got = getline(&line, &room, f)) > 0; ++count) {
-        const std::string text(line, static_cast<std::size_t>(got));
+        std::string text(line, static_cast<std::size_t>(got));
         if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
-            std::printf("bad: a NUL byte at offset %llu\n", static_cast<unsigned long long>(offset + nul));
-            status = 1;
-            break;
+            // Only NUL bytes from here to the end: the records the power cut
+            // took, ext4 having kept the file's new size without the bytes
+            // written last, as for the index; what stands before them is a
+            // record cut short.
+            bool all = text.find_first_not_of('\0', nul) == std::string::npos;
+            for (int c; all && (c = std::fgetc(f)) != EOF;)
+                all = c == '\0';
+            if (!all) {
+                std::printf("bad: a NUL byte at offset %llu, and more records after it\n",
+                            static_cast<unsigned long long>(offset + nul));
+                status = 1;
+                break;
+            }
+            text.resize(nul);
+            if (text.empty())
+                break;
         }
         offset += static_cast<std::uint64_t>(got);
         const bool whole = text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0;
